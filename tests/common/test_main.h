@@ -28,5 +28,7 @@ struct TestRegistrar {
 } // namespace fenbridge::testing
 
 #define FENBRIDGE_TEST(Class)                                                                      \
-    static const fenbridge::testing::TestRegistrar fenbridgeRegistrar_##Class{                     \
-        #Class, [] { return std::unique_ptr<QObject>(new Class); }}
+    static const fenbridge::testing::TestRegistrar fenbridgeRegistrar_##Class                      \
+    {                                                                                              \
+#Class, [] { return std::unique_ptr<QObject>(new Class); }                                 \
+    }

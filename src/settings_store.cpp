@@ -1,0 +1,202 @@
+#include "settings_store.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+using nlohmann::ordered_json;
+
+QString SettingsStore::defaultPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
+           QStringLiteral("/settings.json");
+}
+
+SettingsStore::SettingsStore(QString path) : _path(std::move(path)) {}
+
+void SettingsStore::setErrorHandler(std::function<void(const QString &)> handler)
+{
+    _onError = std::move(handler);
+}
+
+void SettingsStore::_error(const QString &text) const
+{
+    if (_onError)
+        _onError(text);
+    else
+        qWarning("%s", qPrintable(text));
+}
+
+QCoro::Task<void> SettingsStore::open()
+{
+    _values.clear();
+    _unreadableCopy.clear();
+    QFile file(_path);
+    if (!file.exists())
+        co_return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        // Unreadable for now (permissions, a lock): start empty in memory but do not
+        // copy or replace the file on a guess; the first write will report if it fails.
+        _error(QStringLiteral("Settings: could not read %1: %2").arg(_path, file.errorString()));
+        co_return;
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+
+    ordered_json doc;
+    bool readable = true;
+    try {
+        doc = ordered_json::parse(bytes.constBegin(), bytes.constEnd());
+        readable = doc.is_object();
+    } catch (const ordered_json::exception &) {
+        readable = false;
+    }
+    if (!readable) {
+        const QString copy =
+            _path + QStringLiteral(".unreadable-") +
+            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        QFile::remove(copy);
+        if (QFile::copy(_path, copy))
+            _unreadableCopy = copy;
+        _error(QStringLiteral("Settings: %1 could not be read; a copy is kept as %2 and the "
+                              "settings start afresh")
+                   .arg(_path, _unreadableCopy.isEmpty() ? QStringLiteral("(copy failed)")
+                                                         : _unreadableCopy));
+        co_return;
+    }
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const QString key = QString::fromStdString(it.key());
+        const auto &v = it.value();
+        if (v.is_string())
+            _values.insert(key, QString::fromStdString(v.get<std::string>()));
+        else if (v.is_boolean())
+            _values.insert(key, v.get<bool>());
+        else if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+            continue;
+        else if (v.is_number_integer())
+            _values.insert(key, qint64(v.get<std::int64_t>()));
+        // Any other type was not written by us: it reads as absent.
+    }
+}
+
+std::optional<QString> SettingsStore::getString(const QString &key) const
+{
+    const auto it = _values.constFind(key);
+    if (it == _values.constEnd() || !std::holds_alternative<QString>(*it))
+        return std::nullopt;
+    return std::get<QString>(*it);
+}
+
+std::optional<qint64> SettingsStore::getInt(const QString &key) const
+{
+    const auto it = _values.constFind(key);
+    if (it == _values.constEnd() || !std::holds_alternative<qint64>(*it))
+        return std::nullopt;
+    return std::get<qint64>(*it);
+}
+
+std::optional<bool> SettingsStore::getBool(const QString &key) const
+{
+    const auto it = _values.constFind(key);
+    if (it == _values.constEnd() || !std::holds_alternative<bool>(*it))
+        return std::nullopt;
+    return std::get<bool>(*it);
+}
+
+QCoro::Task<bool> SettingsStore::setString(QString key, QString value)
+{
+    co_return _set(key, std::move(value));
+}
+
+QCoro::Task<bool> SettingsStore::setInt(QString key, qint64 value)
+{
+    co_return _set(key, value);
+}
+
+QCoro::Task<bool> SettingsStore::setBool(QString key, bool value)
+{
+    co_return _set(key, value);
+}
+
+bool SettingsStore::_set(const QString &key, Value value)
+{
+    _values.insert(key, std::move(value));
+    return _persist();
+}
+
+bool SettingsStore::_persist()
+{
+    // Keys in a stable order, so the file diffs well and tests can read it.
+    QStringList keys = _values.keys();
+    keys.sort();
+    ordered_json doc = ordered_json::object();
+    for (const QString &key : keys) {
+        const Value &v = _values.value(key);
+        const std::string k = key.toStdString();
+        if (const auto *s = std::get_if<QString>(&v))
+            doc[k] = s->toStdString();
+        else if (const auto *i = std::get_if<qint64>(&v))
+            doc[k] = std::int64_t(*i);
+        else
+            doc[k] = std::get<bool>(v);
+    }
+    const std::string text = doc.dump(2) + "\n";
+
+    QDir().mkpath(QFileInfo(_path).absolutePath());
+    QSaveFile file(_path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        _error(QStringLiteral("Settings: could not save %1: %2").arg(_path, file.errorString()));
+        return false;
+    }
+    if (file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit()) {
+        _error(QStringLiteral("Settings: could not save %1: %2").arg(_path, file.errorString()));
+        file.cancelWriting();
+        return false;
+    }
+    return true;
+}
+
+namespace Settings {
+
+QString defaultApiUrl()
+{
+    return QStringLiteral(FENBRIDGE_DEFAULT_API_URL);
+}
+
+QString apiUrl(const SettingsStore &store)
+{
+    return store.getString(apiUrlKey).value_or(defaultApiUrl());
+}
+
+QString tallyUrl(const SettingsStore &store)
+{
+    return store.getString(tallyUrlKey).value_or(defaultTallyUrl());
+}
+
+QString username(const SettingsStore &store)
+{
+    return store.getString(usernameKey).value_or(QString());
+}
+
+bool isInterval(qint64 minutes)
+{
+    return minutes == 0 || minutes == 2 || minutes == 5 || minutes == 10 || minutes == 30;
+}
+
+int interval(const SettingsStore &store)
+{
+    const auto stored = store.getInt(intervalKey);
+    return stored && isInterval(*stored) ? int(*stored) : 30;
+}
+
+QString perCompany(const QString &prefix, const QString &guid)
+{
+    return prefix + QLatin1Char('_') + guid;
+}
+
+} // namespace Settings

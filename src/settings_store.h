@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <variant>
+
+// The application's only persistent state: one JSON file of typed values (string,
+// integer, boolean). Opening loads everything; reads are synchronous and answer
+// nullopt for a key never written (or holding another type than the one asked for);
+// a write changes memory at once and then persists the whole file atomically, so a
+// crash or a full disk mid-write leaves the previous file whole.
+class SettingsStore {
+public:
+    using Value = std::variant<QString, qint64, bool>;
+
+    // The file under the per-user config location ("settings.json").
+    static QString defaultPath();
+
+    explicit SettingsStore(QString path = defaultPath());
+
+    // Loads the file. A missing file is a first start. A file that is not a JSON object
+    // is kept beside the original (".unreadable-<time>") and the store starts empty, so
+    // nothing is silently overwritten.
+    QCoro::Task<void> open();
+
+    std::optional<QString> getString(const QString &key) const;
+    std::optional<qint64> getInt(const QString &key) const;
+    std::optional<bool> getBool(const QString &key) const;
+
+    // Persisting failures never throw into callers: they go to the error handler (the
+    // controller's log) and are answered false.
+    QCoro::Task<bool> setString(QString key, QString value);
+    QCoro::Task<bool> setInt(QString key, qint64 value);
+    QCoro::Task<bool> setBool(QString key, bool value);
+
+    void setErrorHandler(std::function<void(const QString &)> handler);
+
+    QString path() const { return _path; }
+    // The copy made of an unreadable file at open, or "" when there was none.
+    QString unreadableCopy() const { return _unreadableCopy; }
+
+private:
+    bool _set(const QString &key, Value value);
+    bool _persist();
+    void _error(const QString &text) const;
+
+    QString _path;
+    QHash<QString, Value> _values;
+    QString _unreadableCopy;
+    std::function<void(const QString &)> _onError;
+};
+
+// The keys and their defaults, so every reader applies the same rules.
+namespace Settings {
+inline constexpr auto apiUrlKey = "apiUrl";
+inline constexpr auto tallyUrlKey = "tallyUrl";
+inline constexpr auto usernameKey = "username";
+inline constexpr auto intervalKey = "interval";
+inline constexpr auto companyKey = "company";
+inline constexpr auto companyNameKey = "companyName";
+
+QString defaultApiUrl();
+inline QString defaultTallyUrl()
+{
+    return QStringLiteral("http://localhost:9000");
+}
+
+QString apiUrl(const SettingsStore &store);
+QString tallyUrl(const SettingsStore &store);
+QString username(const SettingsStore &store);
+// Only 0, 2, 5, 10 and 30 are intervals; anything else stored reads as 30.
+int interval(const SettingsStore &store);
+bool isInterval(qint64 minutes);
+
+// "{prefix}_{guid}", such as "branch_{guid}" or "receipts_{guid}".
+QString perCompany(const QString &prefix, const QString &guid);
+} // namespace Settings
