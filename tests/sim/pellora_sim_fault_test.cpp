@@ -1,0 +1,151 @@
+// The fault switches of the Pellora simulator.
+
+#include "pellora_sim_http.h"
+#include "test_main.h"
+
+#include <QSignalSpy>
+#include <QTimer>
+
+using namespace pellorasimtest;
+using pellorasim::PelloraSimulator;
+
+class PelloraSimFaultTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void eachFaultHitsTheNextCallOnly_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message"); // empty: the body is not JSON
+        QTest::newRow("401") << "unauthorized" << 401 << "Unauthorized";
+        QTest::newRow("Invalid Session") << "invalidSession" << 200 << "Invalid Session";
+        QTest::newRow("502 page") << "badGateway" << 502 << "";
+        QTest::newRow("tagged refusal") << "refuse" << 200 << "CLASH: Widget exists";
+        QTest::newRow("canned bytes") << "canned" << 500 << "";
+    }
+    void eachFaultHitsTheNextCallOnly()
+    {
+        QFETCH(QString, fault);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        PelloraSimulator sim;
+        QVERIFY(sim.listen());
+        Client client(sim);
+        QCOMPARE(client.loginOwner().status(), 1);
+
+        pellorasim::Faults &faults = sim.faults();
+        faults.refuseMessage = "CLASH: Widget exists";
+        faults.cannedHttp = 500;
+        faults.cannedBody = R"({"status": "1", "message": 42})";
+        pellorasim::FaultSwitch &which = fault == "unauthorized"     ? faults.unauthorized
+                                         : fault == "invalidSession" ? faults.invalidSession
+                                         : fault == "badGateway"     ? faults.badGateway
+                                         : fault == "canned"         ? faults.canned
+                                                                     : faults.refuse;
+        which.next(1, "/account/tally/two-way");
+        // Another path is not hit, nor does it use the fault up.
+        QCOMPARE(client.post("/account/tally/sync-request/poll", "{}").status(), 1);
+
+        const HttpReply hit = client.post("/account/tally/two-way/set", R"({"on": true})");
+        QCOMPARE(hit.code, code);
+        if (fault == "canned") {
+            QCOMPARE(hit.body, faults.cannedBody);
+        } else if (message.isEmpty()) {
+            QVERIFY(hit.json.is_null());
+            QVERIFY(hit.contentType.startsWith("text/html"));
+            QVERIFY(hit.body.contains("502 Bad Gateway"));
+        } else {
+            QCOMPARE(hit.status(), 0);
+            QCOMPARE(hit.message(), message);
+        }
+        // The faulted call was not carried out; the next one is.
+        QVERIFY(!sim.state().twoWayEnabled);
+        QCOMPARE(client.post("/account/tally/two-way/set", R"({"on": true})").status(), 1);
+        QVERIFY(sim.state().twoWayEnabled);
+        QCOMPARE(sim.calls("/account/tally/two-way/set"), 2);
+    }
+
+    void aSwitchCanStayOn()
+    {
+        PelloraSimulator sim;
+        QVERIFY(sim.listen());
+        Client client(sim);
+        client.loginOwner();
+        sim.faults().invalidSession.always();
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(client.post("/account/tally/two-way/get", "{}").message(), "Invalid Session");
+        sim.faults().invalidSession.off();
+        QCOMPARE(client.post("/account/tally/two-way/get", "{}").status(), 1);
+    }
+
+    void aSlowAnswerComesLateButTheCallIsDoneAtOnce()
+    {
+        PelloraSimulator sim;
+        QVERIFY(sim.listen());
+        Client client(sim);
+        client.loginOwner();
+        sim.faults().slowMs = 300;
+        sim.faults().slow.next(1);
+
+        QNetworkAccessManager nam;
+        QNetworkRequest request(QUrl(sim.url().toString() + "/account/tally/two-way/set"));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json; charset=UTF-8");
+        request.setRawHeader("X-Session-Token", client.token.toUtf8());
+        QSignalSpy handled(&sim, &PelloraSimulator::requestHandled);
+        QNetworkReply *reply = nam.post(request, R"({"on": true})");
+        QVERIFY(fenbridge::testing::waitUntil([&] { return handled.count() == 1; }));
+        QVERIFY(sim.state().twoWayEnabled);
+        QVERIFY(!reply->isFinished());
+        QVERIFY(fenbridge::testing::waitUntil([&] { return reply->isFinished(); }));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QVERIFY(reply->readAll().contains("\"status\":1"));
+        delete reply;
+    }
+
+    void aClientThatGivesUpOnASlowAnswerHarmsNothing()
+    {
+        PelloraSimulator sim;
+        QVERIFY(sim.listen());
+        Client client(sim);
+        client.loginOwner();
+        sim.faults().slowMs = 200;
+        sim.faults().slow.always("/account/tally/sync-request");
+        {
+            Client impatient(sim);
+            impatient.token = client.token;
+            // Gives up long before the answer, and its connection goes with it.
+            QCOMPARE(impatient.post("/account/tally/sync-request/poll", "{}", 20).code, 0);
+        }
+        QCOMPARE(sim.state().syncPolls, 1);
+        // The late answer finds no connection and is dropped.
+        QVERIFY(fenbridge::testing::waitUntil(
+            [&] { return sim.findChildren<QTimer *>(Qt::FindDirectChildrenOnly).isEmpty(); }));
+        sim.faults().slow.off();
+        QCOMPARE(client.post("/account/tally/sync-request/poll", "{}").status(), 1);
+    }
+
+    void aSimulatorGoneWithAnswersHeldBack()
+    {
+        Client *client = nullptr;
+        {
+            PelloraSimulator sim;
+            QVERIFY(sim.listen());
+            client = new Client(sim);
+            client->loginOwner();
+            sim.faults().slowMs = 60000;
+            sim.faults().slow.always();
+            QNetworkAccessManager nam;
+            QNetworkRequest request(QUrl(sim.url().toString() + "/account/tally/two-way/get"));
+            request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+            request.setRawHeader("X-Session-Token", client->token.toUtf8());
+            QSignalSpy handled(&sim, &PelloraSimulator::requestHandled);
+            std::unique_ptr<QNetworkReply> reply(nam.post(request, "{}"));
+            QVERIFY(fenbridge::testing::waitUntil([&] { return handled.count() == 1; }));
+        }
+        delete client; // no crash, no leak of the held answer under the sanitizers
+    }
+};
+
+FENBRIDGE_TEST(PelloraSimFaultTest);
+#include "pellora_sim_fault_test.moc"
