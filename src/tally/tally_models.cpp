@@ -1,0 +1,95 @@
+#include "tally_models.h"
+
+namespace fenbridge {
+
+std::optional<QDate> TallyCompany::fyEnd() const
+{
+    if (!startingFrom)
+        return std::nullopt;
+    // Year + 1, same month, day - 1; day 0 is the last day of the month before.
+    return QDate(startingFrom->year() + 1, startingFrom->month(), 1)
+        .addDays(startingFrom->day() - 2);
+}
+
+std::optional<QDate> TallyCompany::syncTo() const
+{
+    const std::optional<QDate> end = fyEnd();
+    if (!end)
+        return std::nullopt;
+    if (endingAt && *endingAt > *end)
+        return endingAt;
+    return end;
+}
+
+QString TallyCompany::financialYear() const
+{
+    const std::optional<QDate> end = fyEnd();
+    if (!startingFrom || !end)
+        return QStringLiteral("-");
+    const int startYear = startingFrom->year();
+    if (end->year() == startYear)
+        return QString::number(startYear);
+    const int lastTwo = ((end->year() % 100) + 100) % 100;
+    return QStringLiteral("%1-%2").arg(startYear).arg(lastTwo, 2, 10, QLatin1Char('0'));
+}
+
+nlohmann::ordered_json VoucherLine::toJson() const
+{
+    nlohmann::ordered_json line = nlohmann::ordered_json::object();
+    line["ledger"] = ledger.toStdString();
+    line["debit"] = debit;
+    line["credit"] = credit;
+    return line;
+}
+
+BillAmounts::BillAmounts(std::initializer_list<Entry> entries)
+{
+    for (const Entry &entry : entries)
+        set(entry.first, entry.second);
+}
+
+void BillAmounts::set(const QString &name, double amount)
+{
+    for (Entry &entry : _entries) {
+        if (entry.first == name) {
+            entry.second = amount;
+            return;
+        }
+    }
+    _entries.append({name, amount});
+}
+
+std::optional<double> BillAmounts::value(const QString &name) const
+{
+    for (const Entry &entry : _entries)
+        if (entry.first == name)
+            return entry.second;
+    return std::nullopt;
+}
+
+QStringList BillAmounts::names() const
+{
+    QStringList result;
+    result.reserve(_entries.size());
+    for (const Entry &entry : _entries)
+        result.append(entry.first);
+    return result;
+}
+
+double TallyVoucher::totalDebit() const
+{
+    double sum = 0.0;
+    for (const VoucherLine &line : lines)
+        sum += line.debit;
+    return sum;
+}
+
+double TallyVoucher::totalCredit() const
+{
+    double sum = 0.0;
+    for (const VoucherLine &line : lines)
+        sum += line.credit;
+    return sum;
+}
+
+} // namespace fenbridge

@@ -1,0 +1,420 @@
+#include "run_task.h"
+#include "tally/reply_walker.h"
+#include "tally/tally_client.h"
+#include "tally/tally_source.h"
+#include "tally/tally_xml.h"
+#include "test_main.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+using namespace fenbridge;
+using fenbridge::testing::runTask;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray fixtureBytes(const char *name)
+{
+    QFile file(QStringLiteral(FENBRIDGE_TEST_DATA "/tally/") + QLatin1StringView(name));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", name);
+    return file.readAll();
+}
+
+QByteArray http(int status, const QByteArray &body, const QByteArray &extraHeaders = {})
+{
+    return "HTTP/1.1 " + QByteArray::number(status) + " Whatever\r\nContent-Type: text/xml\r\n" +
+           extraHeaders + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+const QByteArray closeWithoutAnswer = "<close>";
+
+// A stand-in for Tally's server: answers each request, in order, with the next canned bytes
+// (an empty answer never comes: the connection stays open and silent).
+class TallyStub : public QObject {
+public:
+    explicit TallyStub(QList<QByteArray> answers) : _answers(std::move(answers))
+    {
+        connect(&_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = _server.nextPendingConnection()) {
+                socket->setParent(this);
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+            }
+        });
+        if (!_server.listen(QHostAddress::LocalHost, 0))
+            qFatal("stub cannot listen");
+    }
+
+    QString url() const { return u"http://127.0.0.1:%1"_qs.arg(_server.serverPort()); }
+    QList<QByteArray> requests; // whole requests, headers and body
+    QList<QByteArray> bodies;
+
+private:
+    void read(QTcpSocket *socket)
+    {
+        QByteArray &buffer = _buffers[socket];
+        buffer += socket->readAll();
+        const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
+        if (headerEnd < 0)
+            return;
+        static const QRegularExpression lengthHeader(u"(?im)^content-length:\\s*(\\d+)"_qs);
+        const auto match = lengthHeader.match(QString::fromLatin1(buffer.left(headerEnd)));
+        const qsizetype length = match.hasMatch() ? match.captured(1).toLongLong() : 0;
+        if (buffer.size() < headerEnd + 4 + length)
+            return;
+        requests.append(buffer);
+        bodies.append(buffer.mid(headerEnd + 4, length));
+        buffer.clear();
+        const QByteArray answer = _answers.isEmpty() ? QByteArray() : _answers.takeFirst();
+        if (answer.isEmpty())
+            return; // accepted, never answered
+        if (answer != closeWithoutAnswer)
+            socket->write(answer);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer _server;
+    QList<QByteArray> _answers;
+    QHash<QTcpSocket *, QByteArray> _buffers;
+};
+
+// A port on which nothing listens.
+QString deadUrl()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = server.serverPort();
+    server.close();
+    return u"http://127.0.0.1:%1"_qs.arg(port);
+}
+
+// The two cleaning steps as the regular expressions that define them.
+QString cleanByPattern(QString text)
+{
+    static const QRegularExpression references(u"&#(?:[0-9]|1[0-9]|2[0-9]|3[01]);"_qs);
+    static const QRegularExpression characters(
+        u"[\\x00-\\x08\\x0B\\x0C\\x0E-\\x1F\\x{FFFE}\\x{FFFF}]"_qs);
+    text.remove(references);
+    text.remove(characters);
+    return text;
+}
+
+} // namespace
+
+class TallyClientTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void decodeReplacesBadBytes()
+    {
+        QCOMPARE(TallyClient::decodeReply("<A>caf\xc3\xa9 \xe9t\xff</A>"),
+                 u"<A>caf\u00e9 \ufffdt\ufffd</A>"_qs);
+        QCOMPARE(TallyClient::decodeReply({}), QString());
+    }
+
+    void clean_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("cleaned");
+        QTest::newRow("control references")
+            << u"A&#4;B&#0;C&#31;D&#9;&#10;&#13;E"_qs << u"ABCDE"_qs;
+        QTest::newRow("kept references")
+            << u"&#x4;&#04;&#32;&#65;&#;&#1"_qs << u"&#x4;&#04;&#32;&#65;&#;&#1"_qs;
+        QTest::newRow("raw characters") << u"a\x01\x08\x0b\x0c\x0e\x1f\ufffe\uffffb"_qs << u"ab"_qs;
+        QTest::newRow("kept white space") << u"a\tb\r\nc"_qs << u"a\tb\r\nc"_qs;
+        QTest::newRow("one pass only") << u"&#&#4;;"_qs << u"&#;"_qs;
+        // Steps run in order: a reference that only appears once a raw character is gone stays.
+        QTest::newRow("raw inside a reference") << u"&#\x01"
+                                                   "1;"_qs
+                                                << u"&#1;"_qs;
+        QTest::newRow("astral kept") << u"\U0001F600&#4;"_qs << u"\U0001F600"_qs;
+    }
+
+    void clean()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, cleaned);
+        QCOMPARE(TallyClient::clean(text), cleaned);
+        QCOMPARE(cleanByPattern(text), cleaned);
+    }
+
+    // The readers clean a reply piece by piece; any split must give the text the two
+    // patterns give, without breaking a surrogate pair.
+    void cleanInPiecesAgreesWithPatterns()
+    {
+        QRandomGenerator random(9000);
+        const QStringList alphabet = {u"&"_qs, u"#"_qs,      u"0"_qs,         u"1"_qs,    u"3"_qs,
+                                      u"4"_qs, u";"_qs,      u"x"_qs,         u"\x01"_qs, u"\t"_qs,
+                                      u"a"_qs, u"\ufffe"_qs, u"\U0001F600"_qs};
+        for (int i = 0; i < 5000; ++i) {
+            QString text;
+            const int length = int(random.bounded(16));
+            for (int k = 0; k < length; ++k)
+                text += alphabet[int(random.bounded(alphabet.size()))];
+            const QString expected = cleanByPattern(text);
+            QCOMPARE(TallyClient::clean(text), expected);
+            const qsizetype budget = 1 + random.bounded(4);
+            QString pieces;
+            qsizetype pos = 0;
+            while (pos < text.size()) {
+                pos = detail::cleanSome(text, pos, budget, pieces);
+                QVERIFY(pieces.isEmpty() || !pieces.back().isHighSurrogate() || pos == text.size());
+            }
+            QCOMPARE(pieces, expected);
+        }
+    }
+
+    void companies()
+    {
+        const QList<TallyCompany> companies =
+            TallyClient::parseCompanies(TallyClient::decodeReply(fixtureBytes("companies.xml")));
+        QCOMPARE(companies.size(), 3);
+
+        QCOMPARE(companies[0].name, u"Acme Traders"_qs); // &#4; gone from the attribute
+        QCOMPARE(companies[0].guid, u"guid-acme"_qs);
+        QCOMPARE(companies[0].startingFrom, std::optional<QDate>(QDate(2024, 4, 1)));
+        QCOMPARE(companies[0].booksFrom, std::optional<QDate>(QDate(2024, 5, 1)));
+        QCOMPARE(companies[0].endingAt, std::optional<QDate>(QDate(2025, 3, 31)));
+
+        QCOMPARE(companies[1].name, u"RawControl  Co"_qs); // raw U+0004 gone, spaces kept
+        QCOMPARE(companies[1].guid, QString());            // kept without a GUID
+        QCOMPARE(companies[1].startingFrom, std::optional<QDate>(QDate(2024, 1, 1)));
+        QCOMPARE(companies[1].endingAt, std::optional<QDate>());
+
+        QCOMPARE(companies[2].name, u"Rolled Over"_qs);
+        QCOMPARE(companies[2].startingFrom, std::optional<QDate>(QDate(2025, 1, 1)));
+        QCOMPARE(companies[2].endingAt, std::optional<QDate>());
+
+        QVERIFY(TallyClient::parseCompanies(u"<ENVELOPE><BODY/></ENVELOPE>"_qs).isEmpty());
+        QVERIFY_THROWS_EXCEPTION(TallyFormatError,
+                                 TallyClient::parseCompanies(u"<ENVELOPE><COMPANY>"_qs));
+    }
+
+    void activeCompany_data()
+    {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<std::optional<QString>>("active");
+        QTest::newRow("result") << u"<ENVELOPE><BODY><DATA><RESULT TYPE=\"String\"> Acme&#4; "
+                                   "</RESULT></DATA></BODY></ENVELOPE>"_qs
+                                << std::optional<QString>(u"Acme"_qs);
+        QTest::newRow("current company") << u"<ENVELOPE><CURRENTCOMPANY>Beta</CURRENTCOMPANY>"
+                                            "</ENVELOPE>"_qs
+                                         << std::optional<QString>(u"Beta"_qs);
+        QTest::newRow("result first, wherever it stands")
+            << u"<E><CURRENTCOMPANY>Beta</CURRENTCOMPANY><X><RESULT>Acme</RESULT></X></E>"_qs
+            << std::optional<QString>(u"Acme"_qs);
+        QTest::newRow("empty result is the answer")
+            << u"<E><RESULT> </RESULT><CURRENTCOMPANY>Beta</CURRENTCOMPANY></E>"_qs
+            << std::optional<QString>();
+        QTest::newRow("neither") << u"<ENVELOPE><STATUS>1</STATUS></ENVELOPE>"_qs
+                                 << std::optional<QString>();
+    }
+
+    void activeCompany()
+    {
+        QFETCH(QString, reply);
+        QFETCH(std::optional<QString>, active);
+        QCOMPARE(TallyClient::parseActiveCompany(reply), active);
+    }
+
+    void requestSendsUtf8Xml()
+    {
+        TallyStub stub({http(200, "<R>ok \xe9</R>")});
+        const QString body = u"<ENVELOPE>Sharma \u20b9 &amp; Sons</ENVELOPE>"_qs;
+        const QString reply = runTask(TallyClient(stub.url()).request(body));
+        QCOMPARE(reply, u"<R>ok \ufffd</R>"_qs);
+
+        QCOMPARE(stub.requests.size(), 1);
+        const QByteArray request = stub.requests[0];
+        QVERIFY(request.startsWith("POST / HTTP/1.1\r\n"));
+        QVERIFY(request.contains("\r\nContent-Type: text/xml; charset=utf-8\r\n"));
+        QVERIFY(request.contains("\r\nConnection: close\r\n"));
+        QCOMPARE(stub.bodies[0], body.toUtf8());
+    }
+
+    // The client may be dropped as soon as the request has started.
+    void clientMayGoAwayDuringARequest()
+    {
+        TallyStub stub({http(200, "<R/>"), http(200, "<R/>"), http(200, "<R/>")});
+        QCoro::Task<QString> request = [&] {
+            const TallyClient client(stub.url());
+            return client.request(u"<X/>"_qs);
+        }();
+        QCOMPARE(runTask(std::move(request)), u"<R/>"_qs);
+
+        QCoro::Task<TallyConnectionResult> test = [&] {
+            const TallyClient client(stub.url());
+            return client.test();
+        }();
+        QVERIFY(runTask(std::move(test)).succeeded());
+    }
+
+    void requestFailures_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("timeout");
+        QTest::addColumn<QString>("message"); // exact, or "" when the HTTP stack words it
+        QTest::newRow("status 500")
+            << http(500, "<ERROR/>") << false << u"Tally replied HTTP 500"_qs;
+        QTest::newRow("status 404") << http(404, "") << false << u"Tally replied HTTP 404"_qs;
+        QTest::newRow("redirect is not followed")
+            << http(302, "", "Location: http://127.0.0.1:1/elsewhere\r\n") << false
+            << u"Tally replied HTTP 302"_qs;
+        QTest::newRow("body cut short")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<ENVELOPE>") << false
+            << QString();
+        QTest::newRow("garbage instead of HTTP")
+            << QByteArray("hello\r\n\r\n") << false
+            << u"Tally closed the connection without replying"_qs;
+        QTest::newRow("silent") << QByteArray() << true << QString();
+        QTest::newRow("closed without answer")
+            << closeWithoutAnswer << false << u"Tally closed the connection without replying"_qs;
+    }
+
+    void requestFailures()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, timeout);
+        QFETCH(QString, message);
+        TallyStub stub({answer, answer, answer});
+        const TallyClient client(stub.url(), 300ms);
+        try {
+            runTask(client.request(u"<X/>"_qs));
+            QFAIL("the request succeeded");
+        } catch (const TallyTimeoutError &) {
+            QVERIFY(timeout);
+        } catch (const TallyTransportError &error) {
+            QVERIFY(!timeout);
+            if (!message.isEmpty())
+                QCOMPARE(error.message(), message);
+            QVERIFY(!error.message().isEmpty());
+        }
+        QCOMPARE(stub.requests.size(), 1); // never sent twice
+    }
+
+    void nothingAnswering()
+    {
+        const QString url = deadUrl();
+        const TallyConnectionResult result = runTask(TallyClient(url).test());
+        QVERIFY(!result.reached);
+        QVERIFY(!result.succeeded());
+        QVERIFY(result.companies.isEmpty());
+        const QString prefix =
+            u"Nothing answered at %1. Is Tally open with its HTTP server enabled "
+            "(F1 Help > Settings > Connectivity > Client/Server, port 9000)? ("_qs.arg(url);
+        QVERIFY2(result.error->startsWith(prefix), qPrintable(*result.error));
+        QVERIFY(result.error->endsWith(u')'));
+        QVERIFY(result.error->size() > prefix.size() + 1); // the HTTP stack's description
+    }
+
+    void testMessages_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("answers");
+        QTest::addColumn<bool>("reached");
+        QTest::addColumn<QString>("error"); // a prefix; "" for none
+        QTest::addColumn<int>("companies");
+        QTest::addColumn<std::optional<QString>>("active");
+
+        const QByteArray list = fixtureBytes("companies.xml");
+        const QByteArray active = "<ENVELOPE><BODY><DATA><RESULT>Acme Traders</RESULT></DATA>"
+                                  "</BODY></ENVELOPE>";
+        QTest::newRow("both answered")
+            << QList<QByteArray>{http(200, list), http(200, active)} << true << QString() << 3
+            << std::optional<QString>(u"Acme Traders"_qs);
+        QTest::newRow("status 500")
+            << QList<QByteArray>{http(500, "oops")} << false
+            << u"Nothing answered at %URL. Is Tally open with its HTTP server enabled (F1 Help > "
+               "Settings > Connectivity > Client/Server, port 9000)? (Tally replied HTTP 500)"_qs
+            << 0 << std::optional<QString>();
+        QTest::newRow("silent") << QList<QByteArray>{QByteArray()} << false
+                                << u"Tally did not reply within 15 seconds."_qs << 0
+                                << std::optional<QString>();
+        QTest::newRow("unparsable")
+            << QList<QByteArray>{http(200, "<ENVELOPE><COMPANY>")} << true
+            << u"Could not parse the reply: "_qs << 0 << std::optional<QString>();
+        QTest::newRow("no company")
+            << QList<QByteArray>{http(200, "<ENVELOPE/>"), http(200, active)} << true << QString()
+            << 0 << std::optional<QString>(u"Acme Traders"_qs);
+        QTest::newRow("current company fails")
+            << QList<QByteArray>{http(200, list), http(500, "")} << true << QString() << 3
+            << std::optional<QString>();
+        QTest::newRow("current company silent")
+            << QList<QByteArray>{http(200, list), QByteArray()} << true << QString() << 3
+            << std::optional<QString>();
+        QTest::newRow("current company unparsable")
+            << QList<QByteArray>{http(200, list), http(200, "<RESULT>")} << true << QString() << 3
+            << std::optional<QString>();
+    }
+
+    void testMessages()
+    {
+        QFETCH(QList<QByteArray>, answers);
+        QFETCH(bool, reached);
+        QFETCH(QString, error);
+        QFETCH(int, companies);
+        QFETCH(std::optional<QString>, active);
+
+        TallyStub stub(answers);
+        const TallyConnectionResult result = runTask(TallyClient(stub.url(), 300ms).test());
+        QCOMPARE(result.reached, reached);
+        if (error.isEmpty()) {
+            QCOMPARE(result.error, std::optional<QString>());
+            QVERIFY(result.succeeded());
+        } else {
+            error.replace(u"%URL"_qs, stub.url());
+            QVERIFY2(result.error && result.error->startsWith(error),
+                     qPrintable(result.error.value_or(u"no error"_qs)));
+        }
+        QCOMPARE(result.companies.size(), companies);
+        QCOMPARE(result.activeCompany, active);
+        // One request after the other: the current company is asked only after the list.
+        QCOMPARE(stub.bodies.value(0), TallyClient::companiesRequest().toUtf8());
+        if (stub.bodies.size() > 1)
+            QCOMPARE(stub.bodies[1], TallyClient::activeCompanyRequest().toUtf8());
+    }
+
+    void sourceSendsEachRequestAndReadsItsReply()
+    {
+        TallyStub stub(
+            {http(200, fixtureBytes("groups.xml")), http(200, fixtureBytes("ledgers.xml")),
+             http(200, fixtureBytes("stock_items.xml")), http(200, fixtureBytes("vouchers.xml"))});
+        const QString company = u"Acme & Sons"_qs;
+        TallyHttpSource source(TallyClient(stub.url()), company);
+        TallySource &reader = source;
+
+        QCOMPARE(runTask(reader.groups()).size(), 4);
+        QCOMPARE(runTask(reader.ledgers(57)).size(), 3);
+        QCOMPARE(runTask(reader.stockItems()).size(), 2);
+        const QList<TallyVoucher> vouchers =
+            runTask(reader.vouchers(QDate(2024, 4, 1), QDate(2024, 4, 30), 5));
+        QCOMPARE(vouchers.size(), 5);
+        QCOMPARE(vouchers[0].guid, u"guid-sale"_qs);
+
+        QCOMPARE(stub.bodies,
+                 (QList<QByteArray>{
+                     TallyXml::groupsRequest(company).toUtf8(),
+                     TallyXml::ledgersRequest(company, 57).toUtf8(),
+                     TallyXml::stockItemsRequest(company).toUtf8(),
+                     TallyXml::vouchersRequest(company, QDate(2024, 4, 1), QDate(2024, 4, 30), 5)
+                         .toUtf8()}));
+    }
+
+    void sourcePassesErrorsOn()
+    {
+        TallyStub stub({http(200, "<ENVELOPE><VOUCHER>"), http(503, "")});
+        TallyHttpSource source(TallyClient(stub.url()), u"Acme"_qs);
+        QVERIFY_THROWS_EXCEPTION(TallyFormatError,
+                                 runTask(source.vouchers(QDate(2024, 4, 1), QDate(2024, 4, 30))));
+        QVERIFY_THROWS_EXCEPTION(TallyTransportError, runTask(source.ledgers()));
+        QCOMPARE(stub.bodies[1], TallyXml::ledgersRequest(u"Acme"_qs, 0).toUtf8());
+    }
+};
+
+FENBRIDGE_TEST(TallyClientTest);
+#include "tally_client_test.moc"

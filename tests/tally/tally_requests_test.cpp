@@ -1,0 +1,314 @@
+#include "tally/tally_client.h"
+#include "tally/tally_xml.h"
+#include "test_main.h"
+
+#include <QTest>
+#include <QXmlStreamReader>
+
+using namespace fenbridge;
+
+namespace {
+
+// Every builder's text must be well-formed XML that our own parser reads back.
+bool wellFormed(const QString &xml)
+{
+    QXmlStreamReader reader(xml);
+    reader.setNamespaceProcessing(false);
+    while (!reader.atEnd())
+        reader.readNext();
+    return !reader.hasError();
+}
+
+} // namespace
+
+class TallyRequestsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void ymdPadsEveryPart()
+    {
+        QCOMPARE(TallyXml::ymd(QDate(2024, 4, 1)), u"20240401"_qs);
+        QCOMPARE(TallyXml::ymd(QDate(999, 12, 31)), u"09991231"_qs);
+    }
+
+    void groupsRequestWhole()
+    {
+        QCOMPARE(
+            TallyXml::groupsRequest(u"Acme"_qs),
+            u"<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST>"
+            "<TYPE>Collection</TYPE><ID>PLRGroups</ID></HEADER>\n"
+            "<BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
+            "<SVCURRENTCOMPANY>Acme</SVCURRENTCOMPANY></STATICVARIABLES>\n"
+            "<TDL><TDLMESSAGE><COLLECTION NAME=\"PLRGroups\" ISMODIFY=\"No\"><TYPE>Group</TYPE>"
+            "<FETCH>Name, Parent, GUID, AlterID</FETCH></COLLECTION></TDLMESSAGE></TDL>\n"
+            "</DESC></BODY></ENVELOPE>"_qs);
+        QVERIFY(TallyXml::stockItemsRequest(u"Acme"_qs)
+                    .contains(u"<COLLECTION NAME=\"PLRStockItems\" ISMODIFY=\"No\"><TYPE>StockItem"
+                              "</TYPE><FETCH>Name, GUID, AlterID</FETCH></COLLECTION>"_qs));
+    }
+
+    void ledgersRequestFilter()
+    {
+        const QString all = TallyXml::ledgersRequest(u"Acme"_qs, 0);
+        QVERIFY(!all.contains(u"<FILTER>"_qs));
+        QVERIFY(!all.contains(u"<SYSTEM"_qs));
+        QVERIFY(all.contains(
+            u"<FETCH>Name, Parent, GUID, AlterID, OpeningBalance, PartyGSTIN, IncomeTaxNumber, "
+            "LedgerMobile, LedgerPhone, Email, LedMailingDetails.Address, "
+            "LedMailingDetails.Pincode</FETCH></COLLECTION></TDLMESSAGE>"_qs));
+
+        const QString changed = TallyXml::ledgersRequest(u"Acme"_qs, 57);
+        QVERIFY(changed.contains(u"</FETCH><FILTER>PLRLedgersAltered</FILTER></COLLECTION>"
+                                 "<SYSTEM TYPE=\"Formulae\" NAME=\"PLRLedgersAltered\">"
+                                 "$AlterID &gt; 57</SYSTEM></TDLMESSAGE>"_qs));
+        QCOMPARE(changed.count(u"<FILTER>"_qs), 1);
+        QVERIFY(!changed.contains(u"SVFROMDATE"_qs));
+        QVERIFY(wellFormed(changed));
+    }
+
+    void vouchersRequestWorkedExample()
+    {
+        const QString request = TallyXml::vouchersRequest(u"Acme & Sons"_qs, QDate(2024, 4, 1),
+                                                          QDate(2024, 4, 30), 120);
+        QVERIFY(request.contains(
+            u"<SVCURRENTCOMPANY>Acme &amp; Sons</SVCURRENTCOMPANY><SVFROMDATE>20240401"
+            "</SVFROMDATE><SVTODATE>20240430</SVTODATE></STATICVARIABLES>\n"_qs));
+        QVERIFY(request.contains(
+            u"<FILTER>PLRVouchersAltered</FILTER><FILTER>PLRVouchersFrom</FILTER>"
+            "<FILTER>PLRVouchersTo</FILTER></COLLECTION>"
+            "<SYSTEM TYPE=\"Formulae\" NAME=\"PLRVouchersAltered\">$AlterID &gt; 120</SYSTEM>"
+            "<SYSTEM TYPE=\"Formulae\" NAME=\"PLRVouchersFrom\">$Date &gt;= $$Date:\"1-Apr-2024\""
+            "</SYSTEM>"
+            "<SYSTEM TYPE=\"Formulae\" NAME=\"PLRVouchersTo\">$Date &lt; $$Date:\"1-May-2024\""
+            "</SYSTEM></TDLMESSAGE></TDL>\n</DESC></BODY></ENVELOPE>"_qs));
+        QVERIFY(request.contains(u"<TYPE>Voucher</TYPE><FETCH>Date, GUID, AlterID, MasterID, "
+                                 "VoucherTypeName, VoucherNumber, Reference, Narration, "
+                                 "IsCancelled, IsOptional, AllLedgerEntries.LedgerName, "
+                                 "AllLedgerEntries.Amount, AllLedgerEntries.BillAllocations.Name, "
+                                 "AllLedgerEntries.BillAllocations.BillType, "
+                                 "AllLedgerEntries.BillAllocations.Amount, "
+                                 "AllInventoryEntries.AccountingAllocations.LedgerName, "
+                                 "AllInventoryEntries.AccountingAllocations.Amount, "
+                                 "AllInventoryEntries.StockItemName, AllInventoryEntries.Rate, "
+                                 "AllInventoryEntries.Amount, AllInventoryEntries.BilledQty"
+                                 "</FETCH>"_qs));
+        QVERIFY(wellFormed(request));
+
+        const QString yearEnd =
+            TallyXml::vouchersRequest(u"Acme"_qs, QDate(2024, 12, 1), QDate(2024, 12, 31), 0);
+        QVERIFY(yearEnd.contains(u"$Date &lt; $$Date:\"1-Jan-2025\"</SYSTEM>"_qs));
+        QVERIFY(yearEnd.contains(u"<SVTODATE>20241231</SVTODATE>"_qs));
+        QVERIFY(!yearEnd.contains(u"Altered"_qs));
+        QVERIFY(yearEnd.contains(u"<COLLECTION NAME=\"PLRVouchers\" ISMODIFY=\"No\">"_qs));
+    }
+
+    void companyNameEscaped()
+    {
+        const QString request = TallyXml::groupsRequest(u"\"Big\" <Co> & Sons' Ltd"_qs);
+        QVERIFY(request.contains(
+            u"<SVCURRENTCOMPANY>&quot;Big&quot; &lt;Co&gt; &amp; Sons' Ltd</SVCURRENTCOMPANY>"_qs));
+        QVERIFY(wellFormed(request));
+    }
+
+    void fixedRequestsOfTheTest()
+    {
+        QCOMPARE(TallyClient::companiesRequest(),
+                 u"<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST>"
+                 "<TYPE>Collection</TYPE><ID>PLRCompanies</ID></HEADER>\n"
+                 "<BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
+                 "</STATICVARIABLES>\n"
+                 "<TDL><TDLMESSAGE><COLLECTION NAME=\"PLRCompanies\" ISMODIFY=\"No\"><TYPE>Company"
+                 "</TYPE>\n<FETCH>Name, GUID, StartingFrom, BooksFrom, EndingAt</FETCH>"
+                 "</COLLECTION></TDLMESSAGE></TDL>\n</DESC></BODY></ENVELOPE>"_qs);
+        QCOMPARE(TallyClient::activeCompanyRequest(),
+                 u"<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST>"
+                 "<TYPE>Function</TYPE><ID>$$CurrentCompany</ID></HEADER>\n"
+                 "<BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
+                 "</STATICVARIABLES></DESC></BODY></ENVELOPE>"_qs);
+    }
+
+    void receiptWithBillsAndRemainder()
+    {
+        const BillAmounts bills{{u"INV-1"_qs, 500}, {u"INV-2"_qs, 300}};
+        const QString request = TallyXml::createVoucherRequest(
+            u"Acme & Sons"_qs, bills, QDate(2024, 4, 10), u"HDFC Bank"_qs, u"Paid in full"_qs,
+            u"Sharma & Sons"_qs, 900, u"Receipt"_qs);
+        QCOMPARE(
+            request,
+            u"<ENVELOPE><HEADER><TALLYREQUEST>Import Data</TALLYREQUEST></HEADER><BODY><IMPORTDATA>"
+            "<REQUESTDESC><REPORTNAME>Vouchers</REPORTNAME><STATICVARIABLES><SVCURRENTCOMPANY>"
+            "Acme &amp; Sons</SVCURRENTCOMPANY></STATICVARIABLES></REQUESTDESC><REQUESTDATA>"
+            "<TALLYMESSAGE xmlns:UDF=\"TallyUDF\"><VOUCHER VCHTYPE=\"Receipt\" ACTION=\"Create\">"
+            "<DATE>20240410</DATE><VOUCHERTYPENAME>Receipt</VOUCHERTYPENAME><NARRATION>Paid in "
+            "full</NARRATION><PARTYLEDGERNAME>Sharma &amp; Sons</PARTYLEDGERNAME>"
+            "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Sharma &amp; Sons</LEDGERNAME><ISDEEMEDPOSITIVE>No"
+            "</ISDEEMEDPOSITIVE><AMOUNT>900.00</AMOUNT>"
+            "<BILLALLOCATIONS.LIST><NAME>INV-1</NAME><BILLTYPE>Agst Ref</BILLTYPE><AMOUNT>500.00"
+            "</AMOUNT></BILLALLOCATIONS.LIST>"
+            "<BILLALLOCATIONS.LIST><NAME>INV-2</NAME><BILLTYPE>Agst Ref</BILLTYPE><AMOUNT>300.00"
+            "</AMOUNT></BILLALLOCATIONS.LIST>"
+            "<BILLALLOCATIONS.LIST><BILLTYPE>On Account</BILLTYPE><AMOUNT>100.00</AMOUNT>"
+            "</BILLALLOCATIONS.LIST></ALLLEDGERENTRIES.LIST>"
+            "<ALLLEDGERENTRIES.LIST><LEDGERNAME>HDFC Bank</LEDGERNAME><ISDEEMEDPOSITIVE>Yes"
+            "</ISDEEMEDPOSITIVE><AMOUNT>-900.00</AMOUNT></ALLLEDGERENTRIES.LIST>"
+            "</VOUCHER></TALLYMESSAGE></REQUESTDATA></IMPORTDATA></BODY></ENVELOPE>"_qs);
+        QVERIFY(wellFormed(request));
+    }
+
+    void paymentWithoutBills()
+    {
+        const QString request =
+            TallyXml::createVoucherRequest(u"Acme"_qs, {}, QDate(2024, 5, 2), u"Cash"_qs,
+                                           u"Rent"_qs, u"Landlord"_qs, 500, u"Payment"_qs);
+        QVERIFY(request.contains(
+            u"<VOUCHER VCHTYPE=\"Payment\" ACTION=\"Create\"><DATE>20240502</DATE>"_qs));
+        QVERIFY(request.contains(u"<ALLLEDGERENTRIES.LIST><LEDGERNAME>Landlord</LEDGERNAME>"
+                                 "<ISDEEMEDPOSITIVE>Yes</ISDEEMEDPOSITIVE><AMOUNT>-500.00</AMOUNT>"
+                                 "</ALLLEDGERENTRIES.LIST>"_qs));
+        QVERIFY(request.contains(u"<ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME>"
+                                 "<ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE><AMOUNT>500.00</AMOUNT>"
+                                 "</ALLLEDGERENTRIES.LIST>"_qs));
+        QVERIFY(!request.contains(u"BILLALLOCATIONS"_qs));
+    }
+
+    void allocations_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<double>("amount");
+        QTest::addColumn<double>("firstBill");
+        QTest::addColumn<double>("secondBill");
+        QTest::addColumn<QString>("allocations");
+
+        QTest::newRow("settled within half a cent")
+            << u"Receipt"_qs << 900.0 << 500.0 << 399.995 << u"INV-1 500.00|INV-2 400.00"_qs;
+        QTest::newRow("just over half a cent") << u"Receipt"_qs << 900.0 << 500.0 << 399.994
+                                               << u"INV-1 500.00|INV-2 399.99|On Account 0.01"_qs;
+        QTest::newRow("bills above the amount")
+            << u"Receipt"_qs << 700.0 << 500.0 << 300.0 << u"INV-1 500.00|INV-2 300.00"_qs;
+        QTest::newRow("payment signs") << u"Payment"_qs << 1000.0 << 500.0 << 300.0
+                                       << u"INV-1 -500.00|INV-2 -300.00|On Account -200.00"_qs;
+        QTest::newRow("odd cents") << u"Receipt"_qs << 99.999 << 33.333 << 33.333
+                                   << u"INV-1 33.33|INV-2 33.33|On Account 33.33"_qs;
+    }
+
+    void allocations()
+    {
+        QFETCH(QString, type);
+        QFETCH(double, amount);
+        QFETCH(double, firstBill);
+        QFETCH(double, secondBill);
+        QFETCH(QString, allocations);
+        const BillAmounts bills{{u"INV-1"_qs, firstBill}, {u"INV-2"_qs, secondBill}};
+        const QString request = TallyXml::createVoucherRequest(
+            u"Acme"_qs, bills, QDate(2024, 4, 1), u"Cash"_qs, QString(), u"Party"_qs, amount, type);
+
+        QStringList found;
+        QXmlStreamReader reader(request);
+        QString name;
+        QString billType;
+        while (!reader.atEnd()) {
+            reader.readNext();
+            if (!reader.isStartElement())
+                continue;
+            if (reader.name() == u"NAME")
+                name = reader.readElementText();
+            else if (reader.name() == u"BILLTYPE")
+                billType = reader.readElementText();
+            else if (reader.name() == u"AMOUNT" && !billType.isEmpty()) {
+                found.append((billType == u"On Account" ? billType : name) + u' ' +
+                             reader.readElementText());
+                name.clear();
+                billType.clear();
+            }
+        }
+        QVERIFY(!reader.hasError());
+        QCOMPARE(found.join(u'|'), allocations);
+    }
+
+    void roundedAndEscapedTexts()
+    {
+        const QString request = TallyXml::createVoucherRequest(
+            u"A&B"_qs, {{u"Bill <1>"_qs, 10}}, QDate(2024, 4, 1), u"Cash & Bank"_qs,
+            u"Tom & \"Jerry\""_qs, u"P&Q"_qs, 99.999, u"Receipt"_qs);
+        QVERIFY(request.contains(u"<AMOUNT>100.00</AMOUNT><BILLALLOCATIONS.LIST>"_qs));
+        QVERIFY(request.contains(u"<AMOUNT>-100.00</AMOUNT></ALLLEDGERENTRIES.LIST>"_qs));
+        QVERIFY(request.contains(u"<NARRATION>Tom &amp; &quot;Jerry&quot;</NARRATION>"_qs));
+        QVERIFY(request.contains(u"<PARTYLEDGERNAME>P&amp;Q</PARTYLEDGERNAME>"_qs));
+        QVERIFY(request.contains(u"<LEDGERNAME>Cash &amp; Bank</LEDGERNAME>"_qs));
+        QVERIFY(request.contains(u"<NAME>Bill &lt;1&gt;</NAME>"_qs));
+        QVERIFY(request.contains(u"<AMOUNT>90.00</AMOUNT></BILLALLOCATIONS.LIST>"_qs));
+        QVERIFY(wellFormed(request));
+    }
+
+    void ledgerRequest()
+    {
+        QCOMPARE(
+            TallyXml::createLedgerRequest(u"Acme & Co"_qs, u"a&b@example.in"_qs,
+                                          u"Rao \"Traders\""_qs, u"Sundry Debtors"_qs,
+                                          u"+91 98200 00001"_qs),
+            u"<ENVELOPE><HEADER><TALLYREQUEST>Import Data</TALLYREQUEST></HEADER><BODY>"
+            "<IMPORTDATA><REQUESTDESC><REPORTNAME>All Masters</REPORTNAME><STATICVARIABLES>"
+            "<SVCURRENTCOMPANY>Acme &amp; Co</SVCURRENTCOMPANY><IMPORTDUPS>@@DUPIGNORE"
+            "</IMPORTDUPS></STATICVARIABLES></REQUESTDESC><REQUESTDATA><TALLYMESSAGE "
+            "xmlns:UDF=\"TallyUDF\"><LEDGER NAME=\"Rao &quot;Traders&quot;\" ACTION=\"Create\">"
+            "<NAME>Rao &quot;Traders&quot;</NAME><PARENT>Sundry Debtors</PARENT>"
+            "<LEDGERMOBILE>+91 98200 00001</LEDGERMOBILE><EMAIL>a&amp;b@example.in</EMAIL>"
+            "</LEDGER></TALLYMESSAGE></REQUESTDATA></IMPORTDATA></BODY></ENVELOPE>"_qs);
+
+        const QString bare = TallyXml::createLedgerRequest(u"Acme"_qs, std::nullopt, u"Rao"_qs,
+                                                           u"Sundry Creditors"_qs, std::nullopt);
+        QVERIFY(!bare.contains(u"LEDGERMOBILE"_qs));
+        QVERIFY(!bare.contains(u"EMAIL"_qs));
+        QVERIFY(bare.contains(u"<PARENT>Sundry Creditors</PARENT></LEDGER>"_qs));
+    }
+
+    void importReply_data()
+    {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<std::optional<QString>>("refusal");
+
+        const auto envelope = [](const QString &body) {
+            return u"<ENVELOPE>\r\n <HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER>\r\n"
+                   " <BODY><DATA><IMPORTRESULT>%1</IMPORTRESULT></DATA></BODY>\r\n</ENVELOPE>"_qs
+                       .arg(body);
+        };
+        QTest::newRow("created") << envelope(u"<CREATED> 1 </CREATED><ERRORS>0</ERRORS>"_qs)
+                                 << std::optional<QString>();
+        QTest::newRow("created despite a line error")
+            << envelope(u"<CREATED>1</CREATED><LINEERROR>ignored</LINEERROR>"_qs)
+            << std::optional<QString>();
+        QTest::newRow("line error")
+            << envelope(u"<CREATED>0</CREATED><ERRORS>1</ERRORS><LINEERROR>Ledger 'X&amp;Y' does "
+                        "not exist!</LINEERROR>"_qs)
+            << std::optional<QString>(u"Ledger 'X&Y' does not exist!"_qs);
+        QTest::newRow("two created") << envelope(u"<CREATED>2</CREATED>"_qs)
+                                     << std::optional<QString>(u"Tally did not accept it"_qs);
+        QTest::newRow("neither") << envelope(u"<ALTERED>1</ALTERED>"_qs)
+                                 << std::optional<QString>(u"Tally did not accept it"_qs);
+        QTest::newRow("empty line error")
+            << envelope(u"<CREATED>0</CREATED><LINEERROR> </LINEERROR>"_qs)
+            << std::optional<QString>(u"Tally did not accept it"_qs);
+        QTest::newRow("only the first created counts")
+            << envelope(u"<CREATED>0</CREATED><CREATED>1</CREATED>"_qs)
+            << std::optional<QString>(u"Tally did not accept it"_qs);
+        QTest::newRow("prefixed is another element")
+            << envelope(u"<UDF:CREATED>1</UDF:CREATED>"_qs)
+            << std::optional<QString>(u"Tally did not accept it"_qs);
+    }
+
+    void importReply()
+    {
+        QFETCH(QString, reply);
+        QFETCH(std::optional<QString>, refusal);
+        QCOMPARE(TallyXml::importRefusal(reply), refusal);
+    }
+
+    void malformedImportReply()
+    {
+        QVERIFY_THROWS_EXCEPTION(TallyFormatError,
+                                 TallyXml::importRefusal(u"<RESPONSE><CREATED>1</CREATED>"_qs));
+    }
+};
+
+FENBRIDGE_TEST(TallyRequestsTest);
+#include "tally_requests_test.moc"
