@@ -1,0 +1,259 @@
+#include "api/pellora_api.h"
+
+#include <QCoro/QCoroNetworkReply>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QTimer>
+#include <memory>
+#include <vector>
+
+namespace fenbridge {
+
+namespace {
+
+const QString sessionOverMessage = QStringLiteral("Your session has expired. Sign in again.");
+
+// Replies are a few levels deep; a deeper one is malformed, and refusing it keeps every
+// later walk over the value (copy, dump, compare) far from the stack's end.
+constexpr int maxReplyDepth = 256;
+
+struct DeleteLater {
+    void operator()(QObject *object) const { object->deleteLater(); }
+};
+
+QByteArray encodeBody(const Json &body)
+{
+    const std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+// The errors of the connection itself (refused, reset, cut mid-body, TLS, proxy), as
+// opposed to the content and protocol errors that QNetworkReply derives from an HTTP
+// status the server did answer with.
+bool isTransportFailure(QNetworkReply::NetworkError error)
+{
+    const int code = int(error);
+    return code >= 1 && code < 200;
+}
+
+QString unexpectedReply(int httpCode)
+{
+    return QStringLiteral("Unexpected reply from the server (HTTP %1)").arg(httpCode);
+}
+
+QString seconds(std::chrono::milliseconds limit)
+{
+    const auto ms = limit.count();
+    if (ms % 1000 == 0)
+        return QString::number(ms / 1000);
+    return QString::number(double(ms) / 1000.0, 'g', 6);
+}
+
+} // namespace
+
+ApiException::ApiException(QString message_, bool sessionExpired_)
+    : message(std::move(message_)), sessionExpired(sessionExpired_), _what(message.toUtf8())
+{
+}
+
+QString _dateOnly(std::optional<QDate> date)
+{
+    if (!date || !date->isValid())
+        return QString();
+    return QStringLiteral("%1-%2-%3")
+        .arg(date->year(), 4, 10, QLatin1Char('0'))
+        .arg(date->month(), 2, 10, QLatin1Char('0'))
+        .arg(date->day(), 2, 10, QLatin1Char('0'));
+}
+
+PelloraApi::PelloraApi(QString baseUrl, std::chrono::milliseconds requestLimit,
+                       std::chrono::milliseconds signInLimit)
+    : _baseUrl(std::move(baseUrl)), _requestLimit(requestLimit), _signInLimit(signInLimit)
+{
+}
+
+PelloraApi::~PelloraApi() = default;
+
+bool PelloraApi::mayApprove() const
+{
+    if (!_userRole)
+        return true;
+    const QString role = _userRole->toLower();
+    return role == QLatin1String("owner") || role == QLatin1String("partner");
+}
+
+QUrl PelloraApi::_uri(const QString &path) const
+{
+    static const QRegularExpression trailingSlashes(QStringLiteral("/+$"));
+    QString base = _baseUrl;
+    base.remove(trailingSlashes);
+    return QUrl(base + path);
+}
+
+QCoro::Task<PelloraApi::Exchange> PelloraApi::_exchange(QUrl url, QByteArray body,
+                                                        std::optional<QString> token,
+                                                        std::chrono::milliseconds limit)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QByteArrayLiteral("application/json; charset=UTF-8"));
+    if (token)
+        request.setRawHeader(QByteArrayLiteral("X-Session-Token"), token->toUtf8());
+    // A redirect would carry the session header to wherever it points: not followed.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(_client.post(request, body));
+
+    // One precise timer bounds the whole exchange, up to the last byte of the body.
+    bool timedOut = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QNetworkReply *raw = reply.get();
+    QObject::connect(&timer, &QTimer::timeout, raw, [&timedOut, raw] {
+        timedOut = true;
+        raw->abort();
+    });
+    timer.start(limit);
+    if (!raw->isFinished())
+        co_await raw;
+    timer.stop();
+
+    if (timedOut)
+        throw CloudTransportError(QStringLiteral("no reply within %1 seconds").arg(seconds(limit)),
+                                  true);
+
+    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || isTransportFailure(raw->error()))
+        throw CloudTransportError(raw->errorString(), false);
+
+    co_return Exchange{status.toInt(), raw->readAll()};
+}
+
+Json PelloraApi::_decode(const QByteArray &body, int httpCode)
+{
+    bool tooDeep = false;
+    const Json::parser_callback_t limitDepth = [&tooDeep](int depth, Json::parse_event_t, Json &) {
+        if (depth > maxReplyDepth) {
+            tooDeep = true;
+            return false;
+        }
+        return true;
+    };
+    // nlohmann refuses invalid UTF-8 inside strings and any non-ASCII byte outside them,
+    // so a successful parse is also a strict UTF-8 decoding, whatever the charset said.
+    Json parsed = Json::parse(body.constBegin(), body.constEnd(), limitDepth, false);
+    if (tooDeep || parsed.is_discarded() || !parsed.is_object())
+        return Json{{"status", 0}, {"message", toJsonString(unexpectedReply(httpCode))}};
+    return parsed;
+}
+
+JsonRows PelloraApi::_rows(const Json &reply, std::string_view key)
+{
+    JsonRows rows;
+    const Json &list = jsonMember(jsonMember(reply, "data"), key);
+    if (!list.is_array())
+        return rows;
+    for (const Json &row : list)
+        if (row.is_object())
+            rows.append(row);
+    return rows;
+}
+
+qint64 PelloraApi::_int(const Json &value)
+{
+    return jsonWholeNumber(value).value_or(0);
+}
+
+std::optional<QString> PelloraApi::_find(const Json &value, std::string_view key)
+{
+    // Depth-first, in reply order, with a stack of our own rather than recursion.
+    std::vector<const Json *> stack{&value};
+    std::vector<const Json *> members;
+    while (!stack.empty()) {
+        const Json *node = stack.back();
+        stack.pop_back();
+        if (node->is_object()) {
+            const Json &hit = jsonMember(*node, key);
+            if (hit.is_string()) {
+                const QString text = fromJsonString(hit.get_ref<const std::string &>()).trimmed();
+                if (!text.isEmpty())
+                    return text;
+            }
+            members.clear();
+            for (auto it = node->begin(); it != node->end(); ++it)
+                if (it.key() != "authorize" && it.key() != "rs2")
+                    members.push_back(&it.value());
+            stack.insert(stack.end(), members.rbegin(), members.rend());
+        } else if (node->is_array() && !node->empty()) {
+            stack.push_back(&node->front());
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> PelloraApi::firmNameIn(const Json &data)
+{
+    for (const char *key : {"firm_name", "firmName", "billing_account_name", "entity_name",
+                            "company_name", "business_name"}) {
+        if (auto found = _find(data, key))
+            return found;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<void> PelloraApi::login(QString userName, QString password)
+{
+    const Json body{{"username", toJsonString(userName)},
+                    {"password", toJsonString(password)},
+                    {"mode", "app"}};
+    const Exchange exchange = co_await _exchange(_uri(QStringLiteral("/ca/login")),
+                                                 encodeBody(body), std::nullopt, _signInLimit);
+    const Json reply = _decode(exchange.body, exchange.httpCode);
+
+    const Json &token = jsonMember(reply, "sessionToken");
+    const bool signedIn = exchange.httpCode == 200 &&
+                          jsonIsNumberOne(jsonMember(reply, "status")) && token.is_string() &&
+                          !token.get_ref<const std::string &>().empty();
+    if (!signedIn) {
+        // A blank message would leave the user with an empty banner.
+        const QString message = jsonTextOr(jsonMember(reply, "message"));
+        throw ApiException(message.trimmed().isEmpty() ? QStringLiteral("Sign-in failed")
+                                                       : message);
+    }
+
+    const Json &data = jsonMember(reply, "data");
+    _sessionToken = fromJsonString(token.get_ref<const std::string &>());
+    _firmName = firmNameIn(data);
+    _userRole = _find(data, "user_role");
+    _billingAccountId =
+        data.is_object() ? jsonWholeNumber(jsonMember(data, "billing_account_id")) : std::nullopt;
+}
+
+QCoro::Task<Json> PelloraApi::_post(QString path, Json body)
+{
+    if (!_sessionToken)
+        throw ApiException(QStringLiteral("Not signed in"), true);
+    const QString token = *_sessionToken;
+
+    const Exchange exchange =
+        co_await _exchange(_uri(path), encodeBody(body), token, _requestLimit);
+    Json reply = _decode(exchange.body, exchange.httpCode);
+
+    const Json &message = jsonMember(reply, "message");
+    if (exchange.httpCode == 401 || (message.is_string() && message == "Invalid Session")) {
+        _sessionToken.reset();
+        throw ApiException(sessionOverMessage, true);
+    }
+    if (jsonIsNumberOne(jsonMember(reply, "status")))
+        co_return reply;
+
+    const QString text = jsonTextOr(message);
+    throw ApiException(text.trimmed().isEmpty()
+                           ? QStringLiteral("Request failed (HTTP %1)").arg(exchange.httpCode)
+                           : text);
+}
+
+} // namespace fenbridge

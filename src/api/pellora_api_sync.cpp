@@ -1,0 +1,293 @@
+// The operations of the one-way sync: company, runs, errors, batches, chart of accounts,
+// branches, the two-way switch, the sync request, links and parties.
+
+#include "api/pellora_api.h"
+
+namespace fenbridge {
+
+namespace {
+
+const char *const agentVersion = "0.2.5";
+
+constexpr qsizetype maxErrorMessage = 1000;
+
+// The first `limit` UTF-16 units, without leaving half of a surrogate pair at the end.
+QString cutTo(const QString &text, qsizetype limit)
+{
+    if (text.size() <= limit)
+        return text;
+    QString cut = text.left(limit);
+    if (cut.back().isHighSurrogate())
+        cut.chop(1);
+    return cut;
+}
+
+Json toJsonArray(const JsonRows &rows)
+{
+    Json list = Json::array();
+    for (const Json &row : rows)
+        list.push_back(row);
+    return list;
+}
+
+Json textOrNull(const std::optional<QString> &text)
+{
+    return text ? Json(toJsonString(*text)) : Json(nullptr);
+}
+
+} // namespace
+
+QString segment(UpsertKind kind)
+{
+    switch (kind) {
+    case UpsertKind::group:
+        return QStringLiteral("group");
+    case UpsertKind::ledger:
+        return QStringLiteral("ledger");
+    case UpsertKind::voucher:
+        break;
+    }
+    return QStringLiteral("voucher");
+}
+
+QString listKey(UpsertKind kind)
+{
+    return segment(kind) + u's';
+}
+
+QString Branch::idText() const
+{
+    return jsonTextOr(id);
+}
+
+QCoro::Task<CompanyState> PelloraApi::registerCompany(TallyCompany company)
+{
+    const Json body{{"guid", toJsonString(company.guid)},
+                    {"name", toJsonString(company.name)},
+                    {"fyStart", toJsonString(_dateOnly(company.startingFrom))},
+                    {"fyEnd", toJsonString(_dateOnly(company.fyEnd()))},
+                    {"booksFrom", toJsonString(_dateOnly(company.booksFrom))}};
+    const Json reply = co_await _post(QStringLiteral("/account/tally/company/register"), body);
+    const JsonRows rows = _rows(reply, "rs0");
+    if (rows.isEmpty())
+        throw ApiException(QStringLiteral("The server did not return the company"));
+    const Json &row = rows.front();
+    co_return CompanyState{_int(jsonMember(row, "tally_company_id")),
+                           _int(jsonMember(row, "last_master_alter_id")),
+                           _int(jsonMember(row, "last_voucher_alter_id"))};
+}
+
+QCoro::Task<qint64> PelloraApi::runStart(qint64 companyId)
+{
+    const Json body{{"companyId", companyId}, {"agentVersion", agentVersion}};
+    const Json reply = co_await _post(QStringLiteral("/account/tally/run/start"), body);
+    const JsonRows rows = _rows(reply, "rs0");
+    if (rows.isEmpty())
+        throw ApiException(QStringLiteral("The server did not return a run id"));
+    co_return _int(jsonMember(rows.front(), "run_id"));
+}
+
+QCoro::Task<void> PelloraApi::runFinish(qint64 runId, QString status, qint64 groups, qint64 ledgers,
+                                        qint64 vouchers, qint64 errors, qint64 masterAlterId,
+                                        qint64 voucherAlterId)
+{
+    const Json body{{"runId", runId},
+                    {"status", toJsonString(status)},
+                    {"groups", groups},
+                    {"ledgers", ledgers},
+                    {"vouchers", vouchers},
+                    {"errors", errors},
+                    {"masterAlterId", masterAlterId},
+                    {"voucherAlterId", voucherAlterId}};
+    std::ignore = co_await _post(QStringLiteral("/account/tally/run/finish"), body);
+}
+
+QCoro::Task<void> PelloraApi::addError(qint64 runId, QString entityType,
+                                       std::optional<QString> guid, QString message)
+{
+    Json error{{"entityType", toJsonString(entityType)},
+               {"guid", textOrNull(guid)},
+               {"message", toJsonString(cutTo(message, maxErrorMessage))}};
+    Json body{{"runId", runId}, {"errors", Json::array({std::move(error)})}};
+    std::ignore = co_await _post(QStringLiteral("/account/tally/error/add"), std::move(body));
+}
+
+QCoro::Task<QList<UpsertResult>> PelloraApi::upsert(UpsertKind kind, qint64 companyId, qint64 runId,
+                                                    JsonRows items)
+{
+    Json body{{"companyId", companyId}, {"runId", runId}};
+    body[toJsonString(listKey(kind))] = toJsonArray(items);
+    const Json reply = co_await _post(QStringLiteral("/account/tally/%1/upsert").arg(segment(kind)),
+                                      std::move(body));
+
+    const Json &data = jsonMember(reply, "data");
+    const Json &results = jsonMember(data, "results");
+    if (!data.is_object() || !results.is_array())
+        throw ApiException(QStringLiteral("Unexpected reply to the upsert"));
+
+    QList<UpsertResult> out;
+    for (const Json &result : results) {
+        if (!result.is_object())
+            continue;
+        out.append(UpsertResult{jsonText(jsonMember(result, "guid")),
+                                jsonTextOr(jsonMember(result, "action"), QStringLiteral("error")),
+                                jsonText(jsonMember(result, "message")),
+                                jsonText(jsonMember(result, "client"))});
+    }
+    co_return out;
+}
+
+QCoro::Task<qint64> PelloraApi::itemUpsert(qint64 companyId, Json item)
+{
+    Json body{{"companyId", companyId}, {"items", Json::array({std::move(item)})}};
+    const Json reply =
+        co_await _post(QStringLiteral("/account/tally/item/upsert"), std::move(body));
+
+    const Json &results = jsonMember(jsonMember(reply, "data"), "results");
+    const Json first = results.is_array() && !results.empty() ? results.front() : Json();
+    if (first.is_object()) {
+        const Json &action = jsonMember(first, "action");
+        const bool refused = action.is_string() && action == "error";
+        if (!refused) {
+            if (const auto id = jsonWholeNumber(jsonMember(first, "localId")))
+                co_return *id;
+        }
+    }
+    const QString message = jsonTextOr(jsonMember(first, "message"));
+    throw ApiException(message.trimmed().isEmpty() ? QStringLiteral("not saved") : message);
+}
+
+QCoro::Task<std::optional<qint64>> PelloraApi::_groupId(QString name)
+{
+    if (!_billingAccountId)
+        throw ApiException(QStringLiteral("The sign-in reply has no billing_account_id"));
+    const Json body{{"accountId", *_billingAccountId}};
+    const Json reply = co_await _post(QStringLiteral("/account/master/group/list"), body);
+    const QString wanted = name.trimmed().toLower();
+    for (const Json &row : _rows(reply, "rs0")) {
+        const auto groupName = jsonText(jsonMember(row, "group_name"));
+        if (groupName && groupName->trimmed().toLower() == wanted)
+            co_return _int(jsonMember(row, "account_group_id"));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<JsonRows> PelloraApi::accounts(qint64 groupId)
+{
+    const Json body{{"accountGroupId", Json::array({groupId})}};
+    const Json reply = co_await _post(QStringLiteral("/account/master/list"), body);
+    co_return _rows(reply, "rs0");
+}
+
+QCoro::Task<JsonRows> PelloraApi::branches()
+{
+    const Json reply = co_await _post(QStringLiteral("/commons/branch/list"), Json::object());
+    const Json &data = jsonMember(reply, "data");
+
+    const Json *list = nullptr;
+    if (data.is_array()) {
+        list = &data;
+    } else if (data.is_object()) {
+        if (!jsonMember(data, "rs0").is_null())
+            list = &jsonMember(data, "rs0");
+        else if (!jsonMember(data, "branches").is_null())
+            list = &jsonMember(data, "branches");
+        else
+            for (const auto &member : data.items())
+                if (member.value().is_array()) {
+                    list = &member.value();
+                    break;
+                }
+    }
+
+    JsonRows rows;
+    if (list && list->is_array())
+        for (const Json &row : *list)
+            if (row.is_object())
+                rows.append(row);
+    co_return rows;
+}
+
+QList<Branch> PelloraApi::parseBranches(const JsonRows &rows)
+{
+    // The first of the keys whose value's text is not blank; the value as stored.
+    const auto firstFilled = [](const Json &row,
+                                std::initializer_list<const char *> keys) -> const Json * {
+        for (const char *key : keys) {
+            const Json &value = jsonMember(row, key);
+            const auto text = jsonText(value);
+            if (text && !text->trimmed().isEmpty())
+                return &value;
+        }
+        return nullptr;
+    };
+
+    QList<Branch> out;
+    for (const Json &row : rows) {
+        const Json &status = jsonMember(row, "status").is_null() ? jsonMember(row, "is_active")
+                                                                 : jsonMember(row, "status");
+        const QString flag = jsonTextOr(status).toLower();
+        if (flag == QLatin1String("0") || flag == QLatin1String("false") ||
+            flag == QLatin1String("inactive") || flag == QLatin1String("disabled"))
+            continue;
+
+        const Json *name = firstFilled(row, {"branch_name", "branchName", "name"});
+        const Json *id = firstFilled(row, {"branch_id", "branchId", "idBranch", "id"});
+        if (!name || !id)
+            continue;
+
+        const auto number = jsonWholeNumber(*id);
+        out.append(Branch{number ? Json(*number) : *id, jsonTextOr(*name)});
+    }
+    return out;
+}
+
+QCoro::Task<TwoWayState> PelloraApi::twoWay()
+{
+    const Json reply = co_await _post(QStringLiteral("/account/tally/two-way/get"), Json::object());
+    const JsonRows rows = _rows(reply, "rs0");
+    if (rows.isEmpty())
+        co_return TwoWayState{};
+    const Json &flag = jsonMember(rows.front(), "two_way_enabled");
+    const bool enabled =
+        (flag.is_boolean() && flag.get<bool>()) || jsonIsNumberOne(flag) || flag == "1";
+    co_return TwoWayState{enabled, jsonTextOr(jsonMember(rows.front(), "reason"))};
+}
+
+QCoro::Task<void> PelloraApi::setTwoWay(bool on)
+{
+    const Json body{{"on", on}};
+    std::ignore = co_await _post(QStringLiteral("/account/tally/two-way/set"), body);
+}
+
+QCoro::Task<bool> PelloraApi::pollSyncRequest()
+{
+    const Json reply =
+        co_await _post(QStringLiteral("/account/tally/sync-request/poll"), Json::object());
+    const JsonRows rows = _rows(reply, "rs0");
+    co_return !rows.isEmpty() && _int(jsonMember(rows.front(), "requested")) == 1;
+}
+
+QCoro::Task<BackfillResult> PelloraApi::backfill(qint64 companyId, bool apply)
+{
+    const Json body{{"companyId", companyId}, {"apply", apply}};
+    const Json reply = co_await _post(QStringLiteral("/account/tally/link/backfill"), body);
+    const JsonRows counts = _rows(reply, "rs0");
+    co_return BackfillResult{counts.isEmpty() ? Json::object() : counts.front(),
+                             _rows(reply, "rs1")};
+}
+
+QCoro::Task<QString> PelloraApi::partyDetails(Json body)
+{
+    const Json reply =
+        co_await _post(QStringLiteral("/account/tally/party/details"), std::move(body));
+    const JsonRows rows = _rows(reply, "rs0");
+    co_return rows.isEmpty() ? QString() : jsonTextOr(jsonMember(rows.front(), "action"));
+}
+
+QCoro::Task<void> PelloraApi::partyContact(Json body)
+{
+    std::ignore = co_await _post(QStringLiteral("/account/tally/party/contact"), std::move(body));
+}
+
+} // namespace fenbridge

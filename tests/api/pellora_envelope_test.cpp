@@ -1,0 +1,384 @@
+// The transport, the envelope and the session rules, against a stub that answers exactly
+// the bytes each case needs.
+
+#include "api/pellora_api.h"
+#include "http_stub.h"
+#include "run_task.h"
+#include "test_main.h"
+
+#include <QStringList>
+#include <QTest>
+#include <memory>
+
+using fenbridge::ApiException;
+using fenbridge::CloudTransportError;
+using fenbridge::Json;
+using fenbridge::PelloraApi;
+using fenbridge::testing::HttpStub;
+using fenbridge::testing::runTask;
+using fenbridge::testing::StubAnswer;
+
+namespace {
+
+const QByteArray token = "tok-S3CRET-7f1e";
+const QString password = QStringLiteral("pa$$ wörd");
+const QString sessionOver = QStringLiteral("Your session has expired. Sign in again.");
+
+// A failure's text must never carry a secret.
+void checkNoSecret(const QString &text)
+{
+    QVERIFY2(!text.contains(QString::fromLatin1(token)), "the session token leaked");
+    QVERIFY2(!text.contains(password), "the password leaked");
+}
+
+std::unique_ptr<PelloraApi> signedIn(HttpStub &stub)
+{
+    stub.acceptLogin(token);
+    auto api = std::make_unique<PelloraApi>(stub.url());
+    runTask(api->login(QStringLiteral("owner"), password));
+    stub.clearRequests();
+    return api;
+}
+
+struct Outcome {
+    bool ok = false;
+    QString message;
+    bool sessionExpired = false;
+};
+
+template <typename T> Outcome outcomeOf(QCoro::Task<T> task)
+{
+    try {
+        runTask(std::move(task));
+        return {true, {}, false};
+    } catch (const ApiException &e) {
+        return {false, e.message, e.sessionExpired};
+    }
+}
+
+} // namespace
+
+class PelloraEnvelopeTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void signIn_data();
+    void signIn();
+    void signInRequest();
+    void envelope_data();
+    void envelope();
+    void requestHeadersAndBody();
+    void notSignedInSendsNothing();
+    void endedSessionStaysEnded();
+    void transportErrors_data();
+    void transportErrors();
+};
+
+void PelloraEnvelopeTest::signIn_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("error"); // empty when the sign-in succeeds
+    QTest::addColumn<QString>("firm");  // "<none>" when absent
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<qint64>("billingAccount"); // -1 when absent
+    QTest::addColumn<bool>("mayApprove");
+
+    QTest::newRow("object data")
+        << 200
+        << QByteArray(R"({"status": 1, "sessionToken": "t1", "data": {"billing_account_id": "12",
+             "company_name": "Top", "user": {"firm_name": "Sharma & Rao", "user_role": "Owner"}}})")
+        << ""
+        << "Sharma & Rao"
+        << "Owner" << qint64(12) << true;
+    QTest::newRow("data a list of one object: no billing account")
+        << 200 << QByteArray(R"({"status": 1, "sessionToken": "t1",
+             "data": [{"firm_name": "Rao", "user_role": "Partner ", "billing_account_id": 9}]})")
+        << ""
+        << "Rao"
+        << "Partner" << qint64(-1) << true;
+    QTest::newRow("manager may not approve")
+        << 200 << QByteArray(R"({"status": 1, "sessionToken": "t1", "data": {"user_role": "manager",
+             "billing_account_id": 12.5}})")
+        << ""
+        << "<none>"
+        << "manager" << qint64(-1) << false;
+    QTest::newRow("no role may approve")
+        << 200 << QByteArray(R"({"status": 1, "sessionToken": "t1"})") << ""
+        << "<none>"
+        << "<none>" << qint64(-1) << true;
+    QTest::newRow("wrong password: the service's message")
+        << 200 << QByteArray(R"({"status": 0, "message": "Invalid username or password"})")
+        << "Invalid username or password"
+        << ""
+        << "" << qint64(0) << false;
+    QTest::newRow("empty token") << 200 << QByteArray(R"({"status": 1, "sessionToken": ""})")
+                                 << "Sign-in failed"
+                                 << ""
+                                 << "" << qint64(0) << false;
+    QTest::newRow("empty token with a message")
+        << 200 << QByteArray(R"({"status": 1, "sessionToken": "", "message": "Try later"})")
+        << "Try later"
+        << ""
+        << "" << qint64(0) << false;
+    QTest::newRow("token not text")
+        << 200 << QByteArray(R"({"status": 1, "sessionToken": 5})") << "Sign-in failed"
+        << ""
+        << "" << qint64(0) << false;
+    QTest::newRow("status text 1")
+        << 200 << QByteArray(R"({"status": "1", "sessionToken": "t"})") << "Sign-in failed"
+        << ""
+        << "" << qint64(0) << false;
+    QTest::newRow("HTTP 500 with status 1")
+        << 500 << QByteArray(R"({"status": 1, "sessionToken": "t"})") << "Sign-in failed"
+        << ""
+        << "" << qint64(0) << false;
+    QTest::newRow("HTTP 401 has no session meaning")
+        << 401 << QByteArray(R"({"status": 0, "message": "Locked out"})") << "Locked out"
+        << ""
+        << "" << qint64(0) << false;
+    QTest::newRow("Invalid Session has no session meaning")
+        << 200 << QByteArray(R"({"status": 0, "message": "Invalid Session"})") << "Invalid Session"
+        << ""
+        << "" << qint64(0) << false;
+    QTest::newRow("HTML page") << 502 << QByteArray("<html>Bad Gateway</html>")
+                               << "Unexpected reply from the server (HTTP 502)"
+                               << ""
+                               << "" << qint64(0) << false;
+}
+
+void PelloraEnvelopeTest::signIn()
+{
+    QFETCH(int, code);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, error);
+    QFETCH(QString, firm);
+    QFETCH(QString, role);
+    QFETCH(qint64, billingAccount);
+    QFETCH(bool, mayApprove);
+
+    HttpStub stub;
+    stub.on("/ca/login", StubAnswer{code, reply});
+    PelloraApi api(stub.url());
+    const Outcome outcome = outcomeOf(api.login(QStringLiteral("owner"), password));
+
+    if (!error.isEmpty()) {
+        QVERIFY(!outcome.ok);
+        QCOMPARE(outcome.message, error);
+        QVERIFY(!outcome.sessionExpired);
+        QVERIFY(!api.hasSession());
+        QVERIFY(!api.firmName() && !api.userRole() && !api.billingAccountId());
+        checkNoSecret(outcome.message);
+        return;
+    }
+    QVERIFY2(outcome.ok, qPrintable(outcome.message));
+    QVERIFY(api.hasSession());
+    QCOMPARE(api.firmName().value_or(QStringLiteral("<none>")), firm);
+    QCOMPARE(api.userRole().value_or(QStringLiteral("<none>")), role);
+    QCOMPARE(api.billingAccountId().value_or(-1), billingAccount);
+    QCOMPARE(api.mayApprove(), mayApprove);
+}
+
+void PelloraEnvelopeTest::signInRequest()
+{
+    // A base URL with a path and two trailing slashes keeps its path.
+    HttpStub stub;
+    stub.acceptLogin(token, "{}", "/pellora/api/ca/login");
+    PelloraApi api(stub.url() + QStringLiteral("/pellora/api//"));
+    runTask(api.login(QStringLiteral("owner@firm.in"), password));
+
+    QCOMPARE(stub.requests().size(), 1);
+    const auto &request = stub.requests().front();
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.path, QByteArray("/pellora/api/ca/login"));
+    QCOMPARE(request.headers.value("content-type"), QByteArray("application/json; charset=UTF-8"));
+    QVERIFY(!request.headers.contains("x-session-token"));
+    // Keys in order; the password exactly as typed (compared, never printed).
+    const Json sent = Json::parse(request.body.toStdString());
+    QStringList keys;
+    for (auto it = sent.begin(); it != sent.end(); ++it)
+        keys << QString::fromStdString(it.key());
+    QCOMPARE(keys.join(u','), QStringLiteral("username,password,mode"));
+    QCOMPARE(fenbridge::jsonTextOr(fenbridge::jsonMember(sent, "username")),
+             QStringLiteral("owner@firm.in"));
+    QVERIFY(fenbridge::jsonTextOr(fenbridge::jsonMember(sent, "password")) == password);
+    QCOMPARE(fenbridge::jsonTextOr(fenbridge::jsonMember(sent, "mode")), QStringLiteral("app"));
+}
+
+void PelloraEnvelopeTest::envelope_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QString>("error"); // empty for a success
+    QTest::addColumn<bool>("sessionEnds");
+
+    const QByteArray json = "application/json; charset=UTF-8";
+    const QByteArray html = "text/html";
+    const QByteArray page = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+
+    QTest::newRow("status 1 with HTTP 500 succeeds")
+        << 500 << QByteArray(R"({"status": 1})") << json << "" << false;
+    QTest::newRow("status 1.0 is the number 1")
+        << 200 << QByteArray(R"({"status": 1.0})") << json << "" << false;
+    QTest::newRow("status text 1 fails with the message")
+        << 200 << QByteArray(R"({"status": "1", "message": "Company is locked"})") << json
+        << "Company is locked" << false;
+    QTest::newRow("tagged message unchanged")
+        << 200 << QByteArray(R"({"status": 0, "message": "CLASH: item exists"})") << json
+        << "CLASH: item exists" << false;
+    QTest::newRow("number as message shows as its text")
+        << 200 << QByteArray(R"({"status": 0, "message": 42})") << json << "42" << false;
+    QTest::newRow("no message") << 418 << QByteArray(R"({"status": 0})") << json
+                                << "Request failed (HTTP 418)" << false;
+    QTest::newRow("null message") << 200 << QByteArray(R"({"message": null})") << json
+                                  << "Request failed (HTTP 200)" << false;
+    QTest::newRow("blank message") << 200 << QByteArray(R"({"status": 0, "message": " "})") << json
+                                   << "Request failed (HTTP 200)" << false;
+    QTest::newRow("HTML page with 502")
+        << 502 << page << html << "Unexpected reply from the server (HTTP 502)" << false;
+    QTest::newRow("HTML page with 401 ends the session")
+        << 401 << page << html << sessionOver << true;
+    QTest::newRow("401 even with status 1 ends the session")
+        << 401 << QByteArray(R"({"status": 1})") << json << sessionOver << true;
+    QTest::newRow("Invalid Session ends the session")
+        << 200 << QByteArray(R"({"status": 0, "message": "Invalid Session"})") << json
+        << sessionOver << true;
+    QTest::newRow("Invalid Session beside status 1 ends the session")
+        << 200 << QByteArray(R"({"status": 1, "message": "Invalid Session"})") << json
+        << sessionOver << true;
+    QTest::newRow("body not UTF-8 whatever the charset")
+        << 200 << QByteArray("{\"status\": 1, \"message\": \"caf\xE9\"}")
+        << QByteArray("application/json; charset=ISO-8859-1")
+        << "Unexpected reply from the server (HTTP 200)" << false;
+    QTest::newRow("UTF-8 body declared Latin-1 is read as UTF-8")
+        << 200 << QByteArray(R"({"status": 1, "message": "Café"})")
+        << QByteArray("application/json; charset=ISO-8859-1") << "" << false;
+}
+
+void PelloraEnvelopeTest::envelope()
+{
+    QFETCH(int, code);
+    QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QString, error);
+    QFETCH(bool, sessionEnds);
+
+    HttpStub stub;
+    auto api = signedIn(stub);
+    stub.on("/x", StubAnswer{code, reply, contentType});
+
+    try {
+        const Json whole = runTask(api->_post(QStringLiteral("/x"), Json{{"a", 1}}));
+        QVERIFY2(error.isEmpty(), "the call succeeded");
+        QCOMPARE(QByteArray::fromStdString(whole.dump()),
+                 QByteArray::fromStdString(Json::parse(reply.toStdString()).dump()));
+    } catch (const ApiException &e) {
+        QCOMPARE(e.message, error);
+        QCOMPARE(e.sessionExpired, sessionEnds);
+        QCOMPARE(QString::fromUtf8(e.what()), error);
+        checkNoSecret(e.message);
+    }
+    QCOMPARE(api->hasSession(), !sessionEnds);
+}
+
+void PelloraEnvelopeTest::requestHeadersAndBody()
+{
+    HttpStub stub;
+    auto api = signedIn(stub);
+    const Json body{{"zeta", 1}, {"alpha", "₹ 1,00,000"}, {"mid", nullptr}};
+    std::ignore = runTask(api->_post(QStringLiteral("/account/tally/run/start"), body));
+
+    QCOMPARE(stub.requests().size(), 1);
+    const auto &request = stub.requests().front();
+    QCOMPARE(request.path, QByteArray("/account/tally/run/start"));
+    QCOMPARE(request.headers.value("content-type"), QByteArray("application/json; charset=UTF-8"));
+    QVERIFY(request.headers.value("x-session-token") == token); // never printed
+    QCOMPARE(request.body, QByteArray(R"({"zeta":1,"alpha":"₹ 1,00,000","mid":null})"));
+}
+
+void PelloraEnvelopeTest::notSignedInSendsNothing()
+{
+    HttpStub stub;
+    PelloraApi api(stub.url());
+    const Outcome outcome = outcomeOf(api.twoWay());
+    QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.message, QStringLiteral("Not signed in"));
+    QVERIFY(outcome.sessionExpired);
+    QVERIFY(stub.requests().isEmpty());
+}
+
+void PelloraEnvelopeTest::endedSessionStaysEnded()
+{
+    HttpStub stub;
+    auto api = signedIn(stub);
+    stub.on("/account/tally/two-way/get",
+            StubAnswer{200, R"({"status": 0, "message": "Invalid Session"})"});
+    QCOMPARE(outcomeOf(api->twoWay()).message, sessionOver);
+
+    // Later calls fail before sending anything; the owner may also forget the session.
+    const Outcome later = outcomeOf(api->pollSyncRequest());
+    QCOMPARE(later.message, QStringLiteral("Not signed in"));
+    QVERIFY(later.sessionExpired);
+    QCOMPARE(stub.requests().size(), 1);
+
+    auto other = signedIn(stub);
+    other->clearSessionToken();
+    QVERIFY(!other->hasSession());
+    QCOMPARE(outcomeOf(other->twoWay()).message, QStringLiteral("Not signed in"));
+    QVERIFY(stub.requests().isEmpty());
+}
+
+void PelloraEnvelopeTest::transportErrors_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("atSignIn");
+    QTest::addColumn<bool>("timedOut");
+
+    QTest::newRow("silent server") << "silent" << false << true;
+    QTest::newRow("silent server at sign-in") << "silent" << true << true;
+    QTest::newRow("connection cut mid-body") << "cutOff" << false << false;
+    QTest::newRow("nothing listening") << "refused" << false << false;
+    QTest::newRow("nothing listening at sign-in") << "refused" << true << false;
+}
+
+void PelloraEnvelopeTest::transportErrors()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, atSignIn);
+    QFETCH(bool, timedOut);
+
+    // The 60 and 30 second limits are only defaults.
+    QCOMPARE(PelloraApi(QStringLiteral("http://x")).requestLimit(), std::chrono::seconds(60));
+    QCOMPARE(PelloraApi(QStringLiteral("http://x")).signInLimit(), std::chrono::seconds(30));
+
+    auto stub = std::make_unique<HttpStub>();
+    auto api = signedIn(*stub);
+    api->setRequestLimit(std::chrono::milliseconds(300));
+    PelloraApi fresh(stub->url(), std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+
+    StubAnswer answer;
+    answer.mode = fault == "silent" ? StubAnswer::Mode::silent : StubAnswer::Mode::cutOff;
+    stub->setDefault(answer);
+    stub->on("/ca/login", answer);
+    if (fault == "refused")
+        stub.reset(); // nothing listens on that port any more
+
+    try {
+        if (atSignIn)
+            runTask(fresh.login(QStringLiteral("owner"), password));
+        else
+            std::ignore = runTask(api->twoWay());
+        QFAIL("the call did not fail");
+    } catch (const CloudTransportError &e) {
+        QCOMPARE(e.timedOut(), timedOut);
+        QVERIFY(!e.message().isEmpty());
+        checkNoSecret(e.message());
+        checkNoSecret(QString::fromUtf8(e.what()));
+    }
+    QVERIFY(api->hasSession());
+    QVERIFY(!fresh.hasSession());
+}
+
+FENBRIDGE_TEST(PelloraEnvelopeTest);
+#include "pellora_envelope_test.moc"
