@@ -1,0 +1,698 @@
+#include "sync/sync_engine.h"
+
+#include "api/cloud_transport_error.h"
+#include "api/json_values.h"
+#include "sync/group_nature.h"
+#include "tally/money.h"
+#include "tally/tally_client.h"
+
+#include <QSet>
+#include <cmath>
+
+namespace fenbridge {
+
+namespace {
+
+constexpr int problemLimit = 200;
+constexpr int masterBatch = 200;
+constexpr int voucherBatch = 50;
+
+QString numberText(qint64 n)
+{
+    return QString::number(n);
+}
+
+// The error's own text, for the "Sync stopped" log line.
+QString errorText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiException &e) {
+        return e.message;
+    } catch (const TallyError &e) {
+        return e.message();
+    } catch (const CloudTransportError &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("an unknown error");
+    }
+}
+
+// Half a cent still counts as balanced. Compared in millionths, so that the binary noise of
+// summing decimal amounts does not tip a difference of exactly 0.005 over.
+bool withinHalfCent(double difference)
+{
+    return std::llround(std::abs(difference) * 1e6) <= 5000;
+}
+
+// The ledger lines that a plain voucher row carries. An invoice lists the party and the tax
+// ledgers as its own lines and books the goods to the sales or purchase ledgers through its
+// inventory lines only; without those it does not balance. They are added back (on the side
+// that is short) when they make up exactly what is missing.
+QList<VoucherLine> plainLines(const TallyVoucher &voucher)
+{
+    QList<VoucherLine> lines = voucher.lines;
+    if (voucher.stock.isEmpty())
+        return lines;
+    const double gap = voucher.totalDebit() - voucher.totalCredit();
+    if (withinHalfCent(gap))
+        return lines;
+    double goods = 0.0;
+    for (const StockLine &line : voucher.stock)
+        goods += line.amount;
+    bool asCredits = false;
+    if (withinHalfCent(gap - goods))
+        asCredits = true;
+    else if (!withinHalfCent(gap + goods))
+        return lines;
+    for (const StockLine &stock : voucher.stock) {
+        if (stock.amount == 0.0)
+            continue;
+        VoucherLine line;
+        line.ledger = stock.ledger;
+        (asCredits ? line.credit : line.debit) = stock.amount;
+        lines.append(line);
+    }
+    return lines;
+}
+
+Json textOrNull(const std::optional<QString> &text)
+{
+    return text ? Json(toJsonString(*text)) : Json(nullptr);
+}
+
+} // namespace
+
+QString SyncSummary::text() const
+{
+    QString line = status + QStringLiteral(": ") + numberText(groups) +
+                   QStringLiteral(" groups, ") + numberText(ledgers) +
+                   QStringLiteral(" ledgers, ") + numberText(vouchers) +
+                   QStringLiteral(" vouchers, ") + numberText(errors) + QStringLiteral(" errors");
+    if (note)
+        line += QStringLiteral(" (") + *note + u')';
+    return line;
+}
+
+SyncEngine::SyncEngine(SyncInputs inputs) : _in(std::move(inputs)) {}
+
+SyncEngine::~SyncEngine() = default;
+
+QString SyncEngine::registeringStage()
+{
+    return QStringLiteral("registering the company");
+}
+QString SyncEngine::readingGroupsStage()
+{
+    return QStringLiteral("reading the groups from Tally");
+}
+QString SyncEngine::sendingGroupsStage()
+{
+    return QStringLiteral("sending the groups to Pellora");
+}
+QString SyncEngine::readingLedgersStage()
+{
+    return QStringLiteral("reading the ledgers from Tally");
+}
+QString SyncEngine::sendingLedgersStage()
+{
+    return QStringLiteral("sending the ledgers to Pellora");
+}
+QString SyncEngine::readingMonthStage(const QString &monthLabel)
+{
+    return QStringLiteral("reading the entries of ") + monthLabel + QStringLiteral(" from Tally");
+}
+QString SyncEngine::sendingMonthStage(const QString &monthLabel)
+{
+    return QStringLiteral("sending the entries of ") + monthLabel;
+}
+
+QString SyncEngine::monthLabel(QDate monthStart)
+{
+    static const char *const names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    return QString::fromLatin1(names[monthStart.month() - 1]) + u' ' +
+           QString::number(monthStart.year());
+}
+
+QString SyncEngine::_plainReason(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const TallyTimeoutError &) {
+        return QStringLiteral("Tally or Pellora did not answer in time");
+    } catch (const TallyFormatError &e) {
+        return QStringLiteral("a reply could not be read (") + e.message() + u')';
+    } catch (const TallyTransportError &e) {
+        return QStringLiteral("the connection failed (") + e.message() + u')';
+    } catch (const CloudTransportError &e) {
+        if (e.timedOut())
+            return QStringLiteral("Tally or Pellora did not answer in time");
+        return QStringLiteral("the connection failed (") + e.message() + u')';
+    } catch (const ApiException &e) {
+        return e.message;
+    } catch (const Json::exception &e) {
+        return QStringLiteral("a reply could not be read (") + QString::fromUtf8(e.what()) + u')';
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("an unknown error");
+    }
+}
+
+// --- The run's local functions --------------------------------------------------------------
+
+void SyncEngine::_log(const QString &line) const
+{
+    if (_in.log)
+        _in.log(line);
+}
+
+void SyncEngine::_problem(const QString &line)
+{
+    if (_problems.size() < problemLimit)
+        _problems.append(line);
+}
+
+void SyncEngine::_tap(const QString &message)
+{
+    _lastMessage = message;
+    _log(message);
+}
+
+void SyncEngine::_setStage(const QString &stage)
+{
+    _stage = stage;
+    if (_in.progress)
+        _in.progress(SyncProgress{_stage, _monthsDone, _monthsTotal});
+}
+
+QCoro::Task<void> SyncEngine::_skip(QString entityType, std::optional<QString> guid, QString reason)
+{
+    ++_errors;
+    _problem(reason);
+    _log(QStringLiteral("Skipped ") + entityType + u' ' + guid.value_or(QString()) +
+         QStringLiteral(": ") + reason);
+    co_await _in.api->addError(_runId.value_or(0), entityType, guid, reason);
+}
+
+bool SyncEngine::isUnder(const QString &group, const QString &target) const
+{
+    QSet<QString> visited;
+    QString name = group;
+    while (!name.isEmpty() && !visited.contains(name)) {
+        visited.insert(name);
+        if (name.toLower() == target)
+            return true;
+        const auto it = _groupsByName.constFind(name);
+        if (it == _groupsByName.cend())
+            return false;
+        name = it->parent;
+    }
+    return false;
+}
+
+bool SyncEngine::isDebtor(const QString &group) const
+{
+    return isUnder(group, QStringLiteral("sundry debtors"));
+}
+
+bool SyncEngine::isCreditor(const QString &group) const
+{
+    return isUnder(group, QStringLiteral("sundry creditors"));
+}
+
+bool SyncEngine::isMoney(const QString &ledger) const
+{
+    const QString parent = _ledgerParents.value(ledger);
+    return isUnder(parent, QStringLiteral("bank accounts")) ||
+           isUnder(parent, QStringLiteral("cash-in-hand")) ||
+           isUnder(parent, QStringLiteral("bank od a/c"));
+}
+
+bool SyncEngine::isTax(const QString &ledger) const
+{
+    return isUnder(_ledgerParents.value(ledger), QStringLiteral("duties & taxes"));
+}
+
+QStringList SyncEngine::groupsOf(const QString &ledger) const
+{
+    const QString parent = _ledgerParents.value(ledger);
+    if (isDebtor(parent))
+        return {QStringLiteral("Client"), QStringLiteral("Sundry Debtors")};
+    if (isCreditor(parent))
+        return {QStringLiteral("Vendor"), QStringLiteral("Sundry Creditors")};
+    QStringList words{parent};
+    const QString cloudWord = pelloraGroup(parent);
+    if (cloudWord != parent)
+        words.append(cloudWord);
+    return words;
+}
+
+QCoro::Task<void> SyncEngine::_checkOpen()
+{
+    if (!_in.stillOpen)
+        co_return;
+    const bool open = co_await _in.stillOpen();
+    if (!open)
+        throw CompanyShut();
+}
+
+QCoro::Task<bool> SyncEngine::_approvalsOn()
+{
+    TwoWayState twoWay;
+    try {
+        twoWay = co_await _in.api->twoWay();
+    } catch (const ApiException &e) {
+        if (e.sessionExpired)
+            throw;
+        _log(QStringLiteral("Two-way sync not checked: ") + e.message +
+             QStringLiteral("; nothing is sent for approval"));
+        co_return false;
+    }
+    if (twoWay.enabled)
+        co_return true;
+    const QString suffix =
+        twoWay.reason.isEmpty() ? QString() : QStringLiteral(" (") + twoWay.reason + u')';
+    _log(QStringLiteral("Two-way sync is off") + suffix +
+         QStringLiteral("; nothing is sent for approval"));
+    co_return false;
+}
+
+// --- Plug-in points of the staging steps -----------------------------------------------------
+
+std::vector<std::unique_ptr<VoucherHandler>> SyncEngine::_makeHandlers(const HandlerTools &tools)
+{
+    // The staging handlers join here, in this order, each only when its memory is present:
+    // receipts and payments (money entries against bills), then journals, contra entries,
+    // sales and purchase bills. Until they exist every voucher takes the plain path.
+    Q_UNUSED(tools);
+    return {};
+}
+
+QCoro::Task<int> SyncEngine::_stageContacts(qint64 companyId, QList<TallyLedger> ledgers)
+{
+    Q_UNUSED(companyId);
+    Q_UNUSED(ledgers);
+    co_return 0;
+}
+
+QCoro::Task<int> SyncEngine::_stageDetails(qint64 companyId, QList<TallyLedger> ledgers)
+{
+    Q_UNUSED(companyId);
+    Q_UNUSED(ledgers);
+    co_return 0;
+}
+
+// --- The run ---------------------------------------------------------------------------------
+
+QList<SyncEngine::Month> SyncEngine::_months(const TallyCompany &company) const
+{
+    QList<Month> months;
+    const QDate start = *company.startingFrom;
+    const QDate last = *company.syncTo();
+    for (QDate monthStart(start.year(), start.month(), 1); monthStart <= last;
+         monthStart = monthStart.addMonths(1)) {
+        const QDate from = monthStart < start ? start : monthStart;
+        const QDate monthEnd = monthStart.addMonths(1).addDays(-1);
+        const QDate to = last < monthEnd ? last : monthEnd;
+        months.append(Month{from, to, monthLabel(monthStart)});
+    }
+    return months;
+}
+
+QCoro::Task<SyncSummary> SyncEngine::run(TallyCompany company)
+{
+    _company = company;
+    if (!company.startingFrom || !company.startingFrom->isValid()) {
+        SyncSummary summary;
+        summary.status = QStringLiteral("failed");
+        summary.note = QStringLiteral("Tally did not report the company's financial year");
+        co_return summary;
+    }
+    _monthsTotal = int(_months(company).size());
+
+    std::exception_ptr error;
+    try {
+        co_await _steps(company);
+    } catch (...) {
+        error = std::current_exception();
+    }
+
+    if (!error) {
+        SyncSummary summary;
+        summary.status = _errors > 0 ? QStringLiteral("partial") : QStringLiteral("success");
+        summary.groups = _groupCount;
+        summary.ledgers = _ledgerCount;
+        summary.vouchers = _voucherCount;
+        summary.errors = _errors;
+        summary.clientsSent = _clientsSent;
+        summary.cancelledRechecked = _recheck;
+        summary.problems = _problems;
+        co_return summary;
+    }
+
+    bool shut = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CompanyShut &) {
+        shut = true;
+    } catch (...) {
+    }
+    const QString note =
+        shut ? company.name + QStringLiteral(" is no longer open in Tally") : _plainReason(error);
+    const QString status = shut ? QStringLiteral("partial") : QStringLiteral("failed");
+    _log(QStringLiteral("Sync stopped: ") + (shut ? note : errorText(error)));
+    const QString stopped = QStringLiteral("Stopped while ") + _stage + QStringLiteral(": ") + note;
+    _problem(stopped);
+    if (_runId) {
+        // The run record is closed without new watermarks, so the next run reads again
+        // everything after the old ones.
+        try {
+            co_await _in.api->addError(*_runId, QStringLiteral("run"), std::nullopt, stopped);
+        } catch (...) {
+        }
+        try {
+            co_await _in.api->runFinish(*_runId, status, _groupCount, _ledgerCount, _voucherCount,
+                                        _errors + 1, 0, 0);
+        } catch (...) {
+        }
+    }
+    SyncSummary summary;
+    summary.status = status;
+    summary.groups = _groupCount;
+    summary.ledgers = _ledgerCount;
+    summary.vouchers = _voucherCount;
+    summary.errors = _errors + 1;
+    summary.note = note;
+    summary.problems = _problems;
+    co_return summary;
+}
+
+QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
+{
+    PelloraApi *api = _in.api;
+    TallySource *source = _in.source;
+    auto problem = [this](const QString &line) { _problem(line); };
+
+    // Registration, run record, two-way switch.
+    _setStage(registeringStage());
+    _log(QStringLiteral("Registering ") + company.name);
+    _state = co_await api->registerCompany(company);
+    _runId = co_await api->runStart(_state.companyId);
+    _masterHigh = _state.lastMasterAlterId;
+    _voucherHigh = _state.lastVoucherAlterId;
+    _approvals = co_await _approvalsOn();
+
+    // Groups.
+    _setStage(readingGroupsStage());
+    co_await _checkOpen();
+    const QList<TallyGroup> groups = co_await source->groups();
+    for (const TallyGroup &group : groups)
+        _groupsByName.insert(group.name, group);
+
+    JsonRows groupRows;
+    bool hasVendorGroup = false;
+    for (const TallyGroup &group : groups) {
+        if (group.name.toLower() == QLatin1String("vendor"))
+            hasVendorGroup = true;
+        const std::optional<QString> nature = natureOf(group, _groupsByName);
+        if (!nature) {
+            co_await _skip(QStringLiteral("group"), group.guid,
+                           QStringLiteral("Cannot tell the nature of group \"") + group.name +
+                               QStringLiteral("\": its parent chain does not end in a Tally "
+                                              "primary group"));
+            continue;
+        }
+        Json row = Json::object();
+        row["guid"] = toJsonString(group.guid);
+        row["name"] = toJsonString(group.name);
+        row["nature"] = toJsonString(*nature);
+        row["parent"] = toJsonString(group.parent);
+        row["alterId"] = group.alterId;
+        groupRows.append(std::move(row));
+        _masterHigh = qMax(_masterHigh, group.alterId);
+    }
+    // Vendor ledgers go to a "Vendor" group on the service; make one when Tally has none.
+    if (_groupsByName.contains(QStringLiteral("Sundry Creditors")) && !hasVendorGroup) {
+        Json row = Json::object();
+        row["guid"] = toJsonString(company.guid + QStringLiteral("-vendor-group"));
+        row["name"] = "Vendor";
+        row["nature"] = "Liabilities";
+        row["parent"] = nullptr;
+        row["alterId"] = 0;
+        groupRows.append(std::move(row));
+    }
+
+    _setStage(sendingGroupsStage());
+    const PushResult groupPush = co_await _push(UpsertKind::group, _state.companyId, *_runId,
+                                                groupRows, masterBatch, problem);
+    _groupCount = groupPush.ok;
+    _errors += groupPush.failed;
+    _log(QStringLiteral("Groups: ") + numberText(groupPush.ok) + QStringLiteral(" ok, ") +
+         numberText(groupPush.failed) + QStringLiteral(" failed"));
+
+    // Ledgers.
+    _setStage(readingLedgersStage());
+    co_await _checkOpen();
+    QList<TallyLedger> ledgers = co_await source->ledgers(_state.lastMasterAlterId);
+    if ((_in.clientsToSend || _in.vendorContactsToSend) && _state.lastMasterAlterId > 0) {
+        // Parties not yet sent whole go again, changed or not.
+        QSet<QString> listed;
+        for (const TallyLedger &ledger : ledgers)
+            listed.insert(ledger.guid);
+        const QList<TallyLedger> all = co_await source->ledgers();
+        for (const TallyLedger &ledger : all) {
+            if (listed.contains(ledger.guid))
+                continue;
+            if ((_in.clientsToSend && isDebtor(ledger.parent)) ||
+                (_in.vendorContactsToSend && isCreditor(ledger.parent))) {
+                listed.insert(ledger.guid);
+                ledgers.append(ledger);
+            }
+        }
+    }
+
+    JsonRows ledgerRows;
+    for (const TallyLedger &ledger : ledgers) {
+        const bool debtor = isDebtor(ledger.parent);
+        const bool creditor = isCreditor(ledger.parent);
+        Json row = Json::object();
+        row["guid"] = toJsonString(ledger.guid);
+        row["name"] = toJsonString(ledger.name);
+        row["group"] = toJsonString(creditor ? QStringLiteral("Vendor") : ledger.parent);
+        row["openingBalance"] =
+            ledger.openingBalance ? Json(*ledger.openingBalance) : Json(nullptr);
+        row["gstin"] = textOrNull(ledger.gstin);
+        row["pan"] = textOrNull(ledger.pan);
+        row["alterId"] = ledger.alterId;
+        if (debtor)
+            row["isClient"] = true;
+        if (debtor || creditor) {
+            row["phone"] = textOrNull(ledger.phone);
+            row["email"] = textOrNull(ledger.email);
+        }
+        ledgerRows.append(std::move(row));
+        _masterHigh = qMax(_masterHigh, ledger.alterId);
+    }
+
+    _setStage(sendingLedgersStage());
+    const PushResult ledgerPush = co_await _push(UpsertKind::ledger, _state.companyId, *_runId,
+                                                 ledgerRows, masterBatch, problem);
+    _ledgerCount = ledgerPush.ok;
+    _errors += ledgerPush.failed;
+    _clientsSent = ledgerPush.clientsAnswered;
+    _log(QStringLiteral("Ledgers: ") + numberText(ledgerPush.ok) + QStringLiteral(" ok, ") +
+         numberText(ledgerPush.failed) + QStringLiteral(" failed"));
+
+    if (_approvals) {
+        QList<TallyLedger> parties;
+        for (const TallyLedger &ledger : ledgers) {
+            if (isCreditor(ledger.parent) || isDebtor(ledger.parent))
+                parties.append(ledger);
+        }
+        _errors += co_await _stageContacts(_state.companyId, parties);
+        _errors += co_await _stageDetails(_state.companyId, parties);
+
+        co_await _checkOpen();
+        const QList<TallyLedger> all = co_await source->ledgers();
+        for (const TallyLedger &ledger : all)
+            _ledgerParents.insert(ledger.name, ledger.parent);
+
+        HandlerTools tools;
+        tools.api = api;
+        tools.companyId = _state.companyId;
+        tools.tap = [this](const QString &message) { _tap(message); };
+        tools.isMoney = [this](const QString &ledger) { return isMoney(ledger); };
+        tools.isTax = [this](const QString &ledger) { return isTax(ledger); };
+        tools.isDebtorLedger = [this](const QString &ledger) {
+            return isDebtor(_ledgerParents.value(ledger));
+        };
+        tools.isCreditorLedger = [this](const QString &ledger) {
+            return isCreditor(_ledgerParents.value(ledger));
+        };
+        tools.groupsOf = [this](const QString &ledger) { return groupsOf(ledger); };
+        tools.itemAccount = [this](QString item, QString ledger) {
+            return itemAccount(std::move(item), std::move(ledger));
+        };
+        tools.branch = _in.branch;
+        _handlers = _makeHandlers(tools);
+    }
+
+    // Learning: a memory that has not yet learned which entries are old reads the whole
+    // range, so that it sees every master id. Recheck: cancelled and optional vouchers are
+    // looked at again once per company.
+    for (const auto &handler : _handlers) {
+        ScreenMemory *memory = &handler->memory();
+        if (!memory->old && !_learningMemories.contains(memory))
+            _learningMemories.append(memory);
+    }
+    _learning = !_learningMemories.isEmpty();
+    _recheck = _in.recheckCancelled && _approvals && !_handlers.empty();
+
+    co_await _vouchers();
+
+    for (ScreenMemory *memory : _learningMemories) {
+        if (!memory->cutoff)
+            memory->cutoff = _highestMasterId;
+        memory->old = _seenMasterIds;
+    }
+    _log(QStringLiteral("Vouchers: Tally returned ") + numberText(_tallyReturned));
+
+    const QString status = _errors > 0 ? QStringLiteral("partial") : QStringLiteral("success");
+    co_await api->runFinish(*_runId, status, _groupCount, _ledgerCount, _voucherCount, _errors,
+                            _masterHigh, _voucherHigh);
+}
+
+QCoro::Task<void> SyncEngine::_vouchers()
+{
+    auto problem = [this](const QString &line) { _problem(line); };
+    const qint64 afterAlter = (_learning || _recheck) ? 0 : _state.lastVoucherAlterId;
+    _log(QStringLiteral("Vouchers: reading changes after AlterID ") +
+         numberText(_state.lastVoucherAlterId));
+
+    const QList<Month> months = _months(_company);
+    for (const Month &month : months) {
+        _setStage(readingMonthStage(month.label));
+        co_await _checkOpen();
+        QList<TallyVoucher> vouchers =
+            co_await _in.source->vouchers(month.from, month.to, afterAlter);
+        _tallyReturned += vouchers.size();
+
+        _setStage(sendingMonthStage(month.label));
+        MonthWork work;
+        for (const TallyVoucher &voucher : vouchers)
+            co_await _voucher(voucher, &work);
+        // The month's vouchers are no longer needed: the run holds one month at a time.
+        vouchers = {};
+
+        const bool anyRows = !work.rows.isEmpty();
+        const PushResult push = co_await _push(UpsertKind::voucher, _state.companyId, *_runId,
+                                               std::move(work.rows), voucherBatch, problem);
+        const int staged = work.staged;
+        const int handlerFailed = work.handlerFailed;
+        _voucherCount += staged + push.ok;
+        _errors += push.failed + handlerFailed;
+        if (anyRows || staged + handlerFailed > 0) {
+            _log(QStringLiteral("Vouchers %1-%2: %3 ok, %4 failed")
+                     .arg(month.from.year(), 4, 10, QLatin1Char('0'))
+                     .arg(month.from.month(), 2, 10, QLatin1Char('0'))
+                     .arg(staged + push.ok)
+                     .arg(push.failed + handlerFailed));
+        }
+        ++_monthsDone;
+        if (_in.progress)
+            _in.progress(SyncProgress{_stage, _monthsDone, _monthsTotal});
+    }
+}
+
+QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
+{
+    _highestMasterId = qMax(_highestMasterId, voucher.masterId);
+    if (_learning)
+        _seenMasterIds.insert(voucher.masterId);
+
+    // In learning and recheck mode the whole range is read; only changed vouchers (and, when
+    // rechecking, cancelled and optional ones) go further.
+    const bool processed = !(_learning || _recheck) ||
+                           voucher.alterId > _state.lastVoucherAlterId ||
+                           (_recheck && (voucher.isCancelled || voucher.isOptional));
+    if (!processed)
+        co_return;
+    _voucherHigh = qMax(_voucherHigh, voucher.alterId);
+
+    const QString label = voucher.type + u' ' + voucher.number;
+    // Entries that the write-back created in Tally came from Pellora in the first place.
+    if (voucher.narration.contains(QLatin1String("[PLR:")) ||
+        voucher.narration.contains(QLatin1String("[PLRB:"))) {
+        _log(label + QStringLiteral(": came from pellora; not sent back"));
+        co_return;
+    }
+
+    ScreenOutcome outcome = ScreenOutcome::other;
+    for (const auto &handler : _handlers) {
+        outcome = co_await handler->handle(voucher);
+        if (outcome != ScreenOutcome::other)
+            break;
+    }
+
+    switch (outcome) {
+    case ScreenOutcome::done:
+        ++work->staged;
+        co_return;
+    case ScreenOutcome::skipped:
+        co_return;
+    case ScreenOutcome::failed: {
+        const QString message =
+            _lastMessage.isEmpty() ? label + QStringLiteral(": not sent") : _lastMessage;
+        _problem(message);
+        try {
+            co_await _in.api->addError(*_runId, QStringLiteral("voucher"), voucher.guid, message);
+        } catch (const ApiException &e) {
+            if (e.sessionExpired)
+                throw;
+        }
+        ++work->handlerFailed;
+        co_return;
+    }
+    case ScreenOutcome::other:
+        break;
+    }
+
+    if (voucher.isCancelled || voucher.isOptional)
+        co_return;
+    const QList<VoucherLine> lines = plainLines(voucher);
+    if (lines.size() < 2) {
+        co_await _skip(QStringLiteral("voucher"), voucher.guid,
+                       label + QStringLiteral(": fewer than two ledger lines with an amount"));
+        co_return;
+    }
+    double debit = 0.0;
+    double credit = 0.0;
+    for (const VoucherLine &line : lines) {
+        debit += line.debit;
+        credit += line.credit;
+    }
+    if (!withinHalfCent(debit - credit)) {
+        co_await _skip(QStringLiteral("voucher"), voucher.guid,
+                       label + QStringLiteral(": debits ") + twoDecimals(debit) +
+                           QStringLiteral(" do not equal credits ") + twoDecimals(credit));
+        co_return;
+    }
+    Json lineRows = Json::array();
+    for (const VoucherLine &line : lines)
+        lineRows.push_back(line.toJson());
+    Json row = Json::object();
+    row["guid"] = toJsonString(voucher.guid);
+    row["alterId"] = voucher.alterId;
+    row["date"] = toJsonString(ymd(voucher.date));
+    row["type"] = toJsonString(voucher.type);
+    row["number"] = toJsonString(voucher.number);
+    row["narration"] = toJsonString(voucher.narration);
+    row["lines"] = std::move(lineRows);
+    work->rows.append(std::move(row));
+}
+
+} // namespace fenbridge

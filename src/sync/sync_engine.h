@@ -1,0 +1,218 @@
+#pragma once
+
+// One sync run from Tally to Pellora for one company: register, send the groups and the
+// changed ledgers, offer the changed vouchers to the staging handlers month by month, send
+// the rest in batches, close the run record with the new watermarks. `run` never throws:
+// every failure ends in a SyncSummary.
+
+#include "api/pellora_api.h"
+#include "sync/screen_sync.h"
+#include "tally/tally_models.h"
+#include "tally/tally_source.h"
+
+#include <QCoro/QCoroTask>
+#include <QDate>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace fenbridge {
+
+// The result of one run.
+struct SyncSummary {
+    QString status; // "success", "partial" or "failed"
+    int groups = 0;
+    int ledgers = 0;
+    int vouchers = 0; // accepted plus staged
+    int errors = 0;
+    std::optional<QString> note; // why the run stopped
+    bool clientsSent = false;
+    bool cancelledRechecked = false;
+    QStringList problems; // at most 200
+
+    // "{status}: {g} groups, {l} ledgers, {v} vouchers, {e} errors" and " ({note})".
+    QString text() const;
+
+    bool operator==(const SyncSummary &) const = default;
+};
+
+// What the run is doing, for a status screen: the stage text (as in the stop message) and
+// how many months of the financial year have been read and sent.
+struct SyncProgress {
+    QString stage;
+    int monthsDone = 0;
+    int monthsTotal = 0;
+};
+
+// Everything a run is given. Pointers are lent by the caller and must stay valid until
+// `run` has finished; a null memory switches that kind's handler off.
+struct SyncInputs {
+    TallySource *source = nullptr;
+    PelloraApi *api = nullptr;
+    std::function<void(const QString &)> log;
+    bool clientsToSend = false;
+    bool vendorContactsToSend = false;
+    ScreenMemory *receipts = nullptr;
+    ScreenMemory *payments = nullptr;
+    ScreenMemory *contras = nullptr;
+    ScreenMemory *journals = nullptr;
+    ScreenMemory *sales = nullptr;
+    ScreenMemory *purchases = nullptr;
+    std::optional<QString> branch;
+    bool recheckCancelled = false;
+    // True while the company is still open in Tally; errors reach the run. Unset: always open.
+    std::function<QCoro::Task<bool>()> stillOpen;
+    // Called whenever the stage text changes, and when a month has been sent. Optional.
+    std::function<void(const SyncProgress &)> progress;
+};
+
+// What `_push` made of the service's answers.
+struct PushResult {
+    bool clientsAnswered = false;
+    int failed = 0;
+    int ok = 0;
+};
+
+// The run's own functions that the voucher handlers are given (all valid for the run).
+struct HandlerTools {
+    PelloraApi *api = nullptr;
+    qint64 companyId = 0;
+    std::function<void(const QString &)> tap;
+    // Tests on ledger names (through the ledger's parent group).
+    std::function<bool(const QString &)> isMoney;
+    std::function<bool(const QString &)> isTax;
+    std::function<bool(const QString &)> isDebtorLedger;
+    std::function<bool(const QString &)> isCreditorLedger;
+    std::function<QStringList(const QString &)> groupsOf;
+    // (stock item name, ledger name) -> cloud item id, or absent; may throw ApiException.
+    std::function<QCoro::Task<std::optional<qint64>>(QString, QString)> itemAccount;
+    std::optional<QString> branch;
+};
+
+class SyncEngine {
+public:
+    explicit SyncEngine(SyncInputs inputs);
+    virtual ~SyncEngine();
+    SyncEngine(const SyncEngine &) = delete;
+    SyncEngine &operator=(const SyncEngine &) = delete;
+
+    // Carries out the run. One engine serves one run; it must outlive the task.
+    QCoro::Task<SyncSummary> run(TallyCompany company);
+
+    const SyncInputs &inputs() const { return _in; }
+
+    // The run's group and ledger tests, over the maps the run has read so far.
+    // Target names are lower case ("sundry debtors").
+    bool isUnder(const QString &group, const QString &target) const;
+    bool isDebtor(const QString &group) const;
+    bool isCreditor(const QString &group) const;
+    bool isMoney(const QString &ledger) const;
+    bool isTax(const QString &ledger) const;
+    QStringList groupsOf(const QString &ledger) const;
+
+    // The stock item whose trimmed, lower-cased name matches; stock items are read from
+    // Tally at most once per run.
+    QCoro::Task<std::optional<TallyLedger>> stockItem(QString name);
+    // The cloud item id for a stock item on a bill line booked to the ledger; sends the
+    // item with itemUpsert at most once per run when that succeeds.
+    QCoro::Task<std::optional<qint64>> itemAccount(QString itemName, QString ledgerName);
+
+    // Words for an error that stopped a run, as the summary's note.
+    static QString _plainReason(std::exception_ptr error);
+
+    // Stage texts.
+    static QString registeringStage();
+    static QString readingGroupsStage();
+    static QString sendingGroupsStage();
+    static QString readingLedgersStage();
+    static QString sendingLedgersStage();
+    static QString readingMonthStage(const QString &monthLabel);
+    static QString sendingMonthStage(const QString &monthLabel);
+    // "Apr 2024".
+    static QString monthLabel(QDate monthStart);
+
+protected:
+    // The voucher handlers of step 11, in their fixed order, one per memory that is
+    // present: receipts, payments, journals, contras, sales, purchases.
+    virtual std::vector<std::unique_ptr<VoucherHandler>> _makeHandlers(const HandlerTools &tools);
+
+    // Party contacts and details of the party ledgers (two-way sync only); each returns the
+    // number of ledgers that could not be sent.
+    virtual QCoro::Task<int> _stageContacts(qint64 companyId, QList<TallyLedger> ledgers);
+    virtual QCoro::Task<int> _stageDetails(qint64 companyId, QList<TallyLedger> ledgers);
+
+    // Sends rows in batches; see group_nature.cpp.
+    QCoro::Task<PushResult> _push(UpsertKind kind, qint64 companyId, qint64 runId, JsonRows rows,
+                                  int batchSize, std::function<void(const QString &)> problem);
+    QCoro::Task<void> _checkOpen();
+    QCoro::Task<bool> _approvalsOn();
+
+    void _log(const QString &line) const;
+    void _problem(const QString &line);
+    void _tap(const QString &message);
+    QCoro::Task<void> _skip(QString entityType, std::optional<QString> guid, QString reason);
+
+    SyncInputs _in;
+
+private:
+    // The company was closed in Tally while the run was under way.
+    class CompanyShut : public std::runtime_error {
+    public:
+        CompanyShut() : std::runtime_error("the company is no longer open in Tally") {}
+    };
+
+    struct Month {
+        QDate from;
+        QDate to;
+        QString label;
+    };
+    QList<Month> _months(const TallyCompany &company) const;
+    void _setStage(const QString &stage);
+    QCoro::Task<void> _steps(TallyCompany company);
+    // What one month's vouchers gave, before the month's push.
+    struct MonthWork {
+        JsonRows rows;
+        int staged = 0;
+        int handlerFailed = 0;
+    };
+    QCoro::Task<void> _vouchers();
+    QCoro::Task<void> _voucher(TallyVoucher voucher, MonthWork *work);
+
+    // Run-local state.
+    TallyCompany _company;
+    CompanyState _state;
+    std::optional<qint64> _runId;
+    int _errors = 0;
+    QStringList _problems;
+    QString _lastMessage;
+    QString _stage;
+    int _monthsDone = 0;
+    int _monthsTotal = 0;
+    QHash<QString, TallyGroup> _groupsByName;
+    QHash<QString, QString> _ledgerParents;
+    std::vector<std::unique_ptr<VoucherHandler>> _handlers;
+    std::optional<QHash<QString, TallyLedger>> _stockItems;
+    QHash<QString, qint64> _itemIds;
+    int _groupCount = 0;
+    int _ledgerCount = 0;
+    int _voucherCount = 0;
+    bool _clientsSent = false;
+    qint64 _masterHigh = 0;
+    qint64 _voucherHigh = 0;
+    qint64 _highestMasterId = 0;
+    MasterIdSet _seenMasterIds;
+    bool _approvals = false;
+    bool _learning = false;
+    bool _recheck = false;
+    QList<ScreenMemory *> _learningMemories;
+    qint64 _tallyReturned = 0;
+};
+
+} // namespace fenbridge

@@ -1,0 +1,217 @@
+// The sync run end to end: the real Tally source over HTTP against the Tally simulator's
+// generated company, and the Pellora simulator. Each scenario compares what Pellora
+// received with the simulator's books: nothing lost, nothing twice.
+
+#include "run_task.h"
+#include "sim/sample/sample_company.h"
+#include "sim/tally/tally_simulator.h"
+#include "sync_fixture.h"
+#include "tally/tally_client.h"
+#include "test_main.h"
+
+#include <QtTest>
+#include <cmath>
+
+using namespace synctest;
+using fenbridge::TallyClient;
+using fenbridge::TallyHttpSource;
+using fenbridge::testing::runTask;
+
+namespace {
+
+constexpr int sampleVouchers = 240;
+
+bool hasMarker(const QString &narration)
+{
+    return narration.contains(QLatin1String("[PLR:")) ||
+           narration.contains(QLatin1String("[PLRB:"));
+}
+
+// The vouchers a run must deliver: all but the cancelled, optional and written-back ones.
+QHash<QString, const tallysim::Voucher *> deliverable(const tallysim::Company &c, QDate from,
+                                                      QDate to)
+{
+    QHash<QString, const tallysim::Voucher *> out;
+    for (const tallysim::Voucher &v : c.vouchers)
+        if (!v.isCancelled && !v.isOptional && !hasMarker(v.narration) && v.date >= from &&
+            v.date <= to)
+            out.insert(v.guid, &v);
+    return out;
+}
+
+// Debits of a voucher as Tally keeps it: its own entries and its inventory allocations.
+double bookDebits(const tallysim::Voucher &v)
+{
+    double sum = 0;
+    for (const tallysim::LedgerEntry &e : v.entries)
+        sum += e.amount < 0 ? -e.amount : 0;
+    for (const tallysim::InventoryEntry &i : v.inventory)
+        for (const tallysim::LedgerEntry &a : i.allocations)
+            sum += a.amount < 0 ? -a.amount : 0;
+    return sum;
+}
+
+// Every deliverable voucher arrived `times` times with Tally's debits, and nothing else did.
+void expectBooksMatch(const tallysim::Company &book, const pellorasim::Company &cloud, QDate from,
+                      QDate to, int times = 1)
+{
+    const auto expected = deliverable(book, from, to);
+    QCOMPARE(cloud.vouchers.size(), expected.size());
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        QVERIFY2(cloud.vouchers.contains(it.key()), qPrintable(it.key()));
+        const pellorasim::ReceivedVoucher &got = cloud.vouchers.value(it.key());
+        QCOMPARE(got.upserts, times);
+        double debits = 0;
+        for (const pellorasim::ReceivedLine &line : got.lines)
+            debits += line.debit;
+        QVERIFY2(std::abs(debits - bookDebits(**it)) < 0.005, qPrintable(it.key()));
+    }
+    QCOMPARE(cloud.groups.size(), book.groups.size() + 1); // and the made-up Vendor group
+    QCOMPARE(cloud.ledgers.size(), book.ledgers.size());
+}
+
+struct Both {
+    tallysim::TallySimulator tally;
+    Cloud cloud;
+    TallyCompany chosen;
+
+    Both() : tally(tallysim::sample::generate(7, sampleVouchers))
+    {
+        // The sample's Profit & Loss A/c sits at the top level, where the service has no group
+        // for it; it would make every run "partial".
+        for (tallysim::Company &c : tally.book().companies)
+            c.ledgers.removeIf([](const tallysim::Ledger &l) { return l.parent.isEmpty(); });
+        if (!tally.listen(0))
+            qFatal("the Tally simulator could not listen");
+        const auto test = runTask(client().test());
+        if (!test.succeeded() || test.companies.isEmpty())
+            qFatal("the Tally simulator did not list its company");
+        chosen = test.companies.first();
+    }
+    TallyClient client() const { return TallyClient(tally.url().toString()); }
+    tallysim::Company &book() { return tally.company(chosen.name); }
+    pellorasim::Company &received() { return *cloud.company(chosen.guid); }
+
+    // A run as the controller makes it: a fresh client and source, and the open check.
+    SyncSummary sync(QStringList *log = nullptr)
+    {
+        TallyHttpSource source(client(), chosen.name);
+        SyncInputs in;
+        in.source = &source;
+        in.api = cloud.api.get();
+        in.log = [log](const QString &line) {
+            if (log)
+                log->append(line);
+        };
+        const TallyClient open = client();
+        const QString guid = chosen.guid;
+        const QString name = chosen.name;
+        in.stillOpen = [open, guid, name]() { return stillOpen(open, guid, name); };
+        SyncEngine engine(std::move(in));
+        return runTask(engine.run(chosen));
+    }
+
+    static QCoro::Task<bool> stillOpen(TallyClient client, QString guid, QString name)
+    {
+        const QString reply = co_await client.request(TallyClient::companiesRequest());
+        for (const TallyCompany &c : TallyClient::parseCompanies(reply))
+            if (c.guid == guid && c.name == name)
+                co_return true;
+        co_return false;
+    }
+};
+
+} // namespace
+
+class SyncSimTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void firstAndIncrementalRuns()
+    {
+        Both both;
+        QStringList log;
+        const SyncSummary first = both.sync(&log);
+        QVERIFY2(first.status == "success",
+                 qPrintable(first.text() + "\n" + first.problems.join('\n')));
+        const QDate from = *both.chosen.startingFrom;
+        const QDate to = *both.chosen.syncTo();
+        expectBooksMatch(both.book(), both.received(), from, to);
+        QCOMPARE(first.vouchers, int(deliverable(both.book(), from, to).size()));
+        QCOMPARE(both.cloud.lastRun().voucherAlterId, both.book().maxVoucherAlterId());
+        QCOMPARE(both.cloud.lastRun().masterAlterId, both.book().maxMasterAlterId());
+
+        // Tally alters one voucher, writes one back from Pellora, gains one and alters a
+        // ledger: the next run sends exactly the changed ones.
+        tallysim::Company &book = both.book();
+        const QString altered = book.vouchers[10].guid;
+        const QString markedGuid = book.vouchers[20].guid;
+        both.tally.alterVoucher(book.name, altered,
+                                [](tallysim::Voucher &v) { v.narration = "Corrected"; });
+        both.tally.alterVoucher(book.name, markedGuid,
+                                [](tallysim::Voucher &v) { v.narration += " [PLR:41]"; });
+        tallysim::Voucher extra;
+        extra.date = QDate(2024, 11, 5);
+        extra.type = "Journal";
+        extra.number = "J-EXTRA";
+        extra.entries = {{"Rent", -1500.0, {}}, {"Cash", 1500.0, {}}};
+        const QString extraGuid = both.tally.addVoucher(book.name, extra).guid;
+        const QString ledgerName = book.ledgers[3].name;
+        both.tally.alterLedger(book.name, ledgerName,
+                               [](tallysim::Ledger &l) { l.email = "a@b.in"; });
+
+        log.clear();
+        const SyncSummary second = both.sync(&log);
+        QVERIFY2(second.status == "success", qPrintable(second.problems.join(QLatin1Char(10))));
+        QCOMPARE(second.ledgers, 1);
+        QCOMPARE(second.vouchers, 2);
+        QVERIFY(log.contains(book.voucher(markedGuid)->type + ' ' +
+                             book.voucher(markedGuid)->number +
+                             ": came from pellora; not sent back"));
+        pellorasim::Company &got = both.received();
+        QCOMPARE(got.vouchers.value(altered).upserts, 2);
+        QCOMPARE(got.vouchers.value(altered).narration, QStringLiteral("Corrected"));
+        QCOMPARE(got.vouchers.value(extraGuid).upserts, 1);
+        QCOMPARE(got.vouchers.value(markedGuid).upserts, 1); // sent before it was marked
+        QCOMPARE(both.cloud.lastRun().voucherAlterId, book.maxVoucherAlterId());
+        int twice = 0;
+        for (const auto &v : got.vouchers)
+            twice += v.upserts > 1 ? 1 : 0;
+        QCOMPARE(twice, 1);
+    }
+
+    void companyClosedMidRun()
+    {
+        Both both;
+        // Enough requests for the masters and a few months, then the company closes.
+        both.tally.faults().closeAfterRequests = 14;
+        const SyncSummary stopped = both.sync();
+        QCOMPARE(stopped.status, QStringLiteral("partial"));
+        QCOMPARE(stopped.note,
+                 std::optional<QString>(both.chosen.name + " is no longer open in Tally"));
+        QVERIFY(stopped.problems.last().startsWith("Stopped while "));
+        const pellorasim::Run &run = both.cloud.lastRun();
+        QCOMPARE(run.status, QStringLiteral("partial"));
+        QCOMPARE(run.masterAlterId, qint64(0));
+        QCOMPARE(run.voucherAlterId, qint64(0));
+        QCOMPARE(run.errors, qint64(stopped.errors));
+        QCOMPARE(both.received().lastVoucherAlterId, qint64(0));
+        QVERIFY(stopped.vouchers > 0);
+        QCOMPARE(both.received().vouchers.size(), stopped.vouchers);
+
+        // Opened again, the next run delivers the whole year: nothing lost.
+        both.tally.openCompany(both.chosen.name);
+        const SyncSummary again = both.sync();
+        QCOMPARE(again.status, QStringLiteral("success"));
+        const QDate from = *both.chosen.startingFrom;
+        const QDate to = *both.chosen.syncTo();
+        const auto expected = deliverable(both.book(), from, to);
+        QCOMPARE(both.received().vouchers.size(), expected.size());
+        for (const auto &v : both.received().vouchers)
+            QVERIFY(v.upserts <= 2);
+        QCOMPARE(both.received().lastVoucherAlterId, both.book().maxVoucherAlterId());
+    }
+};
+
+FENBRIDGE_TEST(SyncSimTest);
+#include "sync_sim_test.moc"
