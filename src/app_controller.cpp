@@ -1,0 +1,348 @@
+#include "app_controller.h"
+
+#include "start_detached.h"
+
+#include <QTime>
+#include <QTimer>
+#include <utility>
+
+namespace fenbridge {
+
+namespace {
+
+// A free coroutine with value parameters: the tester's closure may be replaced while a
+// test is under way, so nothing of it is used after the first suspension.
+QCoro::Task<TallyConnectionResult> testTally(QString url, std::chrono::milliseconds limit)
+{
+    const TallyClient client(std::move(url), limit);
+    co_return co_await client.test();
+}
+
+} // namespace
+
+AppController::AppController(SettingsStore &settings, QObject *parent)
+    : QObject(parent), _settings(settings)
+{
+    connectionTester = [this](QString url) { return testTally(std::move(url), _tallyLimit); };
+    _settings.setErrorHandler([this](const QString &text) { _addLog(text); });
+    _apiUrl = Settings::apiUrl(_settings);
+    _tallyUrl = Settings::tallyUrl(_settings);
+    _username = Settings::username(_settings);
+    _intervalMinutes = Settings::interval(_settings);
+    _companyGuid = _settings.getString(QString::fromLatin1(Settings::companyKey));
+    _api = _newApi(_apiUrl);
+}
+
+AppController::~AppController()
+{
+    _syncTimer.reset();
+    _pollTimer.reset();
+    _settings.setErrorHandler({});
+}
+
+void AppController::setTimerPeriods(std::chrono::milliseconds minute,
+                                    std::chrono::milliseconds poll)
+{
+    _minute = minute;
+    _pollPeriod = poll;
+}
+
+void AppController::setApiLimits(std::chrono::milliseconds request,
+                                 std::chrono::milliseconds signIn)
+{
+    _apiRequestLimit = request;
+    _apiSignInLimit = signIn;
+    _api->setRequestLimit(request);
+    _api->setSignInLimit(signIn);
+}
+
+std::shared_ptr<PelloraApi> AppController::_newApi(const QString &baseUrl) const
+{
+    return std::make_shared<PelloraApi>(baseUrl, _apiRequestLimit, _apiSignInLimit);
+}
+
+void AppController::_setMessage(std::optional<QString> text)
+{
+    _message = std::move(text);
+}
+
+std::function<void(const QString &)> AppController::_logEscaped(const QString &what)
+{
+    return [this, what](const QString &error) {
+        _addLog(QStringLiteral("%1: stopped (%2)").arg(what, error));
+    };
+}
+
+// --- Sign-in ---------------------------------------------------------------------------
+
+QCoro::Task<void> AppController::signIn(QString address, QString user, QString password)
+{
+    _busy = true;
+    _setMessage(std::nullopt);
+    emit changed();
+
+    const QString url = address.trimmed();
+    const QString name = user.trimmed();
+    std::shared_ptr<PelloraApi> fresh = _newApi(url);
+    std::optional<QString> failure;
+    try {
+        co_await fresh->login(name, password);
+    } catch (const ApiException &e) {
+        failure = e.message;
+    } catch (const std::exception &) {
+        failure = QStringLiteral("Could not reach %1 (%2)")
+                      .arg(address, errorText(std::current_exception()));
+    }
+    if (!failure) {
+        _api = std::move(fresh);
+        _firmName = _api->firmName();
+        _apiUrl = url;
+        _username = name;
+        co_await _settings.setString(QString::fromLatin1(Settings::apiUrlKey), _apiUrl);
+        co_await _settings.setString(QString::fromLatin1(Settings::usernameKey), _username);
+        _signedIn = true;
+        _startTimers();
+        startDetached(loadCompanies(), _logEscaped(QStringLiteral("Companies")));
+        startDetached(_loadExtras(), _logEscaped(QStringLiteral("Branches and two-way sync")));
+    } else {
+        _setMessage(failure);
+    }
+    _busy = false;
+    emit changed();
+}
+
+QCoro::Task<void> AppController::_loadExtras()
+{
+    const std::shared_ptr<PelloraApi> api = _api;
+    try {
+        const JsonRows rows = co_await api->branches();
+        _branches = PelloraApi::parseBranches(rows);
+    } catch (const ApiException &e) {
+        _addLog(QStringLiteral("Branches: not read: %1").arg(e.message));
+    } catch (const std::exception &) {
+        _addLog(QStringLiteral("Branches: not read (%1)").arg(errorText(std::current_exception())));
+    }
+    co_await _readTwoWay();
+    emit changed();
+}
+
+void AppController::signOut()
+{
+    _api->clearSessionToken();
+    _signedIn = false;
+    _stopTimers();
+    _twoWay.reset();
+    _waiting.reset();
+    _lastSummary.reset();
+    _lastSyncAt.reset();
+    emit changed();
+}
+
+// --- Companies -------------------------------------------------------------------------
+
+QCoro::Task<void> AppController::loadCompanies()
+{
+    _busy = true;
+    _setMessage(std::nullopt);
+    emit changed();
+    try {
+        if (co_await _refreshCompanies()) {
+            _addLog(QStringLiteral("Tally: %1 company(ies) found").arg(_companies.size()));
+            if (!_companyGuid) {
+                std::optional<QString> take;
+                for (const TallyCompany &c : std::as_const(_companies)) {
+                    if (_activeCompanyName && c.name == *_activeCompanyName) {
+                        take = c.guid;
+                        break;
+                    }
+                }
+                if (!take && _companies.size() == 1)
+                    take = _companies.first().guid;
+                if (take)
+                    co_await select(*take);
+            } else if (!selected()) {
+                _setMessage(_notOpen());
+            }
+        }
+    } catch (...) {
+        _busy = false;
+        emit changed();
+        throw;
+    }
+    _busy = false;
+    emit changed();
+}
+
+QCoro::Task<bool> AppController::_refreshCompanies()
+{
+    const TallyConnectionResult result = co_await connectionTester(_tallyUrl);
+    if (result.succeeded()) {
+        _companies = result.companies;
+        _activeCompanyName = result.activeCompany;
+        if (const auto chosen = selected())
+            co_await _settings.setString(QString::fromLatin1(Settings::companyNameKey),
+                                         chosen->name);
+        co_return true;
+    }
+    _setMessage(result.error.value_or(QStringLiteral("Could not read from Tally")));
+    co_return false;
+}
+
+QCoro::Task<void> AppController::select(QString guid)
+{
+    _companyGuid = guid;
+    co_await _settings.setString(QString::fromLatin1(Settings::companyKey), guid);
+    // A copy: the list may be replaced while a write is awaited.
+    const QList<TallyCompany> companies = _companies;
+    for (const TallyCompany &c : companies) {
+        if (c.guid == guid)
+            co_await _settings.setString(QString::fromLatin1(Settings::companyNameKey), c.name);
+    }
+    _setMessage(std::nullopt);
+    emit changed();
+}
+
+std::optional<TallyCompany> AppController::selected() const
+{
+    if (!_companyGuid)
+        return std::nullopt;
+    for (const TallyCompany &c : _companies) {
+        if (c.guid == *_companyGuid)
+            return c;
+    }
+    return std::nullopt;
+}
+
+QString AppController::_notOpen() const
+{
+    const QString name = _settings.getString(QString::fromLatin1(Settings::companyNameKey))
+                             .value_or(QStringLiteral("The selected company"));
+    return QStringLiteral("%1 is not open in Tally. Open it in Tally, or pick another company.")
+        .arg(name);
+}
+
+QCoro::Task<std::optional<TallyCompany>> AppController::checkSelected()
+{
+    if (_syncing || _busy)
+        co_return std::nullopt;
+    _busy = true;
+    emit changed();
+    std::optional<TallyCompany> company;
+    try {
+        company = co_await _openSelected();
+    } catch (...) {
+        _busy = false;
+        emit changed();
+        throw;
+    }
+    _busy = false;
+    emit changed();
+    co_return company;
+}
+
+QCoro::Task<std::optional<TallyCompany>> AppController::_openSelected()
+{
+    if (!_companyGuid) {
+        _setMessage(QStringLiteral("Pick a Tally company first"));
+        co_return std::nullopt;
+    }
+    _setMessage(std::nullopt);
+    if (!co_await _refreshCompanies())
+        co_return std::nullopt;
+    const std::optional<TallyCompany> company = selected();
+    if (!company) {
+        _setMessage(_notOpen());
+        co_return std::nullopt;
+    }
+    if (const auto problem = nameProblem(*company)) {
+        _setMessage(problem);
+        co_return std::nullopt;
+    }
+    co_return company;
+}
+
+std::optional<QString> AppController::nameProblem(const TallyCompany &company) const
+{
+    if (!_firmName)
+        return QStringLiteral(
+            "Pellora did not give the firm name at sign-in, so the company cannot be checked.");
+    if (_plain(*_firmName) == _plain(company.name))
+        return std::nullopt;
+    return QStringLiteral("Tally company \"%1\" does not match your Pellora firm \"%2\".")
+        .arg(company.name, *_firmName);
+}
+
+const QRegularExpression &AppController::_years()
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("(\\s*-?\\s*\\((from\\s+\\d{1,2}-[a-z]{3}-\\d{2,4}|\\d{2,4}-\\d{2,4})\\))+"
+                       "\\s*$"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    return pattern;
+}
+
+QString AppController::_plain(const QString &name)
+{
+    QString text = name;
+    const QRegularExpressionMatch match = _years().match(text);
+    if (match.hasMatch())
+        text.remove(match.capturedStart(), match.capturedLength());
+    text.replace(QLatin1Char('.'), QLatin1Char(' '));
+    static const QRegularExpression spaces(QStringLiteral("\\s+"),
+                                           QRegularExpression::UseUnicodePropertiesOption);
+    const QStringList words = text.trimmed().split(spaces, Qt::SkipEmptyParts);
+    return words.join(QLatin1Char(' ')).toLower();
+}
+
+QCoro::Task<std::optional<qint64>> AppController::companyId(TallyCompany company)
+{
+    const std::shared_ptr<PelloraApi> api = _api;
+    try {
+        const CompanyState state = co_await api->registerCompany(company);
+        co_return state.companyId;
+    } catch (const ApiException &e) {
+        _addLog(QStringLiteral("Approvals: %1").arg(e.message));
+    }
+    co_return std::nullopt;
+}
+
+// --- Per-company and general settings --------------------------------------------------
+
+std::optional<QString> AppController::branchFor(const QString &guid) const
+{
+    return _settings.getString(Settings::perCompany(QStringLiteral("branch"), guid));
+}
+
+QCoro::Task<void> AppController::setBranch(QString guid, QString id)
+{
+    co_await _settings.setString(Settings::perCompany(QStringLiteral("branch"), guid), id);
+    emit changed();
+}
+
+QCoro::Task<void> AppController::setTallyUrl(QString address)
+{
+    _tallyUrl = address.trimmed();
+    co_await _settings.setString(QString::fromLatin1(Settings::tallyUrlKey), _tallyUrl);
+}
+
+QCoro::Task<void> AppController::setInterval(int minutes)
+{
+    _intervalMinutes = minutes;
+    co_await _settings.setInt(QString::fromLatin1(Settings::intervalKey), minutes);
+    if (_signedIn)
+        _startTimers();
+    emit changed();
+}
+
+// --- Log -------------------------------------------------------------------------------
+
+void AppController::_addLog(const QString &line)
+{
+    _log.append(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ") +
+                line);
+    if (_log.size() > maxLogLines)
+        _log.remove(0, _log.size() - maxLogLines);
+    emit changed();
+}
+
+} // namespace fenbridge

@@ -1,0 +1,194 @@
+#pragma once
+
+// AppController: the one object that holds the application's state between screens (the
+// settings, the session with Pellora, the Tally address, the companies open in Tally and the
+// chosen one, the message, the log, the last sync) and drives the work (sign-in, company
+// loading and checks, sync runs, the two timers, two-way sync). Screens read its state through
+// the const getters and call its operations; every change is announced by `changed()`.
+//
+// app_controller.cpp: state, sign-in, companies, log. app_sync.cpp: the sync run, timers,
+// poll, two-way sync, approval counts, report and the ending of an expired session.
+
+#include "api/pellora_api.h"
+#include "settings_store.h"
+#include "sync/screen_sync.h"
+#include "sync/sync_engine.h"
+#include "tally/tally_client.h"
+#include "tally/tally_models.h"
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace fenbridge {
+
+class AppController : public QObject {
+    Q_OBJECT
+public:
+    // How the controller reads the companies open in Tally: Tally address to the outcome of
+    // the connection test. Must not throw; failures come back in the result.
+    using ConnectionTester = std::function<QCoro::Task<TallyConnectionResult>(QString)>;
+
+    static constexpr int maxLogLines = 300;
+    static constexpr std::chrono::milliseconds defaultMinute{60000};
+    static constexpr std::chrono::milliseconds defaultPollPeriod{60000};
+
+    // Reads "apiUrl", "tallyUrl", "username", "interval" and "company" and creates a cloud
+    // client for the stored (or default) base URL. Starts no timer; nobody is signed in.
+    // The store must outlive the controller.
+    explicit AppController(SettingsStore &settings, QObject *parent = nullptr);
+    ~AppController() override;
+    AppController(const AppController &) = delete;
+    AppController &operator=(const AppController &) = delete;
+
+    // The default tester: a TallyClient for the address (with tallyLimit()) and its test().
+    // Tests may replace it.
+    ConnectionTester connectionTester;
+
+    // --- State (read by the screens) ----------------------------------------------------
+
+    SettingsStore &settings() const { return _settings; }
+    // The cloud client of the current session (or of the stored base URL before a sign-in).
+    PelloraApi &api() const { return *_api; }
+    // The same client, shared: for work that may outlive a later sign-in (a new sign-in
+    // replaces the controller's client, never one that a running task holds).
+    std::shared_ptr<PelloraApi> sharedApi() const { return _api; }
+
+    QString apiUrl() const { return _apiUrl; }
+    QString tallyUrl() const { return _tallyUrl; }
+    QString username() const { return _username; }
+    std::optional<QString> firmName() const { return _firmName; }
+    int intervalMinutes() const { return _intervalMinutes; }
+    std::optional<QString> companyGuid() const { return _companyGuid; }
+    bool signedIn() const { return _signedIn; }
+    bool busy() const { return _busy; }
+    bool syncing() const { return _syncing; }
+    std::optional<QString> message() const { return _message; }
+    const QList<TallyCompany> &companies() const { return _companies; }
+    const QList<Branch> &branches() const { return _branches; }
+    std::optional<StageCounts> waiting() const { return _waiting; }
+    std::optional<TwoWayState> twoWay() const { return _twoWay; }
+    std::optional<QString> activeCompanyName() const { return _activeCompanyName; }
+    // Oldest line first, at most maxLogLines lines "{HH:MM:SS}  {text}".
+    const QStringList &log() const { return _log; }
+    std::optional<SyncSummary> lastSummary() const { return _lastSummary; }
+    std::optional<QDateTime> lastSyncAt() const { return _lastSyncAt; }
+    // Set only while a sync run is under way (from the run's first stage on).
+    std::optional<SyncProgress> syncProgress() const { return _syncProgress; }
+
+    // The timers while they run, else null.
+    const QTimer *syncTimer() const { return _syncTimer.get(); }
+    const QTimer *pollTimer() const { return _pollTimer.get(); }
+
+    // --- Limits and periods (defaults as in production; tests shorten them) --------------
+
+    // Length of one "minute" of the sync timer, and the poll period (both 60 s).
+    void setTimerPeriods(std::chrono::milliseconds minute, std::chrono::milliseconds poll);
+    std::chrono::milliseconds minutePeriod() const { return _minute; }
+    std::chrono::milliseconds pollPeriod() const { return _pollPeriod; }
+    // Whole-exchange limit of every Tally request (15 s).
+    void setTallyLimit(std::chrono::milliseconds limit) { _tallyLimit = limit; }
+    std::chrono::milliseconds tallyLimit() const { return _tallyLimit; }
+    // Limits of every cloud client from now on (60 s, 30 s at sign-in), the current one too.
+    void setApiLimits(std::chrono::milliseconds request, std::chrono::milliseconds signIn);
+
+    // --- Sign-in, companies, settings ----------------------------------------------------
+
+    QCoro::Task<void> signIn(QString address, QString user, QString password);
+    void signOut();
+    QCoro::Task<void> loadCompanies();
+    // True when Tally answered with a readable list.
+    QCoro::Task<bool> _refreshCompanies();
+    QCoro::Task<void> select(QString guid);
+    // The chosen company among `companies`, if it is there.
+    std::optional<TallyCompany> selected() const;
+    QString _notOpen() const;
+    // The chosen company when it can be used now (null while syncing or busy).
+    QCoro::Task<std::optional<TallyCompany>> checkSelected();
+    QCoro::Task<std::optional<TallyCompany>> _openSelected();
+    // Null when the company may be used with the signed-in firm, else the problem text.
+    std::optional<QString> nameProblem(const TallyCompany &company) const;
+    // The name in comparable form (year tags, full stops, spacing and case removed).
+    static QString _plain(const QString &name);
+    static const QRegularExpression &_years();
+    // The company's id at the service, or null (logged as "Approvals: {message}").
+    QCoro::Task<std::optional<qint64>> companyId(TallyCompany company);
+    std::optional<QString> branchFor(const QString &guid) const;
+    QCoro::Task<void> setBranch(QString guid, QString id);
+    QCoro::Task<void> setTallyUrl(QString address);
+    QCoro::Task<void> setInterval(int minutes);
+    void _addLog(const QString &line);
+    QCoro::Task<void> _loadExtras();
+
+    // --- Sync orchestration (app_sync.cpp) -----------------------------------------------
+
+    QCoro::Task<void> syncNow();
+    void _startTimers();
+    void _stopTimers();
+    // One tick of the poll timer.
+    QCoro::Task<void> _poll();
+    QCoro::Task<void> _readTwoWay();
+    // Null when the switch succeeded, else the service's message.
+    QCoro::Task<std::optional<QString>> setTwoWay(bool on);
+    QCoro::Task<void> _readWaiting(qint64 companyId);
+    QString report() const;
+    // Signed out with "Your session has expired. Sign in again." (the caller notifies).
+    void _endSession();
+
+    // The key under which an unreadable screen memory is kept aside: "{key}_unreadable".
+    static QString unreadableKey(const QString &memoryKey);
+
+signals:
+    void changed();
+
+private:
+    void _setMessage(std::optional<QString> text);
+    std::shared_ptr<PelloraApi> _newApi(const QString &baseUrl) const;
+    QCoro::Task<void> _syncRun(std::shared_ptr<PelloraApi> api);
+    QCoro::Task<ScreenMemory> _loadMemory(QString key);
+    QCoro::Task<void> _afterRun(std::shared_ptr<PelloraApi> api, TallyCompany company);
+    // "{what}: stopped ({error})" in the log, for a task started without waiting.
+    std::function<void(const QString &)> _logEscaped(const QString &what);
+
+    SettingsStore &_settings;
+    std::shared_ptr<PelloraApi> _api;
+    QString _apiUrl;
+    QString _tallyUrl;
+    QString _username;
+    std::optional<QString> _firmName;
+    int _intervalMinutes = 30;
+    std::optional<QString> _companyGuid;
+    bool _signedIn = false;
+    bool _busy = false;
+    bool _syncing = false;
+    std::optional<QString> _message;
+    QList<TallyCompany> _companies;
+    QList<Branch> _branches;
+    std::optional<StageCounts> _waiting;
+    std::optional<TwoWayState> _twoWay;
+    std::optional<QString> _activeCompanyName;
+    QStringList _log;
+    std::optional<SyncSummary> _lastSummary;
+    std::optional<QDateTime> _lastSyncAt;
+    std::optional<SyncProgress> _syncProgress;
+    std::unique_ptr<QTimer> _syncTimer;
+    std::unique_ptr<QTimer> _pollTimer;
+
+    std::chrono::milliseconds _minute = defaultMinute;
+    std::chrono::milliseconds _pollPeriod = defaultPollPeriod;
+    std::chrono::milliseconds _tallyLimit = TallyClient::defaultLimit;
+    std::chrono::milliseconds _apiRequestLimit = PelloraApi::defaultRequestLimit;
+    std::chrono::milliseconds _apiSignInLimit = PelloraApi::defaultSignInLimit;
+};
+
+} // namespace fenbridge

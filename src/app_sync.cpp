@@ -1,0 +1,336 @@
+// The work that AppController drives: the sync run from Tally to Pellora, the two timers,
+// the poll of a sync requested on the web page, two-way sync, approval counts, the report
+// and the ending of an expired session.
+
+#include "app_controller.h"
+
+#include "start_detached.h"
+#include "tally/tally_source.h"
+
+#include <QTimer>
+#include <array>
+#include <utility>
+
+namespace fenbridge {
+
+namespace {
+
+// The six screen memories of a company, in the order they are loaded and saved.
+const std::array<QString, 6> &memoryPrefixes()
+{
+    static const std::array<QString, 6> prefixes{
+        QStringLiteral("receipts"), QStringLiteral("payments"), QStringLiteral("contras"),
+        QStringLiteral("journals"), QStringLiteral("sales"),    QStringLiteral("purchases")};
+    return prefixes;
+}
+
+// Whether a company with this GUID and name is still open in Tally. Request and reading
+// errors reach the run.
+QCoro::Task<bool> stillOpenIn(TallyClient client, QString guid, QString name)
+{
+    const QString reply = co_await client.request(TallyClient::companiesRequest());
+    const QList<TallyCompany> companies = TallyClient::parseCompanies(reply);
+    for (const TallyCompany &c : companies) {
+        if (c.guid == guid && c.name == name)
+            co_return true;
+    }
+    co_return false;
+}
+
+const QString expiredMessage = QStringLiteral("Your session has expired. Sign in again.");
+
+} // namespace
+
+QString AppController::unreadableKey(const QString &memoryKey)
+{
+    return memoryKey + QStringLiteral("_unreadable");
+}
+
+// --- The sync run ----------------------------------------------------------------------
+
+QCoro::Task<void> AppController::syncNow()
+{
+    if (_syncing || !_signedIn)
+        co_return;
+    _syncing = true;
+    emit changed();
+
+    // The run keeps the client it started with, even if a new sign-in replaces it meanwhile.
+    const std::shared_ptr<PelloraApi> api = _api;
+    std::exception_ptr error;
+    try {
+        co_await _syncRun(api);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error)
+        _addLog(QStringLiteral("Sync stopped: %1").arg(errorText(error)));
+    if (_syncing || _syncProgress) {
+        _syncing = false;
+        _syncProgress.reset();
+        emit changed();
+    }
+}
+
+QCoro::Task<ScreenMemory> AppController::_loadMemory(QString key)
+{
+    const QString text = _settings.getString(key).value_or(QStringLiteral("{}"));
+    std::optional<QString> problem;
+    try {
+        co_return ScreenMemory::fromJson(text);
+    } catch (const ScreenMemoryError &e) {
+        problem = QString::fromUtf8(e.what());
+    }
+    // An unreadable memory must not stop the run or the other five: keep its text aside and
+    // start this one afresh (it learns its old entries again, so nothing is proposed twice).
+    const QString backup = unreadableKey(key);
+    co_await _settings.setString(backup, text);
+    _addLog(QStringLiteral("Settings: %1 could not be read (%2); kept as %3, starting afresh")
+                .arg(key, *problem, backup));
+    co_return ScreenMemory{};
+}
+
+QCoro::Task<void> AppController::_syncRun(std::shared_ptr<PelloraApi> api)
+{
+    const std::optional<TallyCompany> company = co_await _openSelected();
+    if (!company) {
+        _syncing = false;
+        _addLog(QStringLiteral("Sync skipped: %1").arg(_message.value_or(QString())));
+        co_return;
+    }
+    _addLog(QStringLiteral("Sync started: %1").arg(company->name));
+    const QString guid = company->guid;
+
+    std::array<ScreenMemory, 6> memories;
+    for (size_t i = 0; i < memories.size(); ++i)
+        memories[i] = co_await _loadMemory(Settings::perCompany(memoryPrefixes()[i], guid));
+
+    const TallyClient client(_tallyUrl, _tallyLimit);
+    TallyHttpSource source(client, company->name);
+
+    const auto flag = [this, &guid](const QString &prefix) {
+        return _settings.getBool(Settings::perCompany(prefix, guid)).value_or(false);
+    };
+    SyncInputs in;
+    in.source = &source;
+    in.api = api.get();
+    in.log = [this](const QString &line) { _addLog(line); };
+    in.clientsToSend = !flag(QStringLiteral("clientsSent"));
+    in.vendorContactsToSend = !flag(QStringLiteral("vendorContactsSent"));
+    in.receipts = &memories[0];
+    in.payments = &memories[1];
+    in.contras = &memories[2];
+    in.journals = &memories[3];
+    in.sales = &memories[4];
+    in.purchases = &memories[5];
+    in.branch = branchFor(guid);
+    in.recheckCancelled = !flag(QStringLiteral("cancelledRechecked"));
+    in.stillOpen = [client, guid, name = company->name]() {
+        return stillOpenIn(client, guid, name);
+    };
+    in.progress = [this](const SyncProgress &progress) {
+        _syncProgress = progress;
+        emit changed();
+    };
+    SyncEngine engine(std::move(in));
+
+    // The engine reports every failure in its summary; should anything still escape, the
+    // memories it changed are saved all the same.
+    std::optional<SyncSummary> summary;
+    std::exception_ptr runError;
+    try {
+        summary = co_await engine.run(*company);
+    } catch (...) {
+        runError = std::current_exception();
+    }
+    for (size_t i = 0; i < memories.size(); ++i)
+        co_await _settings.setString(Settings::perCompany(memoryPrefixes()[i], guid),
+                                     memories[i].toJson());
+    if (runError)
+        std::rethrow_exception(runError);
+
+    const bool success = summary->status == QLatin1String("success");
+    if (success && summary->clientsSent)
+        co_await _settings.setBool(Settings::perCompany(QStringLiteral("clientsSent"), guid), true);
+    if (success && summary->cancelledRechecked)
+        co_await _settings.setBool(Settings::perCompany(QStringLiteral("cancelledRechecked"), guid),
+                                   true);
+    if (success)
+        co_await _settings.setBool(Settings::perCompany(QStringLiteral("vendorContactsSent"), guid),
+                                   true);
+
+    if (api->hasSession())
+        co_await _afterRun(api, *company);
+
+    _lastSummary = summary;
+    _lastSyncAt = QDateTime::currentDateTime();
+    _syncing = false;
+    _syncProgress.reset();
+    _addLog(QStringLiteral("Sync finished: %1").arg(summary->text()));
+    // Only the session this run belonged to can have ended; a newer one is left alone.
+    if (!api->hasSession() && api == _api && _signedIn)
+        _endSession();
+    emit changed();
+}
+
+// After a run: the two-way state and the approval counts. A time-out or a lost connection
+// here is logged; the run's result stands.
+QCoro::Task<void> AppController::_afterRun(std::shared_ptr<PelloraApi> api, TallyCompany company)
+{
+    try {
+        co_await _readTwoWay();
+    } catch (const std::exception &) {
+        _twoWay.reset();
+        _addLog(QStringLiteral("Two-way sync: not checked (%1)")
+                    .arg(errorText(std::current_exception())));
+    }
+    std::optional<QString> notRead;
+    try {
+        const CompanyState state = co_await api->registerCompany(company);
+        co_await _readWaiting(state.companyId);
+    } catch (const ApiException &e) {
+        notRead = QStringLiteral("Waiting counts: not read: %1").arg(e.message);
+    } catch (const std::exception &) {
+        notRead = QStringLiteral("Waiting counts: not read (%1)")
+                      .arg(errorText(std::current_exception()));
+    }
+    if (notRead) {
+        _waiting.reset();
+        _addLog(*notRead);
+    }
+}
+
+// --- Timers and the poll ---------------------------------------------------------------
+
+void AppController::_startTimers()
+{
+    _stopTimers();
+    if (!_api->mayApprove())
+        return;
+    if (_intervalMinutes > 0) {
+        _syncTimer = std::make_unique<QTimer>();
+        _syncTimer->setInterval(_minute * _intervalMinutes);
+        connect(_syncTimer.get(), &QTimer::timeout, this,
+                [this] { startDetached(syncNow(), _logEscaped(QStringLiteral("Sync"))); });
+        _syncTimer->start();
+    }
+    _pollTimer = std::make_unique<QTimer>();
+    _pollTimer->setInterval(_pollPeriod);
+    connect(_pollTimer.get(), &QTimer::timeout, this,
+            [this] { startDetached(_poll(), _logEscaped(QStringLiteral("Sync request"))); });
+    _pollTimer->start();
+}
+
+void AppController::_stopTimers()
+{
+    // A timer may be stopped from within its own tick: delete it once that has returned.
+    for (std::unique_ptr<QTimer> *timer : {&_syncTimer, &_pollTimer}) {
+        if (*timer) {
+            (*timer)->stop();
+            timer->release()->deleteLater();
+        }
+    }
+}
+
+QCoro::Task<void> AppController::_poll()
+{
+    if (_syncing || !_api->hasSession())
+        co_return;
+    const std::shared_ptr<PelloraApi> api = _api;
+    std::optional<QString> expired;
+    try {
+        if (co_await api->pollSyncRequest()) {
+            _addLog(QStringLiteral("Sync requested from the web page"));
+            co_await syncNow();
+        }
+    } catch (const ApiException &e) {
+        if (e.sessionExpired)
+            expired = e.message;
+    } catch (const std::exception &) {
+        // Polled again at the next tick.
+    }
+    if (expired && api == _api && _signedIn) {
+        _signedIn = false;
+        _stopTimers();
+        _setMessage(expired);
+        emit changed();
+    }
+}
+
+// --- Two-way sync and approval counts --------------------------------------------------
+
+QCoro::Task<void> AppController::_readTwoWay()
+{
+    const std::shared_ptr<PelloraApi> api = _api;
+    try {
+        _twoWay = co_await api->twoWay();
+    } catch (const ApiException &e) {
+        _twoWay.reset();
+        _addLog(QStringLiteral("Two-way sync: not checked: %1").arg(e.message));
+    }
+    emit changed();
+}
+
+QCoro::Task<std::optional<QString>> AppController::setTwoWay(bool on)
+{
+    const std::shared_ptr<PelloraApi> api = _api;
+    std::optional<QString> result;
+    try {
+        co_await api->setTwoWay(on);
+        _addLog(QStringLiteral("Two-way sync switched %1")
+                    .arg(on ? QStringLiteral("on") : QStringLiteral("off")));
+        co_await _readTwoWay();
+    } catch (const ApiException &e) {
+        _addLog(QStringLiteral("Two-way sync not changed: %1").arg(e.message));
+        result = e.message;
+    }
+    if (!api->hasSession() && api == _api && _signedIn)
+        _endSession();
+    emit changed();
+    co_return result;
+}
+
+QCoro::Task<void> AppController::_readWaiting(qint64 companyId)
+{
+    const std::shared_ptr<PelloraApi> api = _api;
+    try {
+        _waiting = co_await api->stageCounts(companyId);
+    } catch (const ApiException &e) {
+        _waiting.reset();
+        _addLog(QStringLiteral("Waiting counts: not read: %1").arg(e.message));
+    }
+    emit changed();
+}
+
+// --- Report and session end ------------------------------------------------------------
+
+QString AppController::report() const
+{
+    QStringList lines;
+    lines << QStringLiteral("Fenbridge " FENBRIDGE_VERSION);
+    const std::optional<TallyCompany> company = selected();
+    lines << QStringLiteral("Company: %1").arg(company ? company->name : QStringLiteral("-"));
+    lines << QStringLiteral("Firm: %1").arg(_firmName.value_or(QStringLiteral("-")));
+    lines << QStringLiteral("Last sync: %1")
+                 .arg(_lastSyncAt ? _lastSyncAt->toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+                                  : QStringLiteral("-"));
+    lines << QStringLiteral("Result: %1")
+                 .arg(_lastSummary ? _lastSummary->text() : QStringLiteral("none yet"));
+    if (_lastSummary && !_lastSummary->problems.isEmpty()) {
+        lines << QString() << QStringLiteral("Problems:");
+        for (const QString &problem : _lastSummary->problems)
+            lines << QStringLiteral("- ") + problem;
+    }
+    lines << QString() << QStringLiteral("Log:");
+    lines << _log;
+    return lines.join(QLatin1Char('\n'));
+}
+
+void AppController::_endSession()
+{
+    _signedIn = false;
+    _stopTimers();
+    _setMessage(expiredMessage);
+}
+
+} // namespace fenbridge

@@ -1,0 +1,363 @@
+#include "app_controller.h"
+#include "controller_harness.h"
+#include "run_task.h"
+#include "test_main.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+using fenbridge::AppController;
+using fenbridge::TallyCompany;
+using fenbridge::testing::runTask;
+using harness::company;
+using harness::firm;
+using harness::Harness;
+using harness::listing;
+
+class AppControllerTest : public QObject {
+    Q_OBJECT
+
+    static QString storedString(Harness &h, const char *key)
+    {
+        return h.store->getString(QString::fromLatin1(key)).value_or(QStringLiteral("<none>"));
+    }
+
+private slots:
+    void plain_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<bool>("equal");
+        QTest::newRow("year tag, full stops, case") << "ABC Traders Pvt. Ltd. - (from 1-Apr-2023)"
+                                                    << "abc traders pvt ltd" << true;
+        QTest::newRow("words missing") << "ABC Traders"
+                                       << "ABC Traders Pvt Ltd" << false;
+        QTest::newRow("year range") << "ABC Traders (2023-24)"
+                                    << "abc traders" << true;
+        QTest::newRow("two tags, trailing blanks") << "ABC Traders (2023-24) - (FROM 1-apr-23)  "
+                                                   << "ABC Traders" << true;
+        QTest::newRow("tag not at the end") << "ABC (2023-24) Traders"
+                                            << "ABC Traders" << false;
+        QTest::newRow("runs of blanks") << "  ABC \t  Traders  "
+                                        << "abc traders" << true;
+        QTest::newRow("not a year tag") << "ABC Traders (North)"
+                                        << "ABC Traders" << false;
+        QTest::newRow("ampersand kept") << "Sharma & Rao Associates"
+                                        << "sharma & rao associates" << true;
+    }
+    void plain()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(bool, equal);
+        QCOMPARE(AppController::_plain(a) == AppController::_plain(b), equal);
+    }
+
+    void plainForm()
+    {
+        QCOMPARE(AppController::_plain(QStringLiteral("ABC Traders Pvt. Ltd. - (from 1-Apr-2023)")),
+                 QStringLiteral("abc traders pvt ltd"));
+    }
+
+    // The firm check, with the firm name the sign-in reply gave (or none).
+    void nameProblem_data()
+    {
+        QTest::addColumn<QString>("simFirm");
+        QTest::addColumn<QString>("company");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("no firm name")
+            << "" << firm
+            << "Pellora did not give the firm name at sign-in, so the company cannot be checked.";
+        QTest::newRow("same firm, Tally's year tag") << firm << firm + " - (from 1-Apr-2024)"
+                                                     << "";
+        QTest::newRow("other firm")
+            << firm << "Verma Textiles"
+            << "Tally company \"Verma Textiles\" does not match your Pellora firm \"" + firm +
+                   "\".";
+    }
+    void nameProblem()
+    {
+        QFETCH(QString, simFirm);
+        QFETCH(QString, company);
+        QFETCH(QString, problem);
+        Harness h;
+        h.pellora.state().firmName = simFirm;
+        h.signIn();
+        const auto got = h.controller->nameProblem(harness::company(company, "g1"));
+        QCOMPARE(got.value_or(QString()), problem);
+    }
+
+    // Which company loadCompanies chooses when none was chosen before, and what it says when
+    // the chosen one is gone.
+    void companyChoice_data()
+    {
+        QTest::addColumn<QList<TallyCompany>>("open");
+        QTest::addColumn<QString>("active");
+        QTest::addColumn<QString>("chosenBefore");
+        QTest::addColumn<QString>("storedName");
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("message");
+        const TallyCompany a = company("Alpha", "ga");
+        const TallyCompany b = company("Beta", "gb");
+        QTest::newRow("one open, none chosen") << QList<TallyCompany>{a} << ""
+                                               << ""
+                                               << ""
+                                               << "ga"
+                                               << "";
+        QTest::newRow("two open, the active one is chosen") << QList<TallyCompany>{a, b} << "Beta"
+                                                            << ""
+                                                            << ""
+                                                            << "gb"
+                                                            << "";
+        QTest::newRow("two open, none active: none chosen") << QList<TallyCompany>{a, b} << ""
+                                                            << ""
+                                                            << ""
+                                                            << ""
+                                                            << "";
+        QTest::newRow("active name matches exactly only") << QList<TallyCompany>{a, b} << "beta"
+                                                          << ""
+                                                          << ""
+                                                          << ""
+                                                          << "";
+        QTest::newRow("no company open") << QList<TallyCompany>{} << ""
+                                         << ""
+                                         << ""
+                                         << ""
+                                         << "";
+        QTest::newRow("chosen company closed")
+            << QList<TallyCompany>{b} << "Beta"
+            << "gc"
+            << "Gamma Ltd"
+            << "gc"
+            << "Gamma Ltd is not open in Tally. Open it in Tally, or pick another company.";
+        QTest::newRow("chosen company closed, name never stored")
+            << QList<TallyCompany>{} << ""
+            << "gc"
+            << ""
+            << "gc"
+            << "The selected company is not open in Tally. Open it in Tally, or pick another "
+               "company.";
+    }
+    void companyChoice()
+    {
+        QFETCH(QList<TallyCompany>, open);
+        QFETCH(QString, active);
+        QFETCH(QString, chosenBefore);
+        QFETCH(QString, storedName);
+        QFETCH(QString, chosen);
+        QFETCH(QString, message);
+        Harness h;
+        if (!chosenBefore.isEmpty())
+            runTask(h.store->setString("company", chosenBefore));
+        if (!storedName.isEmpty())
+            runTask(h.store->setString("companyName", storedName));
+        h.tally = listing(open, active.isEmpty() ? std::nullopt : std::optional(active));
+        AppController &c = h.make();
+
+        runTask(c.loadCompanies());
+        QCOMPARE(c.companyGuid().value_or(QString()), chosen);
+        QCOMPARE(storedString(h, "company"), chosen.isEmpty() ? "<none>" : chosen);
+        QCOMPARE(c.message().value_or(QString()), message);
+        QCOMPARE(c.companies(), open);
+        QVERIFY(!c.busy());
+        QVERIFY(c.log().last().endsWith(
+            QStringLiteral("  Tally: %1 company(ies) found").arg(open.size())));
+        if (const auto s = c.selected())
+            QCOMPARE(storedString(h, "companyName"), s->name);
+    }
+
+    void tallyUnreadable_data()
+    {
+        QTest::addColumn<bool>("withError");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("the test's own text") << true << "Tally did not reply within 15 seconds.";
+        QTest::newRow("no text") << false << "Could not read from Tally";
+    }
+    void tallyUnreadable()
+    {
+        QFETCH(bool, withError);
+        QFETCH(QString, message);
+        Harness h;
+        h.tally = listing({company("Alpha", "ga")});
+        AppController &c = h.make();
+        runTask(c.loadCompanies());
+        h.tally = harness::failure(withError ? std::optional(message) : std::nullopt);
+        runTask(c.loadCompanies());
+        QCOMPARE(c.message().value_or(QString()), message);
+        QCOMPARE(c.companies().size(), 1); // the last list stays
+        QVERIFY(!c.busy());
+    }
+
+    // _openSelected, through checkSelected, for each reason a company cannot be used.
+    void openSelected_data()
+    {
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QList<TallyCompany>>("open");
+        QTest::addColumn<QString>("message");
+        const TallyCompany ours = company(firm + " (2024-25)", "g1");
+        QTest::newRow("nothing chosen")
+            << "" << QList<TallyCompany>{ours} << "Pick a Tally company first";
+        QTest::newRow("closed in Tally")
+            << "g9" << QList<TallyCompany>{ours}
+            << "The selected company is not open in Tally. Open it in Tally, or pick another "
+               "company.";
+        QTest::newRow("another firm")
+            << "g2" << QList<TallyCompany>{ours, company("Verma Textiles", "g2")}
+            << "Tally company \"Verma Textiles\" does not match your Pellora firm \"" + firm +
+                   "\".";
+        QTest::newRow("usable") << "g1" << QList<TallyCompany>{ours} << "";
+    }
+    void openSelected()
+    {
+        QFETCH(QString, chosen);
+        QFETCH(QList<TallyCompany>, open);
+        QFETCH(QString, message);
+        Harness h;
+        if (!chosen.isEmpty())
+            runTask(h.store->setString("company", chosen));
+        h.signIn(); // Tally lists nothing yet, so sign-in chooses nothing
+        h.tally = listing(open);
+        AppController &c = *h.controller;
+
+        const auto got = runTask(c.checkSelected());
+        QCOMPARE(c.message().value_or(QString()), message);
+        QCOMPARE(got.has_value(), message.isEmpty());
+        if (got)
+            QCOMPARE(got->guid, chosen);
+        QVERIFY(!c.busy());
+    }
+
+    // While a check runs (busy), a second check answers null at once without asking Tally.
+    void checkWhileBusy()
+    {
+        Harness h;
+        runTask(h.store->setString("company", "g1"));
+        h.tally = listing({company(firm, "g1")});
+        h.signIn();
+        AppController &c = *h.controller;
+        h.tallyDelay = std::chrono::milliseconds(100);
+        const int before = h.tallyCalls;
+        auto first = c.checkSelected();
+        QVERIFY(c.busy());
+        QVERIFY(!runTask(c.checkSelected()).has_value());
+        QCOMPARE(h.tallyCalls, before + 1);
+        QVERIFY(runTask(std::move(first)).has_value());
+        QVERIFY(!c.busy());
+    }
+
+    void signIn_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<QString>("message"); // a pattern
+        QTest::newRow("refused") << "wrong" << true << "^Invalid username or password$";
+        QTest::newRow("unreachable")
+            << "x" << false << "^Could not reach   http://127\\.0\\.0\\.1:\\d+/   \\(.+\\)$";
+        QTest::newRow("signed in") << pellorasim::ownerPassword << true << "";
+    }
+    void signIn()
+    {
+        QFETCH(QString, password);
+        QFETCH(bool, reachable);
+        QFETCH(QString, message);
+        Harness h;
+        AppController &c = h.make();
+        const quint16 closedPort = harness::closedPort();
+        const QString address =
+            QStringLiteral("  http://127.0.0.1:%1/  ")
+                .arg(reachable ? h.pellora.port() : closedPort); // typed with blanks
+
+        runTask(c.signIn(address, QStringLiteral("  ") + pellorasim::ownerUser, password));
+        QVERIFY(!c.busy());
+        QVERIFY(fenbridge::testing::waitUntil(
+            [&] { return !c.busy() && (!c.signedIn() || c.twoWay()); }));
+        if (message.isEmpty()) {
+            QVERIFY(c.signedIn());
+            QVERIFY(!c.message());
+            QCOMPARE(c.firmName().value_or(QString()), firm);
+            QCOMPARE(c.apiUrl(), address.trimmed());
+            QCOMPARE(storedString(h, "apiUrl"), address.trimmed());
+            QCOMPARE(storedString(h, "username"), QString::fromLatin1(pellorasim::ownerUser));
+        } else {
+            QVERIFY(!c.signedIn());
+            QVERIFY2(QRegularExpression(message).match(c.message().value_or(QString())).hasMatch(),
+                     qPrintable(c.message().value_or(QString())));
+            QCOMPARE(storedString(h, "apiUrl"), QStringLiteral("<none>"));
+            QCOMPARE(c.apiUrl(), Settings::defaultApiUrl());
+        }
+        // The password is in no log line, message or setting.
+        QVERIFY(!c.log().join('\n').contains(password));
+        QVERIFY(!c.message().value_or(QString()).contains(password));
+    }
+
+    // Sign-out forgets the session and the last result, keeps the rest.
+    void signOut()
+    {
+        Harness h;
+        h.tally = listing({company(firm, "g1")});
+        h.signIn();
+        AppController &c = *h.controller;
+        QVERIFY(c.pollTimer());
+        c.signOut();
+        QVERIFY(!c.signedIn());
+        QVERIFY(!c.api().hasSession());
+        QVERIFY(!c.pollTimer() && !c.syncTimer());
+        QVERIFY(!c.twoWay() && !c.waiting() && !c.lastSummary());
+        QCOMPARE(c.companyGuid().value_or(QString()), QStringLiteral("g1"));
+        QCOMPARE(c.firmName().value_or(QString()), firm);
+    }
+
+    void extrasNotRead()
+    {
+        Harness h;
+        h.pellora.faults().refuse.next(1, "/commons/branch/list");
+        h.pellora.faults().refuseMessage = "Branches are resting";
+        h.signIn();
+        QVERIFY(h.controller->log().join('\n').contains(
+            QStringLiteral("  Branches: not read: Branches are resting")));
+        QVERIFY(h.controller->branches().isEmpty());
+        QVERIFY(h.controller->twoWay().has_value());
+    }
+
+    void log300()
+    {
+        Harness h;
+        AppController &c = h.make();
+        for (int i = 1; i <= 301; ++i)
+            c._addLog(QStringLiteral("line %1").arg(i));
+        QCOMPARE(c.log().size(), 300);
+        QVERIFY(c.log().first().endsWith(QStringLiteral("  line 2")));
+        QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d  line 301$"))
+                    .match(c.log().last())
+                    .hasMatch());
+    }
+
+    void settingsKept()
+    {
+        Harness h;
+        AppController &c = h.make();
+        runTask(c.setTallyUrl(QStringLiteral("  http://tally.local:9001 ")));
+        runTask(c.setInterval(5));
+        runTask(c.setBranch("g1", "12"));
+        QCOMPARE(c.tallyUrl(), QStringLiteral("http://tally.local:9001"));
+        AppController again(*h.store);
+        QCOMPARE(again.tallyUrl(), QStringLiteral("http://tally.local:9001"));
+        QCOMPARE(again.intervalMinutes(), 5);
+        QCOMPARE(again.branchFor("g1").value_or(QString()), QStringLiteral("12"));
+        QVERIFY(!again.branchFor("g2"));
+    }
+
+    void companyIdRefused()
+    {
+        Harness h;
+        h.signIn();
+        h.pellora.faults().refuse.next(1, "/account/tally/company/register");
+        QVERIFY(!runTask(h.controller->companyId(company(firm, "g1"))));
+        QVERIFY(h.controller->log().last().endsWith(
+            QStringLiteral("  Approvals: Refused by the simulator")));
+        QVERIFY(runTask(h.controller->companyId(company(firm, "g1"))).value_or(0) > 0);
+    }
+};
+
+FENBRIDGE_TEST(AppControllerTest);
+#include "app_controller_test.moc"

@@ -1,0 +1,462 @@
+#include "app_controller.h"
+#include "controller_harness.h"
+#include "run_task.h"
+#include "sim/sample/sample_company.h"
+#include "sim/tally/tally_simulator.h"
+#include "test_main.h"
+
+#include <QTest>
+#include <QTimer>
+
+using fenbridge::AppController;
+using fenbridge::ScreenMemory;
+using fenbridge::TallyCompany;
+using fenbridge::testing::runTask;
+using fenbridge::testing::waitUntil;
+using harness::company;
+using harness::firm;
+using harness::Harness;
+using harness::listing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString bookGuid = QStringLiteral("5a1e0000-0000-4000-8000-00000000c0de");
+
+// A small company of the firm: cash sales, and with `withClient` a sale on credit to a client.
+tallysim::Book smallBook(bool withClient = false)
+{
+    tallysim::Company co;
+    co.name = firm;
+    co.guid = bookGuid;
+    co.startingFrom = QDate(2024, 4, 1);
+    co.booksFrom = QDate(2024, 4, 1);
+    for (const tallysim::Group &g : tallysim::sample::defaultGroups())
+        co.addGroup(g);
+    tallysim::Ledger cash;
+    cash.name = QStringLiteral("Cash");
+    cash.parent = QStringLiteral("Cash-in-Hand");
+    co.addLedger(cash);
+    tallysim::Ledger sales;
+    sales.name = QStringLiteral("Sales Account");
+    sales.parent = QStringLiteral("Sales Accounts");
+    co.addLedger(sales);
+    for (int i = 1; i <= 2; ++i) {
+        tallysim::Voucher v;
+        v.date = QDate(2024, 4 + i, 10);
+        v.type = QStringLiteral("Sales");
+        v.number = QString::number(i);
+        v.entries = {{QStringLiteral("Cash"), -100.0 * i, {}},
+                     {QStringLiteral("Sales Account"), 100.0 * i, {}}};
+        co.addVoucher(v);
+    }
+    if (withClient) {
+        tallysim::Ledger client;
+        client.name = QStringLiteral("Mehta Stores");
+        client.parent = QStringLiteral("Sundry Debtors");
+        client.gstin = QStringLiteral("27AAECM1234F1Z5");
+        co.addLedger(client);
+        tallysim::Voucher v;
+        v.date = QDate(2024, 9, 2);
+        v.type = QStringLiteral("Sales");
+        v.number = QStringLiteral("3");
+        v.entries = {{client.name, -2500.0, {}}, {QStringLiteral("Sales Account"), 2500.0, {}}};
+        co.addVoucher(v);
+    }
+    tallysim::Book book;
+    book.addCompany(co);
+    book.activeCompany = firm;
+    return book;
+}
+
+QString logText(const AppController &c)
+{
+    return c.log().join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+class AppSyncTest : public QObject {
+    Q_OBJECT
+
+    // A signed-in controller on the real Tally connection test against `tally`, with the
+    // book's company chosen.
+    static void signInOn(Harness &h, tallysim::TallySimulator &tally)
+    {
+        QVERIFY(tally.listen());
+        // The real connection test, not the harness's fake.
+        h.controller = std::make_unique<AppController>(*h.store);
+        AppController &c = *h.controller;
+        runTask(c.setTallyUrl(tally.url().toString()));
+        h.signIn();
+        QVERIFY(waitUntil([&] { return c.selected().has_value(); }));
+    }
+
+    static bool flag(Harness &h, const QString &prefix, const QString &guid)
+    {
+        return h.store->getBool(Settings::perCompany(prefix, guid)).value_or(false);
+    }
+
+private slots:
+    void timers_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<int>("interval");
+        QTest::addColumn<bool>("syncTimer");
+        QTest::addColumn<bool>("pollTimer");
+        QTest::newRow("owner, never")
+            << pellorasim::ownerUser << pellorasim::ownerPassword << 0 << false << true;
+        QTest::newRow("owner, 30 min")
+            << pellorasim::ownerUser << pellorasim::ownerPassword << 30 << true << true;
+        QTest::newRow("partner, 2 min")
+            << pellorasim::partnerUser << pellorasim::partnerPassword << 2 << true << true;
+        QTest::newRow("manager: no timer at all")
+            << pellorasim::managerUser << pellorasim::managerPassword << 30 << false << false;
+    }
+    void timers()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(int, interval);
+        QFETCH(bool, syncTimer);
+        QFETCH(bool, pollTimer);
+        Harness h;
+        runTask(h.store->setInt("interval", interval));
+        AppController &c = h.make();
+        c.setTimerPeriods(1000ms, 7000ms);
+        QVERIFY(!c.syncTimer() && !c.pollTimer()); // nothing before sign-in
+        h.signIn(user, password);
+        QCOMPARE(c.syncTimer() != nullptr, syncTimer);
+        QCOMPARE(c.pollTimer() != nullptr, pollTimer);
+        if (syncTimer) {
+            QVERIFY(c.syncTimer()->isActive());
+            QCOMPARE(c.syncTimer()->intervalAsDuration(), 1000ms * interval);
+        }
+        if (pollTimer)
+            QCOMPARE(c.pollTimer()->intervalAsDuration(), 7000ms);
+        c.signOut();
+        QVERIFY(!c.syncTimer() && !c.pollTimer());
+    }
+
+    // A new interval restarts both timers: the next tick is one full new period away.
+    void intervalChangeRestarts()
+    {
+        Harness h;
+        AppController &c = h.make();
+        c.setTimerPeriods(2000ms, 4000ms);
+        h.signIn();
+        // Coarse timers may be off by 5% (200 ms here): a second is well clear of that.
+        QTest::qWait(1000);
+        QVERIFY(c.pollTimer()->remainingTimeAsDuration() < 3500ms);
+        runTask(c.setInterval(2));
+        QCOMPARE(c.syncTimer()->intervalAsDuration(), 4000ms);
+        QVERIFY(c.syncTimer()->remainingTimeAsDuration() > 3500ms);
+        QVERIFY(c.pollTimer()->remainingTimeAsDuration() > 3500ms);
+        runTask(c.setInterval(0));
+        QVERIFY(!c.syncTimer());
+        QVERIFY(c.pollTimer());
+        QCOMPARE(h.store->getInt("interval").value_or(-1), 0);
+    }
+
+    // The sync timer's tick runs syncNow (here skipped: nothing is chosen).
+    void tickRunsSync()
+    {
+        Harness h;
+        AppController &c = h.make();
+        c.setTimerPeriods(30ms, 60000ms);
+        runTask(c.setInterval(2));
+        h.signIn();
+        QVERIFY(waitUntil(
+            [&] { return logText(c).contains("Sync skipped: Pick a Tally company first"); }));
+        c.signOut();
+    }
+
+    void skipped_data()
+    {
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QList<TallyCompany>>("open");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("nothing chosen")
+            << "" << QList<TallyCompany>{} << "Sync skipped: Pick a Tally company first";
+        QTest::newRow("closed")
+            << "g1" << QList<TallyCompany>{}
+            << "Sync skipped: The selected company is not open in Tally. Open it in Tally, or "
+               "pick another company.";
+        QTest::newRow("another firm")
+            << "g2" << QList<TallyCompany>{company("Verma Textiles", "g2")}
+            << "Sync skipped: Tally company \"Verma Textiles\" does not match your Pellora firm "
+               "\"" +
+                   firm + "\".";
+    }
+    void skipped()
+    {
+        QFETCH(QString, chosen);
+        QFETCH(QList<TallyCompany>, open);
+        QFETCH(QString, line);
+        Harness h;
+        if (!chosen.isEmpty())
+            runTask(h.store->setString("company", chosen));
+        h.tally = listing(open);
+        h.signIn();
+        AppController &c = *h.controller;
+        runTask(c.syncNow());
+        QVERIFY2(c.log().last().endsWith("  " + line), qPrintable(c.log().last()));
+        QVERIFY(!c.syncing());
+        QVERIFY(!c.lastSummary());
+        QVERIFY(c.message());
+        QCOMPARE(h.pellora.calls("/account/tally/run/start"), 0);
+    }
+
+    // A poll while a run is busy does nothing; a later poll picks the request up.
+    void pollDuringRun()
+    {
+        Harness h;
+        runTask(h.store->setString("company", "g1"));
+        runTask(h.store->setString(
+            "tallyUrl", QStringLiteral("http://127.0.0.1:%1").arg(harness::closedPort())));
+        h.tally = listing({company(firm, "g1")});
+        h.signIn();
+        AppController &c = *h.controller;
+        h.tallyDelay = 200ms;
+        h.pellora.raiseSyncRequest();
+
+        auto run = c.syncNow();
+        QVERIFY(c.syncing());
+        runTask(c._poll());
+        QCOMPARE(h.pellora.calls("/account/tally/sync-request/poll"), 0);
+        runTask(std::move(run));
+        QVERIFY(!c.syncing());
+        QCOMPARE(c.lastSummary()->status, QStringLiteral("failed")); // Tally was not there
+
+        h.tallyDelay = 0ms;
+        const int runs = h.pellora.calls("/account/tally/run/start");
+        runTask(c._poll());
+        QCOMPARE(h.pellora.calls("/account/tally/sync-request/poll"), 1);
+        QVERIFY(logText(c).contains("  Sync requested from the web page"));
+        QCOMPARE(h.pellora.calls("/account/tally/run/start"), runs + 1);
+        runTask(c._poll()); // the request was taken: nothing more
+        QCOMPARE(h.pellora.calls("/account/tally/run/start"), runs + 1);
+    }
+
+    void pollSessionExpired()
+    {
+        Harness h;
+        h.signIn();
+        AppController &c = *h.controller;
+        h.pellora.expireSessions();
+        runTask(c._poll());
+        QVERIFY(!c.signedIn());
+        QCOMPARE(c.message().value_or(QString()),
+                 QStringLiteral("Your session has expired. Sign in again."));
+        QVERIFY(!c.pollTimer() && !c.syncTimer());
+        runTask(c._poll()); // no session: nothing is sent
+        QCOMPARE(h.pellora.calls("/account/tally/sync-request/poll"), 1);
+    }
+
+    void pollOtherFailureIgnored()
+    {
+        Harness h;
+        h.signIn();
+        AppController &c = *h.controller;
+        h.pellora.faults().badGateway.next(1, "/account/tally/sync-request/poll");
+        runTask(c._poll());
+        QVERIFY(c.signedIn());
+        QVERIFY(!c.message());
+    }
+
+    // Which per-company flags a run sets: only after "success", each as its summary says.
+    void flags_data()
+    {
+        QTest::addColumn<bool>("withClient");
+        QTest::addColumn<bool>("rejectOne");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("clientsSent");
+        QTest::newRow("success without clients") << false << false << "success" << false;
+        QTest::newRow("success with clients") << true << false << "success" << true;
+        QTest::newRow("partial") << true << true << "partial" << false;
+    }
+    void flags()
+    {
+        QFETCH(bool, withClient);
+        QFETCH(bool, rejectOne);
+        QFETCH(QString, status);
+        QFETCH(bool, clientsSent);
+        Harness h;
+        tallysim::TallySimulator tally(smallBook(withClient));
+        const tallysim::Company &book = tally.book().companies.first();
+        if (rejectOne)
+            h.pellora.faults().rejectGuids.insert(book.vouchers.last().guid, "Not today");
+        signInOn(h, tally);
+        AppController &c = *h.controller;
+        const QString guid = book.guid;
+
+        runTask(c.syncNow());
+        QVERIFY(c.lastSummary());
+        QVERIFY2(c.lastSummary()->status == status,
+                 qPrintable(c.lastSummary()->problems.join('\n')));
+        QVERIFY(c.lastSyncAt());
+        QVERIFY(!c.syncing());
+        QVERIFY(c.log().last().contains("  Sync finished: " + status + ": "));
+        const bool success = status == "success";
+        QCOMPARE(flag(h, "clientsSent", guid), clientsSent);
+        QCOMPARE(flag(h, "vendorContactsSent", guid), success);
+        QCOMPARE(flag(h, "cancelledRechecked", guid),
+                 success && c.lastSummary()->cancelledRechecked);
+        // The memories are written whatever the status.
+        for (const char *kind :
+             {"receipts", "payments", "contras", "journals", "sales", "purchases"})
+            QVERIFY2(h.store->getString(Settings::perCompany(kind, guid)), kind);
+        QVERIFY(c.twoWay());
+        QVERIFY(c.waiting());
+    }
+
+    // One unreadable memory is kept aside and starts afresh; the other five and the run go on.
+    void unreadableMemory()
+    {
+        Harness h;
+        tallysim::TallySimulator tally(smallBook());
+        const QString sales = Settings::perCompany("sales", bookGuid);
+        const QString receipts = Settings::perCompany("receipts", bookGuid);
+        const QString salesText = "{\"cutoff\":7,\"old\":[3,5],\"sent\":{\"g-1\":5}}";
+        runTask(h.store->setString(receipts, "{\"cutoff\": \"seven\""));
+        runTask(h.store->setString(sales, salesText));
+        signInOn(h, tally);
+        AppController &c = *h.controller;
+
+        runTask(c.syncNow());
+        QCOMPARE(c.lastSummary()->status, QStringLiteral("success"));
+        QCOMPARE(h.store->getString(AppController::unreadableKey(receipts)).value_or(QString()),
+                 QStringLiteral("{\"cutoff\": \"seven\""));
+        QCOMPARE(h.store->getString(receipts).value_or(QString()), ScreenMemory{}.toJson());
+        QCOMPARE(ScreenMemory::fromJson(h.store->getString(sales).value_or(QString())),
+                 ScreenMemory::fromJson(salesText));
+        QVERIFY(logText(c).contains("Settings: " + receipts + " could not be read"));
+    }
+
+    // The run's progress is state while it runs, and gone when it ends.
+    void progressWhileSyncing()
+    {
+        Harness h;
+        tallysim::TallySimulator tally(smallBook());
+        signInOn(h, tally);
+        AppController &c = *h.controller;
+        QList<fenbridge::SyncProgress> seen;
+        bool withoutSyncing = false;
+        connect(&c, &AppController::changed, this, [&] {
+            if (c.syncProgress()) {
+                seen.append(*c.syncProgress());
+                withoutSyncing = withoutSyncing || !c.syncing();
+            }
+        });
+        runTask(c.syncNow());
+        QVERIFY(!c.syncProgress());
+        QVERIFY(!withoutSyncing);
+        QVERIFY(!seen.isEmpty());
+        QCOMPARE(seen.first().stage, QStringLiteral("registering the company"));
+        QCOMPARE(seen.last().monthsTotal, 12);
+        c.disconnect(this);
+    }
+
+    // A time-out while the counts are read after a run is logged; the run's result stands.
+    void countsTimeOutAfterRun()
+    {
+        Harness h;
+        tallysim::TallySimulator tally(smallBook());
+        signInOn(h, tally);
+        AppController &c = *h.controller;
+        c.setApiLimits(300ms, 300ms);
+        h.pellora.faults().slowMs = 1000;
+        h.pellora.faults().slow.next(1, "/account/tally/stage/list");
+        runTask(c.syncNow());
+        QCOMPARE(c.lastSummary()->status, QStringLiteral("success"));
+        QVERIFY(!c.syncing());
+        QVERIFY(!c.waiting());
+        QVERIFY(logText(c).contains("  Waiting counts: not read ("));
+        QVERIFY(c.log().last().contains("  Sync finished: success: "));
+        QVERIFY(c.signedIn());
+    }
+
+    void reportBeforeSync()
+    {
+        Harness h;
+        AppController &c = h.make();
+        c._addLog("first");
+        QCOMPARE(c.report(), QStringLiteral("Fenbridge 0.2.5\nCompany: -\nFirm: -\nLast sync: "
+                                            "-\nResult: none yet\n\nLog:\n") +
+                                 c.log().first());
+    }
+
+    void reportAfterSync()
+    {
+        Harness h;
+        tallysim::TallySimulator tally(smallBook());
+        h.pellora.faults().rejectGuids.insert(tally.book().companies.first().vouchers.first().guid,
+                                              "Not today");
+        signInOn(h, tally);
+        AppController &c = *h.controller;
+        runTask(c.syncNow());
+        const QStringList lines = c.report().split('\n');
+        QCOMPARE(lines.value(1), "Company: " + firm);
+        QCOMPARE(lines.value(2), "Firm: " + firm);
+        QCOMPARE(lines.value(3),
+                 "Last sync: " + c.lastSyncAt()->toString("yyyy-MM-ddTHH:mm:ss.zzz"));
+        QCOMPARE(lines.value(4), "Result: " + c.lastSummary()->text());
+        QCOMPARE(lines.value(5), QString());
+        QCOMPARE(lines.value(6), QStringLiteral("Problems:"));
+        QCOMPARE(lines.value(7), "- " + c.lastSummary()->problems.first());
+        QVERIFY(c.report().endsWith("\n\nLog:\n" + c.log().join('\n')));
+    }
+
+    void twoWaySwitch_data()
+    {
+        QTest::addColumn<QString>("fault"); // "", "refuse", "expire"
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("switched") << ""
+                                  << ""
+                                  << "Two-way sync switched on";
+        QTest::newRow("refused") << "refuse"
+                                 << "Refused by the simulator"
+                                 << "Two-way sync not changed: Refused by the simulator";
+        QTest::newRow("session over")
+            << "expire"
+            << "Your session has expired. Sign in again."
+            << "Two-way sync not changed: Your session has expired. Sign in again.";
+    }
+    void twoWaySwitch()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, result);
+        QFETCH(QString, line);
+        Harness h;
+        h.signIn();
+        AppController &c = *h.controller;
+        QVERIFY(!c.twoWay()->enabled);
+        if (fault == "refuse")
+            h.pellora.faults().refuse.next(1, "/account/tally/two-way/set");
+        if (fault == "expire")
+            h.pellora.expireSessions();
+        const auto got = runTask(c.setTwoWay(true));
+        QCOMPARE(got.value_or(QString()), result);
+        QVERIFY(logText(c).contains("  " + line));
+        QCOMPARE(c.twoWay() && c.twoWay()->enabled, fault.isEmpty());
+        QCOMPARE(c.signedIn(), fault != "expire");
+        if (fault == "expire")
+            QCOMPARE(c.message().value_or(QString()), result);
+    }
+
+    void waitingNotRead()
+    {
+        Harness h;
+        h.signIn();
+        AppController &c = *h.controller;
+        h.pellora.faults().refuse.next(1, "/account/tally/stage/list");
+        runTask(c._readWaiting(1));
+        QVERIFY(!c.waiting());
+        QVERIFY(c.log().last().endsWith("  Waiting counts: not read: Refused by the simulator"));
+    }
+};
+
+FENBRIDGE_TEST(AppSyncTest);
+#include "app_sync_test.moc"

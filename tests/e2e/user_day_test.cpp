@@ -1,0 +1,331 @@
+// A user's day, end to end: the controller against both simulators, in-process. Sign in,
+// load the companies, sync, change the books in Tally, sync again, and runs that meet faults,
+// each followed by one clean run after which Pellora must hold exactly what Tally holds.
+
+#include "app_controller.h"
+#include "pellora_sim.h"
+#include "run_task.h"
+#include "settings_store.h"
+#include "sim/sample/sample_company.h"
+#include "sim/tally/tally_simulator.h"
+#include "test_main.h"
+
+#include <QCoro/QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+using fenbridge::AppController;
+using fenbridge::ScreenMemory;
+using fenbridge::SyncSummary;
+using fenbridge::testing::runTask;
+using fenbridge::testing::waitUntil;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString firm = QStringLiteral("Sharma Hardware & Electricals");
+// Tally adds the year to a company's name; the firm check looks past it.
+const QString companyName = firm + QStringLiteral(" - (from 1-Apr-2024)");
+const QString expired = QStringLiteral("Your session has expired. Sign in again.");
+
+tallysim::Book twoCompanies()
+{
+    tallysim::sample::Options ours;
+    ours.seed = 11;
+    ours.vouchers = 150;
+    ours.companyName = companyName;
+    tallysim::sample::Options theirs;
+    theirs.seed = 12;
+    theirs.vouchers = 20;
+    theirs.companyName = QStringLiteral("Verma Textiles");
+    tallysim::Company company = tallysim::sample::generateCompany(ours);
+    // Entries that a run never sends: one cancelled, one optional.
+    company.vouchers[3].isCancelled = true;
+    company.vouchers[7].isOptional = true;
+    tallysim::Book book;
+    book.addCompany(tallysim::sample::generateCompany(theirs));
+    book.addCompany(company);
+    book.activeCompany = companyName;
+    return book;
+}
+
+QCoro::Task<QByteArray> httpGet(QUrl url)
+{
+    QNetworkAccessManager manager;
+    std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(url)));
+    co_await qCoro(reply.get()).waitForFinished();
+    co_return reply->readAll();
+}
+
+QString text(const Json &value)
+{
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+}
+
+// One day's setting: both simulators, a settings file and the controller.
+struct Day {
+    QTemporaryDir dir;
+    tallysim::TallySimulator tally{twoCompanies()};
+    pellorasim::PelloraSimulator pellora{[] {
+        pellorasim::State s = pellorasim::defaultState();
+        s.firmName = firm;
+        return s;
+    }()};
+    std::unique_ptr<SettingsStore> store;
+    std::unique_ptr<AppController> c;
+
+    Day()
+    {
+        qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
+        QVERIFY(tally.listen());
+        QVERIFY(pellora.listen());
+        store = std::make_unique<SettingsStore>(dir.filePath(QStringLiteral("settings.json")));
+        runTask(store->open());
+        c = std::make_unique<AppController>(*store);
+        runTask(c->setTallyUrl(tally.url().toString()));
+    }
+    ~Day()
+    {
+        if (c)
+            waitUntil([&] { return !c->syncing() && !c->busy(); });
+    }
+
+    tallysim::Company &book() { return tally.company(companyName); }
+
+    void signIn()
+    {
+        runTask(c->signIn(pellora.url().toString(), QString::fromLatin1(pellorasim::ownerUser),
+                          QString::fromLatin1(pellorasim::ownerPassword)));
+        QVERIFY(c->signedIn());
+        QVERIFY(waitUntil([&] { return !c->busy() && c->twoWay() && c->selected(); }));
+    }
+
+    SyncSummary sync()
+    {
+        runTask(c->syncNow());
+        [&] { QVERIFY(!c->syncing() && c->lastSummary()); }();
+        return c->lastSummary().value_or(SyncSummary{});
+    }
+
+    // What Pellora holds of the company: GET /_sim/state.
+    Json received()
+    {
+        const QByteArray body = runTask(httpGet(pellora.url().resolved(QUrl("/_sim/state"))));
+        const Json state = Json::parse(body.constBegin(), body.constEnd());
+        for (const Json &company : state["companies"])
+            if (text(company["guid"]) == book().guid)
+                return company;
+        return Json::object();
+    }
+
+    // Voucher GUID -> how many times it arrived.
+    QHash<QString, int> upserts()
+    {
+        QHash<QString, int> out;
+        const Json company = received();
+        for (const Json &v : company["vouchers"])
+            out.insert(text(v["guid"]), v["upserts"].get<int>());
+        return out;
+    }
+
+    // Adds two vouchers like existing ones and alters a third; answers their GUIDs.
+    QSet<QString> changeBooks(int round)
+    {
+        QSet<QString> changed;
+        QList<tallysim::Voucher> plain;
+        for (const tallysim::Voucher &v : book().vouchers)
+            if (!v.isCancelled && !v.isOptional && v.entries.size() >= 2)
+                plain.append(v);
+        for (int i = 0; i < 2; ++i) {
+            tallysim::Voucher v = plain.at(10 * round + i);
+            v.guid.clear();
+            v.number = QStringLiteral("E2E-%1-%2").arg(round).arg(i);
+            changed.insert(tally.addVoucher(companyName, v).guid);
+        }
+        const QString altered = plain.at(10 * round + 5).guid;
+        tally.alterVoucher(companyName, altered, [&](tallysim::Voucher &v) {
+            v.narration = QStringLiteral("Corrected in round %1").arg(round);
+        });
+        changed.insert(altered);
+        return changed;
+    }
+
+    // Pellora holds exactly the vouchers that Tally holds and a run sends (all but the
+    // cancelled and optional ones), each once and in its latest version, every group and
+    // ledger, and watermarks at Tally's highest AlterIDs.
+    void expectInStep()
+    {
+        const tallysim::Company &co = book();
+        const Json company = received();
+        QHash<QString, qint64> expected;
+        for (const tallysim::Voucher &v : co.vouchers)
+            if (!v.isCancelled && !v.isOptional)
+                expected.insert(v.guid, v.alterId);
+        QHash<QString, qint64> got;
+        for (const Json &v : company["vouchers"]) {
+            const QString guid = text(v["guid"]);
+            QVERIFY2(!got.contains(guid), qPrintable("twice: " + guid));
+            got.insert(guid, v["alterId"].get<qint64>());
+        }
+        QCOMPARE(got.size(), expected.size());
+        QCOMPARE(got, expected);
+
+        QSet<QString> groups, ledgers;
+        for (const Json &g : company["groups"])
+            groups.insert(text(g["guid"]));
+        for (const Json &l : company["ledgers"])
+            ledgers.insert(text(l["guid"]));
+        qint64 masterHigh = 0;
+        for (const tallysim::Group &g : co.groups) {
+            QVERIFY2(groups.contains(g.guid), qPrintable(g.name));
+            masterHigh = std::max(masterHigh, g.alterId);
+        }
+        for (const tallysim::Ledger &l : co.ledgers) {
+            QVERIFY2(ledgers.contains(l.guid), qPrintable(l.name));
+            masterHigh = std::max(masterHigh, l.alterId);
+        }
+        QCOMPARE(company["lastVoucherAlterId"].get<qint64>(), co.maxVoucherAlterId());
+        QCOMPARE(company["lastMasterAlterId"].get<qint64>(), masterHigh);
+    }
+
+    const pellorasim::Run &lastRun() { return pellora.state().runs.last(); }
+};
+
+} // namespace
+
+class UserDayTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void firstAndSecondRun()
+    {
+        Day day;
+        day.signIn();
+        AppController &c = *day.c;
+        QCOMPARE(c.companies().size(), 2);
+        QCOMPARE(c.selected()->guid, day.book().guid); // the active one, of our firm
+        QVERIFY(!c.nameProblem(*c.selected()));
+        QVERIFY(c.nameProblem(c.companies().first()));
+        QVERIFY(c.log().join('\n').contains("  Tally: 2 company(ies) found"));
+
+        // First run: both watermarks 0, so every group, ledger and voucher arrives.
+        const SyncSummary first = day.sync();
+        QCOMPARE(first.status, QStringLiteral("success"));
+        QCOMPARE(first.errors, 0);
+        QCOMPARE(day.lastRun().status, QStringLiteral("success"));
+        day.expectInStep();
+        QVERIFY(c.log().join('\n').contains("  Sync started: " + companyName));
+        QVERIFY(c.log().last().endsWith("  Sync finished: " + first.text()));
+        const qint64 voucherMark = day.received()["lastVoucherAlterId"].get<qint64>();
+
+        // Second run: only the new and altered vouchers arrive, and the watermarks rise.
+        const QSet<QString> changed = day.changeBooks(1);
+        const QHash<QString, int> before = day.upserts();
+        const SyncSummary second = day.sync();
+        QCOMPARE(second.status, QStringLiteral("success"));
+        QCOMPARE(second.vouchers, 3);
+        QCOMPARE(second.ledgers, 0);
+        QSet<QString> arrived;
+        const QHash<QString, int> after = day.upserts();
+        for (auto it = after.begin(); it != after.end(); ++it)
+            if (it.value() != before.value(it.key()))
+                arrived.insert(it.key());
+        QCOMPARE(arrived, changed);
+        QVERIFY(day.received()["lastVoucherAlterId"].get<qint64>() > voucherMark);
+        day.expectInStep();
+    }
+
+    void faultyRunThenClean_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("Tally closes the company")
+            << "close"
+            << "partial" << companyName + " is no longer open in Tally";
+        QTest::newRow("Tally does not answer") << "timeout"
+                                               << "failed"
+                                               << "Tally or Pellora did not answer in time";
+        QTest::newRow("the cloud refuses a batch") << "refuse"
+                                                   << "failed"
+                                                   << "Too many vouchers at once";
+        QTest::newRow("the session expires") << "expire"
+                                             << "failed" << expired;
+    }
+    void faultyRunThenClean()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, status);
+        QFETCH(QString, note);
+        Day day;
+        day.signIn();
+        AppController &c = *day.c;
+        QCOMPARE(day.sync().status, QStringLiteral("success"));
+        day.changeBooks(1);
+
+        const QString memoryKey = Settings::perCompany("receipts", day.book().guid);
+        runTask(day.store->setString(memoryKey, "{}"));
+        bool expiredOnce = false;
+        if (fault == "close") {
+            day.tally.faults().closeAfterRequests = 10;
+            day.tally.faults().closeCompany = companyName;
+        } else if (fault == "timeout") {
+            c.setTallyLimit(400ms);
+            day.tally.faults().neverAnswer = true;
+            day.tally.faults().onlyId = "PLRVouchers";
+            day.tally.faults().skipRequests = 3;
+        } else if (fault == "refuse") {
+            day.pellora.faults().refuseMessage = "Too many vouchers at once";
+            day.pellora.faults().refuse.next(1, "/account/tally/voucher/upsert");
+        } else if (fault == "expire") {
+            connect(&day.pellora, &pellorasim::PelloraSimulator::requestHandled, this,
+                    [&](const QString &path) {
+                        if (path == "/account/tally/group/upsert" && !expiredOnce) {
+                            expiredOnce = true;
+                            day.pellora.expireSessions();
+                        }
+                    });
+        }
+
+        const SyncSummary faulty = day.sync();
+        QCOMPARE(faulty.status, status);
+        QCOMPARE(faulty.note.value_or(QString()), note);
+        QVERIFY(faulty.errors >= 1);
+        // The memories were saved after the stopped run, in their written form.
+        QCOMPARE(day.store->getString(memoryKey).value_or(QString()), ScreenMemory{}.toJson());
+        if (day.lastRun().finished) {
+            QCOMPARE(day.lastRun().status, status);
+            QCOMPARE(day.lastRun().masterAlterId, 0);
+            QCOMPARE(day.lastRun().voucherAlterId, 0);
+        }
+        if (fault == "expire") {
+            QVERIFY(!c.signedIn());
+            QCOMPARE(c.message().value_or(QString()), expired);
+            QVERIFY(!c.pollTimer() && !c.syncTimer());
+            QVERIFY(c.log().last().endsWith("  Sync finished: " + faulty.text()));
+        } else {
+            QVERIFY(c.signedIn());
+        }
+
+        // Faults off; one clean run brings Pellora in step: nothing lost, nothing twice.
+        disconnect(&day.pellora, nullptr, this, nullptr);
+        day.tally.faults() = tallysim::Faults{};
+        day.tally.openCompany(companyName);
+        c.setTallyLimit(fenbridge::TallyClient::defaultLimit);
+        day.pellora.faults().refuse.off();
+        if (!c.signedIn())
+            day.signIn();
+        const SyncSummary clean = day.sync();
+        QCOMPARE(clean.status, QStringLiteral("success"));
+        QCOMPARE(clean.errors, 0);
+        day.expectInStep();
+    }
+};
+
+FENBRIDGE_TEST(UserDayTest);
+#include "user_day_test.moc"
