@@ -1,0 +1,38 @@
+// The `fenbridge` program: starts the application, opens the one window and hands it to
+// the library's entry, which places the root view in it. Closing the window quits the
+// program; a sync under way simply stops with it.
+
+#include "main.h"
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QMetaObject>
+#include <exception>
+
+namespace {
+
+QCoro::Task<void> start(QMainWindow *window)
+{
+    try {
+        co_await fenbridge::main(window);
+    } catch (const std::exception &error) {
+        qCritical("Fenbridge could not start: %s", error.what());
+        // Queued, so that it also ends the program when the failure came before exec().
+        QMetaObject::invokeMethod(
+            qApp, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+    }
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(true);
+
+    QMainWindow window;
+    window.resize(1120, 800);
+    // The entry runs on the event loop; it shows the window once the root view is in it.
+    auto started = start(&window);
+    return app.exec();
+}

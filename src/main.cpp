@@ -1,0 +1,32 @@
+#include "main.h"
+
+#include "app_controller.h"
+#include "settings_store.h"
+#include "ui/fenbridge_app.h"
+
+#include <QCoreApplication>
+#include <QMainWindow>
+
+namespace fenbridge {
+
+QCoro::Task<FenbridgeApp *> main(QMainWindow *window)
+{
+    // The UI layer is the host's QApplication; these names fix where the settings live.
+    QCoreApplication::setOrganizationName(QStringLiteral("Pellora"));
+    QCoreApplication::setApplicationName(QStringLiteral("Fenbridge"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(FENBRIDGE_VERSION));
+
+    // Both live for the whole process and are deliberately never deleted (see main.h).
+    auto *settings = new SettingsStore();
+    co_await settings->open();
+    auto *controller = new AppController(*settings);
+
+    auto *root = new FenbridgeApp(controller);
+    window->setCentralWidget(root);
+    window->setWindowTitle(FenbridgeApp::title);
+    window->setMinimumSize(640, 520);
+    window->show();
+    co_return root;
+}
+
+} // namespace fenbridge

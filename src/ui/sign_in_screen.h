@@ -1,0 +1,49 @@
+#pragma once
+
+// The sign-in screen: user name, password and, in the collapsible "Server" section, the
+// address of the Pellora service, handed as typed to AppController::signIn. The texts
+// live only as long as the screen, so the password is never kept.
+
+#include <QPointer>
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+
+namespace fenbridge {
+
+class AppController;
+class StatusBanner;
+
+class SignInScreen : public QWidget {
+    Q_OBJECT
+public:
+    explicit SignInScreen(AppController *controller, QWidget *parent = nullptr);
+
+    // Widgets that tests and the screenshots reach (also by object name: "username",
+    // "password", "apiAddress", "serverToggle", "signIn", "banner").
+    QLineEdit *usernameField() const { return _username; }
+    QLineEdit *passwordField() const { return _password; }
+    QLineEdit *apiAddressField() const { return _apiAddress; }
+    QToolButton *serverToggle() const { return _serverToggle; }
+    QPushButton *signInButton() const { return _signInButton; }
+    // The banner of the controller's message, or nullptr while there is none.
+    StatusBanner *banner() const;
+
+private:
+    void _refresh();
+    void _signIn();
+
+    AppController *_controller;
+    QLineEdit *_username;
+    QLineEdit *_password;
+    QLineEdit *_apiAddress;
+    QToolButton *_serverToggle;
+    QWidget *_serverSection;
+    StatusBanner *_banner;
+    QPushButton *_signInButton;
+};
+
+} // namespace fenbridge

@@ -1,0 +1,54 @@
+#pragma once
+
+// The actions behind the status screen's sync button and two-way switch, with their
+// dialogs. They work through the AppController; the dialogs only ask. After every wait an
+// action goes on only while its screen is still shown.
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class QDialog;
+
+namespace fenbridge {
+
+class AppController;
+struct TallyCompany;
+
+// A dialog that answers yes (its primary button, object name "confirm") or no ("Cancel",
+// object name "cancel", or closed in any other way). Object name "confirmDialog"; its
+// title label is "dialogTitle" and its text "dialogText".
+QDialog *confirmDialog(QWidget *parent, const QString &title, const QString &text,
+                       const QString &primary);
+
+// Opens the dialog (window-modal, without a nested event loop) and waits for its answer.
+// A dialog destroyed before it answered (its screen went away) counts as no. The dialog
+// deletes itself once answered.
+QCoro::Task<bool> ask(QDialog *dialog);
+
+class StatusActions : public QObject {
+    Q_OBJECT
+public:
+    // `screen` is the status screen; the actions stop once it is gone.
+    StatusActions(AppController *controller, QWidget *screen);
+
+    // "Tally to Pellora": checks the chosen company, asks, and syncs on yes.
+    QCoro::Task<void> _confirmAndSync();
+    // The two-way switch turned to `on`: asks, switches through the controller, and shows
+    // a refusal as a note.
+    QCoro::Task<void> _setTwoWay(bool on);
+
+    // "Company: {name}\nFinancial year: {start} to {end}\nPellora account: {username}".
+    static QString confirmText(const TallyCompany &company, const QString &username);
+    // The title and text of the two-way question.
+    static QString twoWayTitle(bool on);
+    static QString twoWayText(bool on, const QString &firm);
+
+private:
+    AppController *_controller;
+    QPointer<QWidget> _screen;
+};
+
+} // namespace fenbridge

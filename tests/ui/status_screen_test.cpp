@@ -1,0 +1,381 @@
+#include "run_task.h"
+#include "test_main.h"
+#include "ui/status_actions.h"
+#include "ui/status_screen.h"
+#include "ui/theme.h"
+#include "ui_world.h"
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+
+using fenbridge::CompanyCard;
+using fenbridge::StatusScreen;
+using fenbridge::testing::runTask;
+using fenbridge::testing::waitUntil;
+namespace theme = fenbridge::theme;
+
+namespace {
+
+QLabel *note(QWidget *screen)
+{
+    return screen->findChild<QLabel *>(QStringLiteral("note"), Qt::FindDirectChildrenOnly);
+}
+
+QString dialogText(QDialog *dialog)
+{
+    auto *label = dialog->findChild<QLabel *>(QStringLiteral("dialogText"));
+    return label ? label->text() : QString();
+}
+
+QString dialogTitle(QDialog *dialog)
+{
+    auto *label = dialog->findChild<QLabel *>(QStringLiteral("dialogTitle"));
+    return label ? label->text() : QString();
+}
+
+void click(QDialog *dialog, const char *button)
+{
+    auto *b = dialog->findChild<QPushButton *>(QString::fromLatin1(button));
+    QVERIFY(b);
+    QTest::mouseClick(b, Qt::LeftButton);
+}
+
+} // namespace
+
+class StatusScreenTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void managerSeesOnlyTheSentence()
+    {
+        UiWorld world;
+        QVERIFY(world.signIn(QString::fromLatin1(pellorasim::managerUser),
+                             QString::fromLatin1(pellorasim::managerPassword)));
+        StatusScreen *status = world.statusScreen();
+        QVERIFY(status);
+        QVERIFY(waitUntil([&] { return status->companyCards().size() == 1; }));
+        QVERIFY(status->mayNotApproveLabel()->isVisible());
+        QCOMPARE(status->mayNotApproveLabel()->text(),
+                 QStringLiteral("Only an Owner or Partner can use Fenbridge. Sign out and sign in "
+                                "with such a login."));
+        QVERIFY(!status->syncButton()->isVisible());
+        QVERIFY(!status->intervalBox()->isVisible());
+        QVERIFY(!status->twoWaySwitch()->isVisible());
+        QVERIFY(status->tallyAddressField()->isVisible());
+    }
+
+    void noCompanyOfTheFirmShowsTheWarningAndNoCard()
+    {
+        UiWorldOptions options;
+        options.companyName = QStringLiteral("Gupta Textiles Pvt Ltd");
+        UiWorld world(options);
+        QVERIFY(world.signIn(QString::fromLatin1(pellorasim::ownerUser),
+                             QString::fromLatin1(pellorasim::ownerPassword)));
+        StatusScreen *status = world.statusScreen();
+        QVERIFY(status);
+        QVERIFY(waitUntil([&] { return !world.controller->companies().isEmpty(); }));
+        QVERIFY(status->noMatchBanner()->isVisible());
+        QCOMPARE(status->noMatchBanner()->text(),
+                 QStringLiteral("No open Tally company matches your Pellora firm \"%1\".")
+                     .arg(world.firm()));
+        QCOMPARE(status->noMatchBanner()->colour(), QColor::fromRgba(theme::warning));
+        QVERIFY(status->companyCards().isEmpty());
+        // The one company was chosen, but it is another firm's: no sync, the reason instead.
+        QVERIFY(!status->syncButton()->isVisible());
+        QVERIFY(status->nameProblemBanner()->isVisible());
+        QCOMPARE(status->nameProblemBanner()->text(),
+                 QStringLiteral("Tally company \"Gupta Textiles Pvt Ltd\" does not match your "
+                                "Pellora firm \"%1\".")
+                     .arg(world.firm()));
+    }
+
+    void companyCardsShowTheFirmsCompanies()
+    {
+        UiWorldOptions options;
+        options.moreCompanies = {QStringLiteral("Sharma & Rao Associates - (from 1-Apr-2023)"),
+                                 QStringLiteral("Gupta Textiles")};
+        UiWorld world(options);
+        QVERIFY(world.signInAsOwner());
+        StatusScreen *status = world.statusScreen();
+        // The other firm's company is not listed.
+        QCOMPARE(status->companyCards().size(), 2);
+        CompanyCard *active = status->companyCards().at(0);
+        CompanyCard *other = status->companyCards().at(1);
+        QVERIFY(active->isActive());
+        QVERIFY(active->chip());
+        QCOMPARE(active->chip()->text(), QStringLiteral("Active"));
+        QCOMPARE(active->yearLine(),
+                 QStringLiteral("Financial year 2024-25  (01 Apr 2024 to 31 Mar 2025)  -  active "
+                                "in Tally"));
+        QVERIFY(active->isChosen());
+        QVERIFY(!other->isActive());
+        QVERIFY(!other->chip());
+        QVERIFY(!other->yearLine().contains(QStringLiteral("active in Tally")));
+
+        QTest::mouseClick(other, Qt::LeftButton);
+        QVERIFY(waitUntil([&] { return world.controller->companyGuid() == other->guid(); }));
+        QVERIFY(other->isChosen());
+        QVERIFY(!active->isChosen());
+        QCOMPARE(world.store->getString(QStringLiteral("company")), other->guid());
+    }
+
+    void syncShowsProgressAndDisablesTheIdleControls()
+    {
+        UiWorldOptions options;
+        options.moreCompanies = {QStringLiteral("SHARMA & RAO ASSOCIATES.")};
+        UiWorld world(options);
+        QVERIFY(world.signInAsOwner());
+        StatusScreen *status = world.statusScreen();
+        QCOMPARE(status->companyCards().size(), 2);
+        const QString chosen = *world.controller->companyGuid();
+
+        // Every month's read of Tally answers late, so the run can be watched.
+        world.tally->faults().onlyId = QStringLiteral("PLRVouchers");
+        world.tally->faults().delayMs = 300;
+        QVERIFY(world.syncThroughTheScreen());
+        QVERIFY(waitUntil([&] {
+            const auto progress = world.controller->syncProgress();
+            return progress && progress->stage.contains(QStringLiteral("entries of"));
+        }));
+        QVERIFY(world.controller->syncing());
+        QCOMPARE(status->syncButton()->text(), QStringLiteral("Syncing..."));
+        QVERIFY(!status->syncButton()->isEnabled());
+        QVERIFY(!status->twoWaySwitch()->isEnabled());
+        // "Load companies" depends on `busy` only.
+        QVERIFY(status->loadCompaniesButton()->isEnabled());
+        QVERIFY(status->progressLabel()->isVisible());
+        QVERIFY2(
+            status->progressLabel()->text().startsWith(QStringLiteral("Reading the entries of")) ||
+                status->progressLabel()->text().startsWith(
+                    QStringLiteral("Sending the entries of")),
+            qPrintable(status->progressLabel()->text()));
+        QCOMPARE(status->progressBar()->maximum(), 12);
+
+        // A click on the other company's card is ignored while the run lasts.
+        CompanyCard *other = status->companyCards().at(1);
+        QVERIFY(other->guid() != chosen);
+        QTest::mouseClick(other, Qt::LeftButton);
+        QTest::qWait(50);
+        QCOMPARE(world.controller->companyGuid(), chosen);
+
+        world.tally->faults().delayMs = 0;
+        QVERIFY(world.waitUntilIdle());
+        QVERIFY(!status->progressLabel()->isVisible());
+        QCOMPARE(status->syncButton()->text(), QStringLiteral("Tally to Pellora"));
+        QVERIFY(status->syncButton()->isEnabled());
+        QVERIFY(status->lastSyncBanner()->isVisible());
+        QVERIFY2(status->lastSyncBanner()->text().startsWith(QStringLiteral("Last sync ")),
+                 qPrintable(status->lastSyncBanner()->text()));
+        QVERIFY2(status->lastSyncBanner()->text().contains(QStringLiteral(": success: ")),
+                 qPrintable(world.controller->report()));
+        QCOMPARE(status->lastSyncBanner()->colour(), QColor::fromRgba(theme::success));
+        QVERIFY(status->problemLines().isEmpty());
+    }
+
+    void sixteenProblemsListFifteenAndCopyReport()
+    {
+        UiWorld world;
+        int rejected = 0;
+        for (const tallysim::Voucher &voucher : world.tally->book().companies.first().vouchers) {
+            if (voucher.isCancelled || voucher.isOptional || rejected == 16)
+                continue;
+            world.pellora->faults().rejectGuids.insert(voucher.guid,
+                                                       QStringLiteral("Refused by the test"));
+            ++rejected;
+        }
+        QCOMPARE(rejected, 16);
+        QVERIFY(world.signInAsOwner());
+        QVERIFY(world.syncThroughTheScreen());
+        QVERIFY(world.waitUntilIdle());
+        StatusScreen *status = world.statusScreen();
+        QVERIFY(world.controller->lastSummary());
+        QCOMPARE(world.controller->lastSummary()->status, QStringLiteral("partial"));
+        QCOMPARE(world.controller->lastSummary()->problems.size(), 16);
+        QCOMPARE(status->lastSyncBanner()->colour(), QColor::fromRgba(theme::warning));
+        QCOMPARE(status->problemLines().size(), 15);
+        QCOMPARE(status->problemLines().first(),
+                 QStringLiteral("- ") + world.controller->lastSummary()->problems.first());
+        QVERIFY(status->moreProblemsLabel()->isVisible());
+        QCOMPARE(status->moreProblemsLabel()->text(),
+                 QStringLiteral("and 1 more. Press \"Copy report\" to see all of them."));
+
+        QGuiApplication::clipboard()->clear();
+        QTest::mouseClick(status->copyReportButton(), Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), world.controller->report());
+        QVERIFY(QGuiApplication::clipboard()->text().contains(
+            world.controller->lastSummary()->problems.last()));
+        QLabel *copied = note(status);
+        QVERIFY(copied);
+        QCOMPARE(copied->text(), QStringLiteral("Report copied. Paste it in a message to us."));
+
+        // The log opens at its newest line.
+        QVERIFY(!status->logCard()->isVisible());
+        QCOMPARE(status->detailsButton()->text(), QStringLiteral("Show details"));
+        QTest::mouseClick(status->detailsButton(), Qt::LeftButton);
+        QCOMPARE(status->detailsButton()->text(), QStringLiteral("Hide details"));
+        QVERIFY(status->logCard()->isVisible());
+        QVERIFY(waitUntil([&] {
+            QScrollBar *bar = status->logView()->verticalScrollBar();
+            return bar->maximum() > 0 && bar->value() == bar->maximum();
+        }));
+        QCOMPARE(status->logView()->toPlainText().split(QLatin1Char('\n')),
+                 world.controller->log());
+        QTest::mouseClick(status->detailsButton(), Qt::LeftButton);
+        QVERIFY(!status->logCard()->isVisible());
+    }
+
+    void confirmationDialogAsksBeforeTheRun()
+    {
+        UiWorld world;
+        QVERIFY(world.signInAsOwner());
+        StatusScreen *status = world.statusScreen();
+        QTest::mouseClick(status->syncButton(), Qt::LeftButton);
+        QDialog *dialog = world.waitForDialog();
+        QVERIFY(dialog);
+        QCOMPARE(dialogTitle(dialog), QStringLiteral("Confirm Tally to Pellora"));
+        QCOMPARE(dialogText(dialog),
+                 QStringLiteral("Company: %1\nFinancial year: 01 Apr 2024 to 31 Mar 2025\nPellora "
+                                "account: %2")
+                     .arg(world.companyName(), QString::fromLatin1(pellorasim::ownerUser)));
+        QCOMPARE(dialog->findChild<QPushButton *>(QStringLiteral("confirm"))->text(),
+                 QStringLiteral("Tally to Pellora"));
+        click(dialog, "cancel");
+        QVERIFY(waitUntil([&] { return !world.app->findChild<QDialog *>(); }));
+        QVERIFY(world.waitUntilIdle());
+        QVERIFY(!world.controller->lastSummary());
+        QCOMPARE(world.pellora->calls(QStringLiteral("/account/tally/run/start")), 0);
+    }
+
+    void confirmTextShowsDashesForAnUnknownYear()
+    {
+        fenbridge::TallyCompany company;
+        company.name = QStringLiteral("Shah & Co");
+        QCOMPARE(
+            fenbridge::StatusActions::confirmText(company, QStringLiteral("asha")),
+            QStringLiteral("Company: Shah & Co\nFinancial year: - to -\nPellora account: asha"));
+    }
+
+    void closedCompanyGivesNoDialog()
+    {
+        UiWorld world;
+        QVERIFY(world.signInAsOwner());
+        world.tally->closeCompany(world.companyName());
+        StatusScreen *status = world.statusScreen();
+        QTest::mouseClick(status->syncButton(), Qt::LeftButton);
+        QVERIFY(world.waitUntilIdle());
+        QVERIFY(waitUntil([&] { return status->messageBanner()->isVisible(); }));
+        QCOMPARE(status->messageBanner()->text(),
+                 QStringLiteral("%1 is not open in Tally. Open it in Tally, or pick another "
+                                "company.")
+                     .arg(world.companyName()));
+        QVERIFY(!world.app->findChild<QDialog *>(QStringLiteral("confirmDialog")));
+    }
+
+    void refusedTwoWaySwitchSpringsBack()
+    {
+        UiWorld world;
+        QVERIFY(world.signInAsOwner());
+        StatusScreen *status = world.statusScreen();
+        QVERIFY(status->twoWaySwitch()->isVisible());
+        QVERIFY(!status->twoWaySwitch()->isChecked());
+        QCOMPARE(status->twoWayLabel()->text(),
+                 QStringLiteral("Two-way sync: off. Nothing is sent for approval; entries are "
+                                "synced one way. (%1)")
+                     .arg(world.pellora->state().twoWayReason));
+
+        const QString refusal = QStringLiteral("Two-way sync needs the Practice plan");
+        world.pellora->faults().refuseMessage = refusal;
+        world.pellora->faults().refuse.next(1, QStringLiteral("/account/tally/two-way/set"));
+        QTest::mouseClick(status->twoWaySwitch(), Qt::LeftButton);
+        QDialog *dialog = world.waitForDialog();
+        QVERIFY(dialog);
+        QCOMPARE(dialogTitle(dialog), QStringLiteral("Switch two-way sync on?"));
+        QCOMPARE(dialogText(dialog),
+                 QStringLiteral("This is for the whole firm \"%1\". Entries from Tally and from "
+                                "Pellora can then be proposed, and are written after an Owner or "
+                                "Partner approves them (or by auto-approve, if the firm has it "
+                                "on).")
+                     .arg(world.firm()));
+        // Asking does not move the switch.
+        QVERIFY(!status->twoWaySwitch()->isChecked());
+        click(dialog, "confirm");
+        QVERIFY(waitUntil([&] { return note(status) != nullptr; }));
+        QCOMPARE(note(status)->text(), refusal);
+        QVERIFY(!status->twoWaySwitch()->isChecked());
+        QVERIFY(!world.pellora->state().twoWayEnabled);
+
+        // Accepted, it shows what the controller read back.
+        QTest::mouseClick(status->twoWaySwitch(), Qt::LeftButton);
+        dialog = world.waitForDialog();
+        QVERIFY(dialog);
+        click(dialog, "confirm");
+        QVERIFY(waitUntil([&] { return status->twoWaySwitch()->isChecked(); }));
+        QCOMPARE(status->twoWayLabel()->text(), QStringLiteral("Two-way sync: on"));
+        QVERIFY(world.pellora->state().twoWayEnabled);
+
+        // Switching off asks with its own text; "Cancel" leaves it on.
+        QTest::mouseClick(status->twoWaySwitch(), Qt::LeftButton);
+        dialog = world.waitForDialog();
+        QVERIFY(dialog);
+        QCOMPARE(dialogTitle(dialog), QStringLiteral("Switch two-way sync off?"));
+        QCOMPARE(dialog->findChild<QPushButton *>(QStringLiteral("confirm"))->text(),
+                 QStringLiteral("Switch off"));
+        click(dialog, "cancel");
+        QVERIFY(world.waitUntilIdle());
+        QTest::qWait(20);
+        QVERIFY(status->twoWaySwitch()->isChecked());
+        QVERIFY(world.pellora->state().twoWayEnabled);
+    }
+
+    void branchAndIntervalAreStored()
+    {
+        UiWorld world;
+        // With the one branch of the default firm there is no drop-down.
+        QVERIFY(world.signInAsOwner());
+        QVERIFY(!world.statusScreen()->branchBox()->isVisible());
+        QTest::mouseClick(world.statusScreen()->signOutButton(), Qt::LeftButton);
+        QVERIFY(waitUntil([&] { return world.signInScreen(); }));
+
+        pellorasim::Branch second;
+        second.id = 42;
+        second.name = QStringLiteral("Pune");
+        world.pellora->state().branches.append(second);
+        QVERIFY(world.signInAsOwner());
+        StatusScreen *status = world.statusScreen();
+        QComboBox *branch = status->branchBox();
+        QVERIFY(waitUntil([&] { return branch->isVisible(); }));
+        QCOMPARE(branch->count(), 2);
+        QCOMPARE(branch->currentIndex(), -1); // the hint shows
+        QCOMPARE(branch->placeholderText(), QStringLiteral("Branch for sales and purchases"));
+        QCOMPARE(branch->itemText(1), QStringLiteral("Pune"));
+        branch->setFocus();
+        QTest::keyClick(branch, Qt::Key_End);
+        const QString guid = *world.controller->companyGuid();
+        QVERIFY(
+            waitUntil([&] { return world.controller->branchFor(guid) == QStringLiteral("42"); }));
+        QCOMPARE(branch->currentText(), QStringLiteral("Pune"));
+
+        QComboBox *interval = status->intervalBox();
+        QCOMPARE(interval->currentText(), QStringLiteral("30 min"));
+        QStringList entries;
+        for (int i = 0; i < interval->count(); ++i)
+            entries << interval->itemText(i);
+        QCOMPARE(entries, (QStringList{"never", "2 min", "5 min", "10 min", "30 min"}));
+        interval->setFocus();
+        QTest::keyClick(interval, Qt::Key_Home);
+        QVERIFY(waitUntil([&] { return world.controller->intervalMinutes() == 0; }));
+        QCOMPARE(world.store->getInt(QStringLiteral("interval")), 0);
+        QCOMPARE(interval->currentText(), QStringLiteral("never"));
+    }
+};
+
+FENBRIDGE_TEST(StatusScreenTest);
+#include "status_screen_test.moc"

@@ -1,0 +1,211 @@
+#include "ui_world.h"
+
+#include "run_task.h"
+#include "sim/sample/sample_company.h"
+#include "ui/sign_in_screen.h"
+#include "ui/status_screen.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <tuple>
+
+using fenbridge::testing::runTask;
+using fenbridge::testing::waitUntil;
+
+namespace {
+
+tallysim::Company plainCompany(const QString &name)
+{
+    tallysim::Company company;
+    company.name = name;
+    company.guid = QStringLiteral("5f0c8e2a-ui00-4c1d-9b7e-000000000001");
+    company.startingFrom = QDate(2024, 4, 1);
+    company.booksFrom = QDate(2024, 4, 1);
+    company.endingAt = QDate(2025, 3, 31);
+    for (tallysim::Group group : tallysim::sample::defaultGroups())
+        company.addGroup(std::move(group));
+    const QList<QPair<QString, QString>> ledgers{
+        {QStringLiteral("HDFC Bank"), QStringLiteral("Bank Accounts")},
+        {QStringLiteral("Cash"), QStringLiteral("Cash-in-Hand")},
+        {QStringLiteral("Sales Account"), QStringLiteral("Sales Accounts")},
+        {QStringLiteral("Office Rent"), QStringLiteral("Indirect Expenses")},
+        {QStringLiteral("Mehta Traders"), QStringLiteral("Sundry Debtors")},
+        {QStringLiteral("Kumar Supplies"), QStringLiteral("Sundry Creditors")}};
+    for (const auto &[ledgerName, parent] : ledgers) {
+        tallysim::Ledger ledger;
+        ledger.name = ledgerName;
+        ledger.parent = parent;
+        company.addLedger(std::move(ledger));
+    }
+    // Amounts as Tally signs them: negative is a debit.
+    auto entry = [](const QString &ledger, double amount) {
+        tallysim::LedgerEntry e;
+        e.ledger = ledger;
+        e.amount = amount;
+        return e;
+    };
+    for (int month = 0; month < 12; ++month) {
+        const QDate day = QDate(2024, 4, 10).addMonths(month);
+        tallysim::Voucher receipt;
+        receipt.date = day;
+        receipt.type = QStringLiteral("Receipt");
+        receipt.number = QString::number(month + 1);
+        receipt.narration = QStringLiteral("Received from Mehta Traders");
+        receipt.partyLedger = QStringLiteral("Mehta Traders");
+        receipt.entries = {entry(QStringLiteral("Mehta Traders"), 1000.0 + month),
+                           entry(QStringLiteral("HDFC Bank"), -(1000.0 + month))};
+        company.addVoucher(std::move(receipt));
+        tallysim::Voucher payment;
+        payment.date = day.addDays(5);
+        payment.type = QStringLiteral("Payment");
+        payment.number = QString::number(month + 1);
+        payment.narration = QStringLiteral("Rent for the month");
+        payment.entries = {entry(QStringLiteral("Office Rent"), -500.0),
+                           entry(QStringLiteral("Cash"), 500.0)};
+        company.addVoucher(std::move(payment));
+    }
+    return company;
+}
+
+} // namespace
+
+UiWorld::UiWorld(UiWorldOptions options)
+{
+    qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
+    pellora = std::make_unique<pellorasim::PelloraSimulator>(pellorasim::defaultState());
+    if (!pellora->listen())
+        qFatal("Pellora simulator did not listen");
+
+    tallysim::Book book;
+    book.addCompany(plainCompany(options.companyName.isEmpty() ? firm() : options.companyName));
+    book.activeCompany = book.companies.first().name;
+    quint32 seed = 100;
+    for (const QString &name : options.moreCompanies) {
+        tallysim::sample::Options more;
+        more.seed = ++seed;
+        more.vouchers = 5;
+        more.companyName = name;
+        tallysim::Company company = tallysim::sample::generateCompany(more);
+        company.guid = QStringLiteral("more-company-%1").arg(seed);
+        book.addCompany(std::move(company));
+    }
+    tally = std::make_unique<tallysim::TallySimulator>(std::move(book));
+    if (!tally->listen())
+        qFatal("Tally simulator did not listen");
+
+    store = std::make_unique<SettingsStore>(dir.filePath(QStringLiteral("settings.json")));
+    runTask(store->open());
+    runTask(store->setString(QStringLiteral("apiUrl"), pellora->url().toString()));
+    runTask(store->setString(QStringLiteral("tallyUrl"), tally->url().toString()));
+
+    controller = std::make_unique<fenbridge::AppController>(*store);
+    controller->setTallyLimit(std::chrono::seconds(5));
+    controller->setApiLimits(std::chrono::seconds(10), std::chrono::seconds(10));
+
+    app = std::make_unique<fenbridge::FenbridgeApp>(controller.get());
+    app->resize(1000, 900);
+    app->show();
+    if (!QTest::qWaitForWindowExposed(app.get()))
+        qFatal("The root view was not shown");
+}
+
+UiWorld::~UiWorld()
+{
+    waitUntil([this] { return !controller->busy() && !controller->syncing(); });
+    if (controller->signedIn())
+        controller->signOut(); // stops the timers
+    app.reset();
+    // As in the program, the controller and its store are never torn down: work that the
+    // controller started without waiting (company loading, branches) may still be under
+    // way, and it must not resume into a deleted controller.
+    std::ignore = controller.release();
+    std::ignore = store.release();
+}
+
+QString UiWorld::firm() const
+{
+    return pellora->state().firmName;
+}
+
+QString UiWorld::companyName() const
+{
+    return tally->book().companies.first().name;
+}
+
+fenbridge::SignInScreen *UiWorld::signInScreen() const
+{
+    return qobject_cast<fenbridge::SignInScreen *>(app->screen());
+}
+
+fenbridge::StatusScreen *UiWorld::statusScreen() const
+{
+    return qobject_cast<fenbridge::StatusScreen *>(app->screen());
+}
+
+bool UiWorld::signIn(const QString &user, const QString &password)
+{
+    fenbridge::SignInScreen *screen = signInScreen();
+    if (!screen)
+        return false;
+    screen->usernameField()->clear();
+    QTest::keyClicks(screen->usernameField(), user);
+    screen->passwordField()->clear();
+    QTest::keyClicks(screen->passwordField(), password);
+    QTest::mouseClick(screen->signInButton(), Qt::LeftButton);
+    if (!waitUntil([this] { return !controller->busy(); }))
+        return false;
+    if (!controller->signedIn())
+        return true;
+    return waitUntil([this] {
+        return statusScreen() && !controller->busy() && controller->twoWay().has_value();
+    });
+}
+
+bool UiWorld::signInAsOwner()
+{
+    return signIn(QString::fromLatin1(pellorasim::ownerUser),
+                  QString::fromLatin1(pellorasim::ownerPassword)) &&
+           statusScreen() && waitUntil([this] { return controller->selected().has_value(); });
+}
+
+QDialog *UiWorld::waitForDialog() const
+{
+    QDialog *dialog = nullptr;
+    waitUntil([&] {
+        dialog = app->findChild<QDialog *>(QStringLiteral("confirmDialog"));
+        return dialog && dialog->isVisible();
+    });
+    return dialog && dialog->isVisible() ? dialog : nullptr;
+}
+
+bool UiWorld::syncThroughTheScreen(bool confirm)
+{
+    fenbridge::StatusScreen *screen = statusScreen();
+    if (!screen || !screen->syncButton()->isVisible() || !screen->syncButton()->isEnabled())
+        return false;
+    QTest::mouseClick(screen->syncButton(), Qt::LeftButton);
+    QDialog *dialog = waitForDialog();
+    if (!dialog)
+        return false;
+    auto *button = dialog->findChild<QPushButton *>(confirm ? QStringLiteral("confirm")
+                                                            : QStringLiteral("cancel"));
+    if (!button)
+        return false;
+    // The answer reaches the action on a later turn of the event loop: wait for the run to
+    // begin (seen through the controller's notifications, however short the run).
+    bool started = false;
+    const QMetaObject::Connection watch =
+        QObject::connect(controller.get(), &fenbridge::AppController::changed,
+                         [&] { started = started || controller->syncing(); });
+    QTest::mouseClick(button, Qt::LeftButton);
+    const bool ok = confirm ? waitUntil([&] { return started; })
+                            : waitUntil([this] { return !app->findChild<QDialog *>(); });
+    QObject::disconnect(watch);
+    return ok;
+}
+
+bool UiWorld::waitUntilIdle() const
+{
+    return waitUntil([this] { return !controller->busy() && !controller->syncing(); });
+}
