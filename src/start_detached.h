@@ -4,8 +4,7 @@
 // escapes it to `logError`. An exception escaping a task that nobody awaits is otherwise
 // dropped without a trace.
 
-#include "api/pellora_api.h"
-#include "tally/tally_client.h"
+#include "sync/error_text.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -15,25 +14,6 @@
 #include <utility>
 
 namespace fenbridge {
-
-// The words of an error for the log: the message of our own error kinds, what() of any
-// other standard exception. Never contains a secret (none of our errors carries one).
-inline QString errorText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const ApiException &e) {
-        return e.message;
-    } catch (const TallyError &e) {
-        return e.message();
-    } catch (const CloudTransportError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 namespace detail {
 template <typename T>

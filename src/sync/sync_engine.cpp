@@ -2,6 +2,7 @@
 
 #include "api/cloud_transport_error.h"
 #include "api/json_values.h"
+#include "sync/error_text.h"
 #include "sync/group_nature.h"
 #include "tally/money.h"
 #include "tally/tally_client.h"
@@ -20,24 +21,6 @@ constexpr int voucherBatch = 50;
 QString numberText(qint64 n)
 {
     return QString::number(n);
-}
-
-// The error's own text, for the "Sync stopped" log line.
-QString errorText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const ApiException &e) {
-        return e.message;
-    } catch (const TallyError &e) {
-        return e.message();
-    } catch (const CloudTransportError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("an unknown error");
-    }
 }
 
 // Half a cent still counts as balanced. Compared in millionths, so that the binary noise of
