@@ -11,15 +11,24 @@
 
 namespace {
 
+void quitWithFailure()
+{
+    // Queued, so that it also ends the program when the failure came before exec().
+    QMetaObject::invokeMethod(
+        qApp, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+}
+
 QCoro::Task<void> start(QMainWindow *window)
 {
     try {
         co_await fenbridge::main(window);
     } catch (const std::exception &error) {
         qCritical("Fenbridge could not start: %s", error.what());
-        // Queued, so that it also ends the program when the failure came before exec().
-        QMetaObject::invokeMethod(
-            qApp, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+        quitWithFailure();
+    } catch (...) {
+        // Without a window nothing would ever end the program.
+        qCritical("Fenbridge could not start");
+        quitWithFailure();
     }
 }
 

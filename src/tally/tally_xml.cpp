@@ -115,10 +115,10 @@ QString TallyXml::_tdlDate(QDate date)
 {
     static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    return QStringLiteral("$$Date:\"%1-%2-%3\"")
-        .arg(date.day())
-        .arg(QLatin1StringView(months[date.month() - 1]))
-        .arg(date.year());
+    // A null date has month 0: it must not index before the table (the builders never fail).
+    const int month = date.month();
+    const QLatin1StringView name(month >= 1 && month <= 12 ? months[month - 1] : "");
+    return QStringLiteral("$$Date:\"%1-%2-%3\"").arg(date.day()).arg(name).arg(date.year());
 }
 
 QString TallyXml::_num(double amount)

@@ -603,8 +603,12 @@ void StatusScreen::_refreshCompanies()
     const QString joined = key.join(QChar(0x1F));
     if (joined != _cardsKey || _cards.size() != shown.size()) {
         _cardsKey = joined;
-        for (CompanyCard *card : std::as_const(_cards))
-            delete card;
+        // Later, because the click that led here may still be inside one of them.
+        for (CompanyCard *card : std::as_const(_cards)) {
+            card->hide();
+            _cardsLayout->removeWidget(card);
+            card->deleteLater();
+        }
         _cards.clear();
         for (const TallyCompany *company : shown) {
             auto *card = new CompanyCard(*company, active && company->name == *active);

@@ -102,6 +102,14 @@ private slots:
         QVERIFY(yearEnd.contains(u"<COLLECTION NAME=\"PLRVouchers\" ISMODIFY=\"No\">"_qs));
     }
 
+    // The builders never fail, not even on a null date from a caller's mistake.
+    void nullDatesStillBuild()
+    {
+        const QString request = TallyXml::vouchersRequest(u"Acme"_qs, QDate(), QDate(), 0);
+        QVERIFY(request.contains(u"<FILTER>PLRVouchersFrom</FILTER><FILTER>PLRVouchersTo"_qs));
+        QVERIFY(wellFormed(request));
+    }
+
     void companyNameEscaped()
     {
         const QString request = TallyXml::groupsRequest(u"\"Big\" <Co> & Sons' Ltd"_qs);

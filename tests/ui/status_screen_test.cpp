@@ -374,6 +374,16 @@ private slots:
         QVERIFY(waitUntil([&] { return world.controller->intervalMinutes() == 0; }));
         QCOMPARE(world.store->getInt(QStringLiteral("interval")), 0);
         QCOMPARE(interval->currentText(), QStringLiteral("never"));
+
+        // The Tally address is stored while it is typed, without any button.
+        QLineEdit *address = status->tallyAddressField();
+        address->clear();
+        QTest::keyClicks(address, QStringLiteral("http://tally-pc:9000"));
+        QCOMPARE(world.controller->tallyUrl(), QStringLiteral("http://tally-pc:9000"));
+        QVERIFY(waitUntil([&] {
+            return world.store->getString(QStringLiteral("tallyUrl")) ==
+                   QStringLiteral("http://tally-pc:9000");
+        }));
     }
 };
 
