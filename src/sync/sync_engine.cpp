@@ -27,7 +27,12 @@ QString numberText(qint64 n)
 // summing decimal amounts does not tip a difference of exactly 0.005 over.
 bool withinHalfCent(double difference)
 {
-    return std::llround(std::abs(difference) * 1e6) <= 5000;
+    // Out of llround's range (or not a number) the rounding is undefined: such a gap is
+    // never balanced.
+    const double gap = std::abs(difference);
+    if (!(gap < 1.0))
+        return false;
+    return std::llround(gap * 1e6) <= 5000;
 }
 
 // The ledger lines that a plain voucher row carries. An invoice lists the party and the tax

@@ -5,6 +5,7 @@
 #include "sim/tally/tally_simulator.h"
 #include "test_main.h"
 
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -399,8 +400,13 @@ private slots:
         const QStringList lines = c.report().split('\n');
         QCOMPARE(lines.value(1), "Company: " + firm);
         QCOMPARE(lines.value(2), "Firm: " + firm);
-        QCOMPARE(lines.value(3),
-                 "Last sync: " + c.lastSyncAt()->toString("yyyy-MM-ddTHH:mm:ss.zzz"));
+        // ISO 8601, local time with milliseconds and no zone.
+        QVERIFY2(
+            QRegularExpression("^Last sync: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}$")
+                .match(lines.value(3))
+                .hasMatch(),
+            qPrintable(lines.value(3)));
+        QCOMPARE(QDateTime::fromString(lines.value(3).mid(11), Qt::ISODateWithMs), *c.lastSyncAt());
         QCOMPARE(lines.value(4), "Result: " + c.lastSummary()->text());
         QCOMPARE(lines.value(5), QString());
         QCOMPARE(lines.value(6), QStringLiteral("Problems:"));

@@ -328,6 +328,9 @@ private slots:
             << pay({{"Rent", -0.1}, {"Rent", -0.2}, {"Cash", 0.3}}) << true << QString();
         QTest::newRow("large, half a cent")
             << pay({{"Rent", -1234567.885}, {"Cash", 1234567.88}}) << true << QString();
+        QTest::newRow("gap too large to round")
+            << pay({{"Rent", -2e13}, {"Cash", 100}}) << false
+            << "Payment 7: debits 20000000000000.00 do not equal credits 100.00";
         QTest::newRow("three lines off by one")
             << pay({{"Rent", -50}, {"Rent", -50}, {"Cash", 99}}) << false
             << "Payment 7: debits 100.00 do not equal credits 99.00";
