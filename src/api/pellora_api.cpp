@@ -1,11 +1,6 @@
 #include "api/pellora_api.h"
 
-#include <QCoro/QCoroNetworkReply>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QTimer>
-#include <memory>
 #include <vector>
 
 namespace fenbridge {
@@ -18,36 +13,15 @@ const QString sessionOverMessage = QStringLiteral("Your session has expired. Sig
 // later walk over the value (copy, dump, compare) far from the stack's end.
 constexpr int maxReplyDepth = 256;
 
-struct DeleteLater {
-    void operator()(QObject *object) const { object->deleteLater(); }
-};
-
 QByteArray encodeBody(const Json &body)
 {
     const std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
     return QByteArray(text.data(), qsizetype(text.size()));
 }
 
-// The errors of the connection itself (refused, reset, cut mid-body, TLS, proxy), as
-// opposed to the content and protocol errors that QNetworkReply derives from an HTTP
-// status the server did answer with.
-bool isTransportFailure(QNetworkReply::NetworkError error)
-{
-    const int code = int(error);
-    return code >= 1 && code < 200;
-}
-
 QString unexpectedReply(int httpCode)
 {
     return QStringLiteral("Unexpected reply from the server (HTTP %1)").arg(httpCode);
-}
-
-QString seconds(std::chrono::milliseconds limit)
-{
-    const auto ms = limit.count();
-    if (ms % 1000 == 0)
-        return QString::number(ms / 1000);
-    return QString::number(double(ms) / 1000.0, 'g', 6);
 }
 
 } // namespace
@@ -95,41 +69,15 @@ QCoro::Task<PelloraApi::Exchange> PelloraApi::_exchange(QUrl url, QByteArray bod
                                                         std::optional<QString> token,
                                                         std::chrono::milliseconds limit)
 {
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QByteArrayLiteral("application/json; charset=UTF-8"));
+    HttpHeaders headers{
+        {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json; charset=UTF-8")}};
     if (token)
-        request.setRawHeader(QByteArrayLiteral("X-Session-Token"), token->toUtf8());
-    // A redirect would carry the session header to wherever it points: not followed.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-
-    std::unique_ptr<QNetworkReply, DeleteLater> reply(_client.post(request, body));
-
-    // One precise timer bounds the whole exchange, up to the last byte of the body.
-    bool timedOut = false;
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    QNetworkReply *raw = reply.get();
-    QObject::connect(&timer, &QTimer::timeout, raw, [&timedOut, raw] {
-        timedOut = true;
-        raw->abort();
-    });
-    timer.start(limit);
-    if (!raw->isFinished())
-        co_await raw;
-    timer.stop();
-
-    if (timedOut)
-        throw CloudTransportError(QStringLiteral("no reply within %1 seconds").arg(seconds(limit)),
-                                  true);
-
-    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || isTransportFailure(raw->error()))
-        throw CloudTransportError(raw->errorString(), false);
-
-    co_return Exchange{status.toInt(), raw->readAll()};
+        headers.append({QByteArrayLiteral("X-Session-Token"), token->toUtf8()});
+    // Redirects are not followed (a redirect would carry the session header to wherever
+    // it points): a 3xx answer is read like any other reply.
+    const HttpReply reply =
+        co_await _client.post(std::move(url), std::move(headers), std::move(body), limit);
+    co_return Exchange{reply.status, reply.body};
 }
 
 Json PelloraApi::_decode(const QByteArray &body, int httpCode)

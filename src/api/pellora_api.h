@@ -8,6 +8,7 @@
 // CloudTransportError for a time-out or a failed connection (no complete reply).
 
 #include "api/cloud_transport_error.h"
+#include "api/http_client.h"
 #include "api/json_values.h"
 #include "tally/tally_models.h"
 
@@ -233,7 +234,7 @@ private:
     QString _baseUrl;
     std::chrono::milliseconds _requestLimit;
     std::chrono::milliseconds _signInLimit;
-    QNetworkAccessManager _client;
+    HttpClient _client;
     std::optional<QString> _sessionToken;
     std::optional<QString> _firmName;
     std::optional<QString> _userRole;

@@ -1,0 +1,303 @@
+// The HTTP/1.1 client under PelloraApi: how it frames requests and reads replies, when it
+// reuses a connection, and that https refuses a server it cannot verify.
+
+#include "api/cloud_transport_error.h"
+#include "api/http_client.h"
+#include "run_task.h"
+#include "test_main.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <memory>
+
+using fenbridge::CloudTransportError;
+using fenbridge::HttpClient;
+using fenbridge::HttpHeaders;
+using fenbridge::HttpReply;
+using fenbridge::testing::runTask;
+
+namespace {
+
+// Answers every whole request (head and Content-Length body) with the next scripted
+// answer; an answer ending in "\n!close" closes the connection after it is written.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(QTcpServer *server = nullptr)
+        : _server(server ? server : new QTcpServer)
+    {
+        QObject::connect(_server.get(), &QTcpServer::pendingConnectionAvailable, _server.get(),
+                         [this] {
+                             while (QTcpSocket *socket = _server->nextPendingConnection())
+                                 _serve(socket);
+                         });
+        _server->listen(QHostAddress::LocalHost, 0);
+    }
+
+    QUrl url(const char *scheme = "http") const
+    {
+        return QUrl(QStringLiteral("%1://127.0.0.1:%2/base/path")
+                        .arg(QLatin1String(scheme))
+                        .arg(_server->serverPort()));
+    }
+
+    QList<QByteArray> answers;
+    QList<QByteArray> requests; // whole requests as they arrived
+    int connections = 0;
+    QList<QPointer<QTcpSocket>> sockets;
+
+private:
+    void _serve(QTcpSocket *socket)
+    {
+        ++connections;
+        sockets.append(socket);
+        auto buffer = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+            buffer->append(socket->readAll());
+            const qsizetype headEnd = buffer->indexOf("\r\n\r\n");
+            if (headEnd < 0)
+                return;
+            const QByteArray head = buffer->left(headEnd).toLower();
+            const qsizetype at = head.indexOf("content-length:");
+            const qsizetype length =
+                at < 0 ? 0
+                       : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+            if (buffer->size() < headEnd + 4 + length)
+                return;
+            requests.append(buffer->left(headEnd + 4 + length));
+            buffer->remove(0, headEnd + 4 + length);
+            QByteArray answer = answers.isEmpty() ? QByteArray() : answers.takeFirst();
+            const bool close = answer.endsWith("\n!close");
+            if (close)
+                answer.chop(7);
+            socket->write(answer);
+            if (close)
+                socket->disconnectFromHost();
+        });
+    }
+
+    std::unique_ptr<QTcpServer> _server;
+};
+
+HttpHeaders jsonHeaders()
+{
+    return {{QByteArray("Content-Type"), QByteArray("application/json")}};
+}
+
+HttpReply post(HttpClient &client, const QUrl &url, const QByteArray &body = "{}")
+{
+    return runTask(client.post(url, jsonHeaders(), body, std::chrono::milliseconds(2000)));
+}
+
+} // namespace
+
+class HttpClientTest : public QObject {
+    Q_OBJECT
+private slots:
+    void replyFraming_data();
+    void replyFraming();
+    void malformedReplies_data();
+    void malformedReplies();
+    void requestIsFramedWhole();
+    void keepAliveReuse();
+    void idleConnectionClosedByServer();
+    void untrustedCertificateIsRefused();
+};
+
+void HttpClientTest::replyFraming_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("reused");
+
+    QTest::newRow("content-length")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello") << 200
+        << QByteArray("hello") << true;
+    QTest::newRow("chunked with extension and trailer")
+        << QByteArray("HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-Trailer: 1\r\n\r\n")
+        << 500 << QByteArray("abc0123456789") << true;
+    QTest::newRow("until the server closes")
+        << QByteArray("HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\n\r\n<html/>\n!close")
+        << 502 << QByteArray("<html/>") << false;
+    QTest::newRow("interim answer first")
+        << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 No\r\nContent-Length: 2\r\n\r\n{}")
+        << 401 << QByteArray("{}") << true;
+    QTest::newRow("connection close header")
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok") << 200
+        << QByteArray("ok") << false;
+    QTest::newRow("HTTP/1.0") << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok") << 200
+                              << QByteArray("ok") << false;
+    QTest::newRow("no content") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << 204
+                                << QByteArray() << true;
+}
+
+void HttpClientTest::replyFraming()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, reused);
+
+    ScriptedServer server;
+    server.answers = {answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext"};
+    HttpClient client;
+    const HttpReply reply = post(client, server.url());
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.body, body);
+
+    // A reply read to its exact end leaves the connection fit for the next request.
+    QCOMPARE(post(client, server.url()).body, QByteArray("next"));
+    QCOMPARE(server.connections, reused ? 1 : 2);
+}
+
+void HttpClientTest::malformedReplies_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n");
+    QTest::newRow("bad status code") << QByteArray("HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n");
+    QTest::newRow("bad content-length")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: -4\r\n\r\nbody");
+    QTest::newRow("two content-lengths")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc");
+    QTest::newRow("bad chunk size")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n");
+    QTest::newRow("body cut short")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc\n!close");
+    QTest::newRow("closed without an answer") << QByteArray("\n!close");
+    QTest::newRow("endless head") << QByteArray("HTTP/1.1 200 OK\r\nX: ") + QByteArray(70000, 'a');
+}
+
+void HttpClientTest::malformedReplies()
+{
+    QFETCH(QByteArray, answer);
+    ScriptedServer server;
+    server.answers = {answer};
+    HttpClient client;
+    try {
+        post(client, server.url());
+        QFAIL("the exchange did not fail");
+    } catch (const CloudTransportError &e) {
+        QVERIFY(!e.timedOut());
+        QVERIFY(!e.message().isEmpty());
+    }
+    QCOMPARE(client.idleConnections(), 0);
+}
+
+void HttpClientTest::requestIsFramedWhole()
+{
+    ScriptedServer server;
+    server.answers = {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
+    HttpClient client;
+    // Larger than one socket buffer chunk, where a piecewise write would split it.
+    const QByteArray body = "{\"pad\": \"" + QByteArray(70000, 'x') + "\"}";
+    HttpHeaders headers = jsonHeaders();
+    headers.append({QByteArray("X-Session-Token"), QByteArray("t0k")});
+    QUrl url = server.url();
+    url.setQuery(QStringLiteral("a=1"));
+    std::ignore = runTask(client.post(url, headers, body, std::chrono::milliseconds(2000)));
+
+    QCOMPARE(server.requests.size(), 1);
+    const QByteArray request = server.requests.first();
+    const QByteArray head = request.left(request.indexOf("\r\n\r\n") + 4);
+    QCOMPARE(head, QByteArray("POST /base/path?a=1 HTTP/1.1\r\nHost: 127.0.0.1:") +
+                       QByteArray::number(url.port()) +
+                       "\r\nContent-Type: application/json\r\nX-Session-Token: t0k\r\n"
+                       "Content-Length: " +
+                       QByteArray::number(body.size()) + "\r\nConnection: keep-alive\r\n\r\n");
+    QCOMPARE(request.mid(head.size()), body);
+
+    // A header value that would split the head is refused before anything is sent.
+    headers.append({QByteArray("X-Bad"), QByteArray("a\r\nX-Injected: 1")});
+    QVERIFY_THROWS_EXCEPTION(
+        CloudTransportError,
+        runTask(client.post(server.url(), headers, body, std::chrono::milliseconds(2000))));
+    QCOMPARE(server.requests.size(), 1);
+}
+
+void HttpClientTest::keepAliveReuse()
+{
+    ScriptedServer server;
+    for (int i = 0; i < 3; ++i)
+        server.answers.append("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" +
+                              QByteArray::number(i));
+    HttpClient client;
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(post(client, server.url()).body, QByteArray::number(i));
+    QCOMPARE(server.connections, 1);
+    QCOMPARE(client.idleConnections(), 1);
+
+    // Another client never shares this one's connections.
+    HttpClient other;
+    server.answers.append("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    post(other, server.url());
+    QCOMPARE(server.connections, 2);
+}
+
+void HttpClientTest::idleConnectionClosedByServer()
+{
+    ScriptedServer server;
+    server.answers = {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+    HttpClient client;
+    post(client, server.url());
+    QCOMPARE(client.idleConnections(), 1);
+
+    // The server drops the idle connection: the client forgets it and opens a new one.
+    for (const auto &socket : server.sockets)
+        if (socket)
+            socket->disconnectFromHost();
+    QVERIFY(fenbridge::testing::waitUntil([&] { return client.idleConnections() == 0; }));
+    QCOMPARE(post(client, server.url()).body, QByteArray("ok"));
+    QCOMPARE(server.connections, 2);
+}
+
+void HttpClientTest::untrustedCertificateIsRefused()
+{
+    if (!QSslSocket::supportsSsl())
+        QSKIP("no TLS backend");
+    QFile certFile(QStringLiteral(FENBRIDGE_TEST_DATA "/api/untrusted_server.crt"));
+    QFile keyFile(QStringLiteral(FENBRIDGE_TEST_DATA "/api/untrusted_server.key"));
+    QVERIFY(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificate(QSslCertificate(certFile.readAll()));
+    config.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
+    auto *tlsServer = new QSslServer;
+    tlsServer->setSslConfiguration(config);
+    ScriptedServer server(tlsServer);
+    server.answers = {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
+
+    HttpClient client;
+    try {
+        post(client, server.url("https"), "{\"secret\": 1}");
+        QFAIL("a self-signed server was accepted");
+    } catch (const CloudTransportError &e) {
+        QVERIFY(!e.timedOut());
+        QVERIFY2(e.message().contains(QLatin1String("certificate"), Qt::CaseInsensitive),
+                 qPrintable(e.message()));
+    }
+    QVERIFY(server.requests.isEmpty());
+
+    // Trusted as an authority, the same server is spoken to over TLS.
+    struct RestoreDefault {
+        QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+        ~RestoreDefault() { QSslConfiguration::setDefaultConfiguration(saved); }
+    } restore;
+    QSslConfiguration trusting = restore.saved;
+    trusting.addCaCertificate(config.localCertificate());
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    QCOMPARE(post(client, server.url("https")).status, 200);
+    QCOMPARE(server.requests.size(), 1);
+}
+
+FENBRIDGE_TEST(HttpClientTest);
+#include "http_client_test.moc"
