@@ -109,13 +109,15 @@ private slots:
         QVERIFY(sim.listen());
         Client client(sim);
         client.loginOwner();
-        sim.faults().slowMs = 200;
+        // Long enough apart that a loaded machine still serves the call before the client
+        // gives up, and gives up before the answer.
+        sim.faults().slowMs = 3000;
         sim.faults().slow.always("/account/tally/sync-request");
         {
             Client impatient(sim);
             impatient.token = client.token;
             // Gives up long before the answer, and its connection goes with it.
-            QCOMPARE(impatient.post("/account/tally/sync-request/poll", "{}", 20).code, 0);
+            QCOMPARE(impatient.post("/account/tally/sync-request/poll", "{}", 500).code, 0);
         }
         QCOMPARE(sim.state().syncPolls, 1);
         // The late answer finds no connection and is dropped.

@@ -86,7 +86,9 @@ private slots:
     void slowAnswerToAClientThatLeft()
     {
         // The import happens at once; the late answer finds nobody and is dropped.
-        _sim->faults().delayMs = 300;
+        // Far enough apart that a loaded machine still serves the import before the client
+        // gives up, and gives up before the answer.
+        _sim->faults().delayMs = 1500;
         const int before = int(_sim->company("Acme & Sons").ledgers.size());
         const Http r =
             post(_sim->url(),
@@ -96,10 +98,10 @@ private slots:
                  "</STATICVARIABLES></REQUESTDESC><REQUESTDATA><TALLYMESSAGE>"
                  "<LEDGER NAME=\"Late Party\"><PARENT>Sundry Debtors</PARENT></LEDGER>"
                  "</TALLYMESSAGE></REQUESTDATA></IMPORTDATA></BODY></ENVELOPE>",
-                 50);
+                 500);
         QCOMPARE(r.error, QNetworkReply::OperationCanceledError);
         QCOMPARE(int(_sim->company("Acme & Sons").ledgers.size()), before + 1);
-        idle(400);
+        idle(1100);
         _sim->faults().delayMs = 0;
         QCOMPARE(post(_sim->url(), companyListRequest).status, 200);
     }

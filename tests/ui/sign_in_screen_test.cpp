@@ -66,7 +66,11 @@ private slots:
         auto *status = qobject_cast<StatusScreen *>(app.screen());
         QCOMPARE(status->tallyAddressField()->text(), QStringLiteral("http://localhost:9000"));
         QCOMPARE(status->intervalBox()->currentText(), QStringLiteral("30 min"));
-        QVERIFY(waitUntil([&] { return !controller.busy() && controller.twoWay(); }));
+        // The company loading started by the sign-in must end before the controller goes:
+        // nothing answers at the default Tally address, so it ends with a message.
+        QVERIFY(waitUntil(
+            [&] { return !controller.busy() && controller.twoWay() && controller.message(); }));
+        controller.signOut();
     }
 
     void refusedSignInKeepsThePasswordAndShowsTheBanner()
