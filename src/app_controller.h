@@ -148,6 +148,10 @@ public:
     // The key under which an unreadable screen memory is kept aside: "{key}_unreadable".
     static QString unreadableKey(const QString &memoryKey);
 
+    // "{what}: stopped ({error})" in the log, for a task started without waiting (here or
+    // from a screen).
+    std::function<void(const QString &)> _logEscaped(const QString &what);
+
 signals:
     void changed();
 
@@ -157,8 +161,6 @@ private:
     QCoro::Task<void> _syncRun(std::shared_ptr<PelloraApi> api);
     QCoro::Task<ScreenMemory> _loadMemory(QString key);
     QCoro::Task<void> _afterRun(std::shared_ptr<PelloraApi> api, TallyCompany company);
-    // "{what}: stopped ({error})" in the log, for a task started without waiting.
-    std::function<void(const QString &)> _logEscaped(const QString &what);
 
     SettingsStore &_settings;
     std::shared_ptr<PelloraApi> _api;

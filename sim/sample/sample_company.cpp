@@ -115,7 +115,7 @@ constexpr std::array<const char *, 12> streets{
     "Shivaji Path", "Ring Road",    "Gandhi Chowk", "Market Yard",
     "Link Road",    "Tilak Road",   "Ashram Road",  "Old Mumbai-Pune Highway"};
 
-struct ItemSpec {
+struct StockItemKind {
     const char *name;
     const char *unit;
     int gst; // per cent
@@ -123,7 +123,7 @@ struct ItemSpec {
     int priceHi; // rupees
 };
 
-constexpr std::array<ItemSpec, 28> items{{
+constexpr std::array<StockItemKind, 28> items{{
     {"LED Bulb 9W", "Nos", 12, 85, 120},
     {"LED Tube Light 20W", "Nos", 12, 250, 380},
     {"Ceiling Fan 1200mm", "Nos", 18, 1800, 3200},
@@ -450,20 +450,20 @@ private:
     {
         QSet<QString> used;
         for (int i = 0; i < count; ++i) {
-            const ItemSpec &spec = items[std::size_t(i) % items.size()];
-            QString name = QString::fromLatin1(spec.name);
+            const StockItemKind &kind = items[std::size_t(i) % items.size()];
+            QString name = QString::fromLatin1(kind.name);
             if (i >= int(items.size()))
                 name += QStringLiteral(" (%1)").arg(
                     QLatin1String(brands[std::size_t(i / int(items.size()) - 1) % brands.size()]));
             for (int n = 2; used.contains(name); ++n)
-                name = QString::fromLatin1(spec.name) + QStringLiteral(" Type %1").arg(n);
+                name = QString::fromLatin1(kind.name) + QStringLiteral(" Type %1").arg(n);
             used.insert(name);
             StockItem item;
             item.name = name;
-            item.unit = QString::fromLatin1(spec.unit);
+            item.unit = QString::fromLatin1(kind.unit);
             _company.addStockItem(item);
             _stock.append(
-                {name, item.unit, spec.gst, _rng.range(spec.priceLo, spec.priceHi) * 100});
+                {name, item.unit, kind.gst, _rng.range(kind.priceLo, kind.priceHi) * 100});
         }
     }
 

@@ -6,7 +6,6 @@
 #include "app_controller.h"
 #include "start_detached.h"
 
-#include <QPointer>
 #include <QString>
 
 namespace fenbridge {
@@ -14,11 +13,7 @@ namespace fenbridge {
 template <typename T>
 void startFromScreen(AppController *controller, QCoro::Task<T> task, const QString &what)
 {
-    QPointer<AppController> guard(controller);
-    startDetached(std::move(task), [guard, what](const QString &error) {
-        if (guard)
-            guard->_addLog(QStringLiteral("%1: stopped (%2)").arg(what, error));
-    });
+    startDetached(std::move(task), controller->_logEscaped(what));
 }
 
 } // namespace fenbridge
