@@ -19,6 +19,9 @@ struct Faults {
     bool malformedXml = false;
     // Put bytes that are not valid UTF-8 into the names of the reply.
     bool invalidUtf8 = false;
+    // Carry out the request (an import is made), then close the connection without a word:
+    // the reply lost on its way back.
+    bool dropReply = false;
 
     // The switches above apply only to requests whose ID (collection ID, function name such
     // as $$CurrentCompany, or the report name of an import) equals this; "" means all.
@@ -35,7 +38,8 @@ struct Faults {
 
     bool anyReplyFault() const
     {
-        return httpStatus != 0 || neverAnswer || delayMs > 0 || malformedXml || invalidUtf8;
+        return httpStatus != 0 || neverAnswer || delayMs > 0 || malformedXml || invalidUtf8 ||
+               dropReply;
     }
 };
 

@@ -412,6 +412,14 @@ void StatusScreen::_build()
         theme::button(QStringLiteral("Tally to Pellora"), theme::ButtonKind::primary, rowWidget);
     _syncButton->setObjectName(QStringLiteral("syncButton"));
     row->addWidget(_syncButton);
+    _writeApprovedButton =
+        theme::button(QStringLiteral("Pellora to Tally"), theme::ButtonKind::secondary, rowWidget);
+    _writeApprovedButton->setObjectName(QStringLiteral("writeApprovedButton"));
+    row->addWidget(_writeApprovedButton);
+    _linkOldButton =
+        theme::button(QStringLiteral("Link old entries"), theme::ButtonKind::text, rowWidget);
+    _linkOldButton->setObjectName(QStringLiteral("linkOldButton"));
+    row->addWidget(_linkOldButton);
     _branch = new QComboBox(rowWidget);
     _branch->setObjectName(QStringLiteral("branch"));
     _branch->setPlaceholderText(QStringLiteral("Branch for sales and purchases"));
@@ -433,6 +441,14 @@ void StatusScreen::_build()
     controls->addWidget(rowWidget);
     connect(_syncButton, &QPushButton::clicked, this, [this] {
         startFromScreen(_controller, _actions->_confirmAndSync(), QStringLiteral("Sync"));
+    });
+    connect(_writeApprovedButton, &QPushButton::clicked, this, [this] {
+        startFromScreen(_controller, _actions->_writeApproved(),
+                        QStringLiteral("Pellora to Tally"));
+    });
+    connect(_linkOldButton, &QPushButton::clicked, this, [this] {
+        startFromScreen(_controller, _actions->_linkOldEntries(),
+                        QStringLiteral("Link old entries"));
     });
     connect(_branch, &QComboBox::activated, this, [this](int index) {
         const std::optional<QString> guid = _controller->companyGuid();
@@ -647,6 +663,11 @@ void StatusScreen::_refreshSync()
     _syncButton->setEnabled(idle);
     _syncButton->setText(syncing ? QStringLiteral("Syncing...")
                                  : QStringLiteral("Tally to Pellora"));
+    _writeApprovedButton->setVisible(company && !problem);
+    _writeApprovedButton->setEnabled(idle);
+    const std::optional<TwoWayState> linkState = _controller->twoWay();
+    _linkOldButton->setVisible(company && !problem && linkState && linkState->enabled);
+    _linkOldButton->setEnabled(idle);
 
     _refreshBranches();
 

@@ -83,6 +83,8 @@ public:
     Card *syncCard() const { return _syncCard; }
     QLabel *mayNotApproveLabel() const { return _mayNotApprove; }
     QPushButton *syncButton() const { return _syncButton; }
+    QPushButton *writeApprovedButton() const { return _writeApprovedButton; }
+    QPushButton *linkOldButton() const { return _linkOldButton; }
     QComboBox *branchBox() const { return _branch; }
     QComboBox *intervalBox() const { return _interval; }
     Switch *twoWaySwitch() const { return _twoWay; }
@@ -130,6 +132,8 @@ private:
     QLabel *_mayNotApprove = nullptr;
     QWidget *_syncControls = nullptr;
     QPushButton *_syncButton = nullptr;
+    QPushButton *_writeApprovedButton = nullptr;
+    QPushButton *_linkOldButton = nullptr;
     QComboBox *_branch = nullptr;
     QString _branchKey;
     QWidget *_intervalRow = nullptr;
