@@ -8,6 +8,8 @@
 #include "sim/tally/tally_simulator.h"
 #include "test_main.h"
 
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 using fenbridge::AppController;
@@ -512,6 +514,48 @@ private slots:
         QVERIFY(noDuplicates(w.book()));
     }
 
+    // The program killed between Tally's acceptance and the report: a child process pulls,
+    // and dies the moment Tally has taken the voucher. A new start then pulls again.
+    void killedBetweenWriteAndReport()
+    {
+        World w;
+        const qint64 id = w.add(QStringLiteral("Receipt"),
+                                receipt(QStringLiteral("Sharma Traders Pvt. Ltd."),
+                                        QStringLiteral("880"), QStringLiteral("2024-11-05"), 81));
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("FENBRIDGE_CHILD_TALLY"), w.tally.url().toString());
+        env.insert(QStringLiteral("FENBRIDGE_CHILD_PELLORA"), w.h.pellora.url().toString());
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Killed while the simulator is still answering the import: the child cannot have
+        // read the reply, let alone reported it.
+        bool killed = false;
+        QObject::connect(&w.tally, &tallysim::TallySimulator::requestServed, &child,
+                         [&](const QByteArray &body) {
+                             if (!killed && body.contains("Import Data") &&
+                                 body.contains("[PLR:81]")) {
+                                 killed = true;
+                                 child.kill();
+                             }
+                         });
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("WriteBackChild")});
+        QVERIFY(waitUntil([&] { return child.state() == QProcess::NotRunning; }, 90s));
+        QVERIFY(killed);
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(marked(w.book(), QStringLiteral("81")), 1);
+        QCOMPARE(w.entry(id).status, QStringLiteral("Approved"));
+        QCOMPARE(w.entry(id).reports, 0);
+
+        const auto next = w.pull();
+        QVERIFY(next);
+        QCOMPARE(next->size(), 1);
+        QCOMPARE(next->first().result, QStringLiteral("written"));
+        QCOMPARE(w.entry(id).status, QStringLiteral("Applied"));
+        QCOMPARE(marked(w.book(), QStringLiteral("81")), 1);
+        QVERIFY(noDuplicates(w.book()));
+    }
+
     void linkOldEntriesCountsThenLinks()
     {
         World w;
@@ -544,4 +588,32 @@ private:
 };
 
 FENBRIDGE_TEST(AppWriteBackTest);
+
+// The program of killedBetweenWriteAndReport: signs in to the simulators named in its
+// environment and pulls. Skipped when run on its own.
+class WriteBackChild : public QObject {
+    Q_OBJECT
+
+private slots:
+    void pull()
+    {
+        const QString tally = qEnvironmentVariable("FENBRIDGE_CHILD_TALLY");
+        const QString pellora = qEnvironmentVariable("FENBRIDGE_CHILD_PELLORA");
+        if (tally.isEmpty() || pellora.isEmpty())
+            QSKIP("only as the child of killedBetweenWriteAndReport");
+        QTemporaryDir dir;
+        qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
+        SettingsStore store(dir.filePath(QStringLiteral("settings.json")));
+        runTask(store.open());
+        AppController c(store);
+        runTask(c.setTallyUrl(tally));
+        runTask(c.signIn(pellora, QString::fromLatin1(pellorasim::ownerUser),
+                         QString::fromLatin1(pellorasim::ownerPassword)));
+        QVERIFY(waitUntil([&] { return c.selected().has_value() && !c.busy(); }));
+        runTask(c.pullApproved(*c.selected()));
+        QFAIL("the pull should not have come back");
+    }
+};
+
+FENBRIDGE_TEST(WriteBackChild);
 #include "app_writeback_test.moc"
