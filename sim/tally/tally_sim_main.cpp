@@ -76,6 +76,9 @@ int main(int argc, char **argv)
         {QStringLiteral("malformed-xml"), QStringLiteral("Fault: answer with XML cut short.")},
         {QStringLiteral("invalid-utf8"),
          QStringLiteral("Fault: put invalid UTF-8 bytes into names.")},
+        {QStringLiteral("invalid-utf8-after"),
+         QStringLiteral("With --invalid-utf8: only after this text (a name, a voucher number)."),
+         QStringLiteral("text")},
         {QStringLiteral("close-after"),
          QStringLiteral("Fault: the current company closes after n requests."),
          QStringLiteral("n")},
@@ -140,6 +143,7 @@ int main(int argc, char **argv)
     faults.neverAnswer = parser.isSet(QStringLiteral("never-answer"));
     faults.malformedXml = parser.isSet(QStringLiteral("malformed-xml"));
     faults.invalidUtf8 = parser.isSet(QStringLiteral("invalid-utf8"));
+    faults.invalidUtf8After = parser.value(QStringLiteral("invalid-utf8-after"));
     if (closeAfter > 0)
         faults.closeAfterRequests = closeAfter;
 
