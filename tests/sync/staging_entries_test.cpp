@@ -499,6 +499,95 @@ private slots:
         QCOMPARE(text(w.staged("V-101b")->payload["branchId"]), text(2));
         QCOMPARE(text(w.staged("V-101b")->payload["branchName"]), text("Pune"));
     }
+
+    // Through a whole run, the handlers built from what the run gives them: the first run
+    // learns, later ones propose what is new or altered, and removals of what was cancelled.
+    void throughTheRun()
+    {
+        FakeTally tally = FakeTally::standard();
+        tally.voucherList = {
+            payment("P1", 1, QDate(2024, 4, 3)),
+            voucher("J1", 2, 2, QDate(2024, 4, 5), "Journal", "1", {{"Rent", -50}, {"Cash", 50}})};
+        Cloud cloud;
+        cloud.sim.state().twoWayEnabled = true;
+        ScreenMemory journals;
+        ScreenMemory contras;
+        ScreenMemory sales;
+        ScreenMemory purchases;
+        QStringList log;
+        const auto run = [&] {
+            SyncInputs in = inputs(tally, cloud, &log);
+            in.journals = &journals;
+            in.contras = &contras;
+            in.sales = &sales;
+            in.purchases = &purchases;
+            TestEngine engine(in);
+            engine.makeHandlers = [&](const HandlerTools &t) {
+                std::vector<std::unique_ptr<VoucherHandler>> out;
+                const auto add = [&](const char *kind, ScreenMemory &memory,
+                                     const fenbridge::LedgerTest &isParty) {
+                    out.push_back(std::make_unique<StagingEntries>(
+                        kind, t.api, t.companyId, memory, t.tap, t.isMoney, isParty, t.isTax,
+                        t.groupsOf, t.itemAccount, t.branch));
+                };
+                add("Journal", journals, t.isDebtorLedger);
+                add("Contra", contras, t.isDebtorLedger);
+                add("Sales", sales, t.isDebtorLedger);
+                add("Purchase", purchases, t.isCreditorLedger);
+                return out;
+            };
+            return runTask(engine.run(company()));
+        };
+        const auto stagedGuids = [&] {
+            QStringList guids;
+            for (const pellorasim::StagedEntry &e : cloud.sim.state().staged)
+                guids.append(e.guid + u' ' + e.action);
+            return guids;
+        };
+
+        // Learning: everything goes the plain way, the memories learn what is old.
+        QCOMPARE(run().text(),
+                 QStringLiteral("success: 11 groups, 8 ledgers, 2 vouchers, 0 errors"));
+        QVERIFY(stagedGuids().isEmpty());
+        QCOMPARE(journals.old, std::optional(fenbridge::MasterIdSet{1, 2}));
+
+        TallyVoucher sale =
+            voucher("S1", 4, 4, QDate(2024, 4, 20), "Sales", "1",
+                    {{"Acme Traders", -1180}, {"Sales", 1000}, {"Output GST", 180}});
+        sale.newBill = "S-1";
+        tally.voucherList.append(
+            voucher("J2", 3, 3, QDate(2024, 4, 10), "Journal", "2", {{"Rent", -75}, {"Cash", 75}}));
+        tally.voucherList.append(sale);
+        tally.voucherList.append(voucher("C1", 5, 5, QDate(2024, 4, 25), "Contra", "1",
+                                         {{"HDFC Bank", -500}, {"Cash", 500}}));
+        QCOMPARE(run().text(),
+                 QStringLiteral("success: 11 groups, 0 ledgers, 3 vouchers, 0 errors"));
+        QCOMPARE(stagedGuids(), (QStringList{"J2 post", "S1 post", "C1 post"}));
+        QVERIFY(log.contains("Sales 1: sent for approval"));
+        QCOMPARE(text(cloud.sim.state().staged[1].payload["total"]), text("1180.00"));
+        // Never both: what was proposed was not sent plain.
+        const pellorasim::Company *held = cloud.company();
+        QCOMPARE(QSet<QString>(held->voucherOrder.begin(), held->voucherOrder.end()),
+                 (QSet<QString>{"P1", "J1"}));
+
+        // Nothing changed: nothing proposed again.
+        run();
+        QCOMPARE(int(cloud.sim.state().staged.size()), 3);
+
+        // Altered, then cancelled.
+        tally.voucherList[3].alterId = 6;
+        tally.voucherList[3].lines[0].debit = 1200;
+        tally.voucherList[3].lines[1].credit = 1020;
+        tally.voucherList[2].alterId = 7;
+        tally.voucherList[2].isCancelled = true;
+        QCOMPARE(run().text(),
+                 QStringLiteral("success: 11 groups, 0 ledgers, 2 vouchers, 0 errors"));
+        QCOMPARE(stagedGuids(), (QStringList{"J2 post", "S1 post", "C1 post", "J2 void"}));
+        QCOMPARE(text(cloud.sim.state().staged[1].payload["alterId"]), text(6));
+        QCOMPARE(text(cloud.sim.state().staged[1].payload["total"]), text("1200.00"));
+        QVERIFY(log.contains("Journal 2: removal sent for approval"));
+        QCOMPARE(sales.sent.keys(), QStringList{"S1"});
+    }
 };
 
 FENBRIDGE_TEST(StagingEntriesTest);
