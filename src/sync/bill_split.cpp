@@ -9,22 +9,13 @@ namespace fenbridge {
 
 namespace {
 
-// Gaps are compared in millionths, so that the binary noise of summing decimal amounts does
-// not tip a difference of exactly half a cent to either side. A gap too large to round (or not
-// a number) is never small.
+// A gap in millionths; absent when it is too large to round (or not a number).
 std::optional<qint64> millionths(double gap)
 {
     const double size = std::abs(gap);
     if (!(size < 1.0))
         return std::nullopt;
     return std::llround(size * 1e6);
-}
-
-// At most half a cent: still balanced.
-bool atMostHalfCent(double gap)
-{
-    const auto m = millionths(gap);
-    return m && *m <= 5000;
 }
 
 // Less than half a cent: the same amount.
@@ -69,22 +60,29 @@ double cents(double amount)
     return roundCents(amount);
 }
 
+bool sameToHalfCent(double a, double b)
+{
+    const auto m = millionths(a - b);
+    return m && *m <= 5000;
+}
+
 QList<VoucherLine> billLedgerLines(const TallyVoucher &voucher)
 {
     QList<VoucherLine> lines = voucher.lines;
     if (voucher.stock.isEmpty())
         return lines;
-    const double gap = sumDebits(lines) - sumCredits(lines);
-    if (atMostHalfCent(gap))
+    const double debits = sumDebits(lines);
+    const double credits = sumCredits(lines);
+    if (sameToHalfCent(debits, credits))
         return lines;
     double goods = 0.0;
     for (const StockLine &stock : voucher.stock)
         goods += stock.amount;
     // Debits ahead by the goods: the goods were credited (a sale); behind: debited (a purchase).
     bool asCredits = false;
-    if (atMostHalfCent(gap - goods))
+    if (sameToHalfCent(debits, credits + goods))
         asCredits = true;
-    else if (!atMostHalfCent(gap + goods))
+    else if (!sameToHalfCent(debits + goods, credits))
         return lines;
     for (const StockLine &stock : voucher.stock) {
         if (stock.amount == 0.0)
@@ -121,7 +119,7 @@ std::optional<BillSplit> splitBill(const TallyVoucher &voucher, Bill bill,
                                    const LedgerTest &isParty, const LedgerTest &isTax)
 {
     const QList<VoucherLine> lines = billLedgerLines(voucher);
-    if (!atMostHalfCent(sumDebits(lines) - sumCredits(lines)))
+    if (!sameToHalfCent(sumDebits(lines), sumCredits(lines)))
         return std::nullopt;
     const bool sales = bill == Bill::sales;
 

@@ -13,14 +13,6 @@ namespace {
 constexpr qsizetype minJournalLines = 2;
 constexpr qsizetype maxJournalLines = 60;
 
-// A gap of at most half a cent still balances (compared in millionths, so that the binary
-// noise of summed decimals does not decide); a gap too large to round never does.
-bool balances(double debit, double credit)
-{
-    const double gap = std::abs(debit - credit);
-    return gap < 1.0 && std::llround(gap * 1e6) <= 5000;
-}
-
 // An amount of at least half a cent.
 bool hasAmount(double amount)
 {
@@ -122,7 +114,7 @@ QCoro::Task<std::optional<StagingEntries::Proposal>> StagingEntries::_lines(Tall
             kept.append(line);
     if (kept.size() < minJournalLines || kept.size() > maxJournalLines)
         co_return std::nullopt;
-    if (!balances(voucher.totalDebit(), voucher.totalCredit()))
+    if (!sameToHalfCent(voucher.totalDebit(), voucher.totalCredit()))
         co_return std::nullopt;
 
     const bool contra = _kind == QLatin1String("Contra");
