@@ -38,6 +38,11 @@ QCoro::Task<std::optional<QList<PullResult>>> AppController::_pulling(PullWork w
     if (!api->hasSession() && api == _api && _signedIn)
         _endSession();
     emit changed();
+    // A sign-out asked for while the write-back ran waits for it, as for a sync run.
+    if (_signOutAfterRun) {
+        _signOutAfterRun = false;
+        signOut();
+    }
     co_return result;
 }
 
