@@ -5,7 +5,7 @@ namespace fenbridge {
 QList<MonthSpan> monthWalk(QDate start, QDate last)
 {
     QList<MonthSpan> months;
-    if (!start.isValid() || !last.isValid())
+    if (!start.isValid() || !last.isValid() || last < start)
         return months;
     for (QDate monthStart(start.year(), start.month(), 1); monthStart <= last;
          monthStart = monthStart.addMonths(1)) {

@@ -228,6 +228,36 @@ QCoro::Task<PullResult> PullApproved::_voucher(Json entry, Json payload)
         co_return r;
     }
 
+    // Looked for first, before anything else of Tally is judged: an entry already written is
+    // only reported, whatever its ledgers are called by now.
+    const QString mark = marker(entryId);
+    const auto findWritten = [&](const QList<TallyVoucher> &vouchers) -> const TallyVoucher * {
+        // Any voucher that carries the marker, even one altered or cancelled in Tally since:
+        // writing the entry again would put it into the books twice.
+        const TallyVoucher *cancelled = nullptr;
+        for (const TallyVoucher &v : vouchers) {
+            if (!v.narration.contains(mark))
+                continue;
+            if (!v.isCancelled)
+                return &v;
+            if (!cancelled)
+                cancelled = &v;
+        }
+        return cancelled;
+    };
+    const QList<TallyVoucher> vouchers = co_await _vouchers(*date);
+    if (const TallyVoucher *written = findWritten(vouchers)) {
+        const QString guid = written->guid;
+        const qint64 alterId = written->alterId;
+        r.result = co_await _report(entry, guid, alterId, std::nullopt);
+        co_return r;
+    }
+    // Written earlier in this run but not seen in Tally's reply: never a second time.
+    if (_written.contains(mark)) {
+        r.result = notFoundYet;
+        co_return r;
+    }
+
     const QList<TallyLedger> ledgers = co_await source->ledgers();
     QHash<QString, TallyLedger> byKey;
     for (const TallyLedger &l : ledgers)
@@ -243,7 +273,6 @@ QCoro::Task<PullResult> PullApproved::_voucher(Json entry, Json payload)
     const QString partyName = partyLedger->name;
     const QString moneyName = moneyLedger->name;
     const QString partyKey = PullParties::key(partyName);
-    const QString mark = marker(entryId);
     const auto same = [&](const TallyVoucher &v) {
         if (v.isCancelled || v.type.trimmed() != r.kind || v.date != *date)
             return false;
@@ -253,20 +282,6 @@ QCoro::Task<PullResult> PullApproved::_voucher(Json entry, Json payload)
                 return true;
         return false;
     };
-    const auto findWritten = [&](const QList<TallyVoucher> &vouchers) -> const TallyVoucher * {
-        for (const TallyVoucher &v : vouchers)
-            if (same(v) && v.narration.contains(mark))
-                return &v;
-        return nullptr;
-    };
-
-    const QList<TallyVoucher> vouchers = co_await _vouchers(*date);
-    if (const TallyVoucher *written = findWritten(vouchers)) {
-        const QString guid = written->guid;
-        const qint64 alterId = written->alterId;
-        r.result = co_await _report(entry, guid, alterId, std::nullopt);
-        co_return r;
-    }
 
     // The bills it settles; each must be a bill of the party in Tally, and together they
     // may not come to more than the amount.
@@ -329,8 +344,11 @@ QCoro::Task<PullResult> PullApproved::_voucher(Json entry, Json payload)
     const QString narration = (narrationText + u' ' + mark).trimmed();
     const QString request = TallyXml::createVoucherRequest(company.name, bills, *date, moneyName,
                                                            narration, partyName, amount, r.kind);
+    // Counted as written from the moment it is sent: Tally may take it and lose the reply.
+    _written.insert(mark);
     const QString reply = co_await post(request);
     if (const std::optional<QString> refused = TallyXml::importRefusal(reply)) {
+        _written.remove(mark);
         r.result = co_await _report(entry, std::nullopt, std::nullopt, refused);
         co_return r;
     }

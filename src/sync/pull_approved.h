@@ -19,6 +19,7 @@
 #include <QDate>
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -64,6 +65,8 @@ public:
     // The vouchers read in this run, by the first day of the span they were read for (one
     // span per month); a span is read again only after a voucher was written into it.
     QMap<QDate, QList<TallyVoucher>> vouchersCache;
+    // The markers of the vouchers sent to Tally in this run.
+    QSet<QString> _written;
 
     // The months read for an entry dated `date`: the financial year, and the entry's own
     // month (cut so as not to overlap it) when the date lies outside.

@@ -6,6 +6,7 @@
 #include "run_task.h"
 #include "sim/sample/sample_company.h"
 #include "sim/tally/tally_simulator.h"
+#include "sync/month_walk.h"
 #include "test_main.h"
 
 #include <QProcess>
@@ -283,6 +284,104 @@ private slots:
             QCOMPARE(again->first().result, QStringLiteral("written"));
         }
         QCOMPARE(marked(w.book(), QStringLiteral("9")), 1);
+    }
+
+    // A voucher that carries the entry's marker is the entry written, whatever was done to it
+    // in Tally since: the entry is reported with it and never written a second time.
+    void markedVoucherIsWrittenWhateverItSaysNow_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("amount altered") << "amount";
+        QTest::newRow("moved to another month") << "date";
+        QTest::newRow("booked to another party") << "party";
+        QTest::newRow("cancelled") << "cancel";
+        QTest::newRow("party ledger renamed") << "rename";
+    }
+    void markedVoucherIsWrittenWhateverItSaysNow()
+    {
+        QFETCH(QString, change);
+        World w;
+        const QString sharma = QStringLiteral("Sharma Traders Pvt. Ltd.");
+        const qint64 id = w.add(QStringLiteral("Receipt"),
+                                receipt(sharma, QStringLiteral("450"), QStringLiteral("2024-06-12"),
+                                        91));
+        const auto first = w.pull();
+        QVERIFY(first);
+        QCOMPARE(first->first().result, QStringLiteral("written"));
+
+        tallysim::Voucher &v = w.book().vouchers.last();
+        QVERIFY(v.narration.contains(QLatin1String("[PLR:91]")));
+        const QString guid = v.guid;
+        const auto rebook = [&](const QString &ledger) {
+            v.entries[0].ledger = ledger;
+            v.partyLedger = ledger;
+        };
+        if (change == QLatin1String("amount")) {
+            v.entries[0].amount = 455.0;
+            v.entries[1].amount = -455.0;
+        } else if (change == QLatin1String("date")) {
+            v.date = QDate(2024, 9, 3);
+        } else if (change == QLatin1String("party")) {
+            rebook(QStringLiteral("Iyer Supplies"));
+        } else if (change == QLatin1String("cancel")) {
+            v.isCancelled = true;
+        } else {
+            // The entry's party is no longer known by its name in Tally.
+            w.book().ledger(sharma)->name = QStringLiteral("Sharma Traders (closed)");
+            rebook(QStringLiteral("Sharma Traders (closed)"));
+        }
+        ++v.alterId;
+
+        w.entry(id).status = QStringLiteral("Approved");
+        const int before = imports(w.tally);
+        const auto again = w.pull();
+        QVERIFY(again);
+        QCOMPARE(again->first().result, QStringLiteral("written"));
+        QCOMPARE(imports(w.tally), before);
+        QCOMPARE(w.entry(id).status, QStringLiteral("Applied"));
+        QCOMPARE(w.entry(id).tallyGuid, guid);
+        QCOMPARE(marked(w.book(), QStringLiteral("91")), 1);
+        QVERIFY(noDuplicates(w.book()));
+    }
+
+    // The year is read once in a pull; after each voucher written only its month is read
+    // again, and an entry dated before the year is looked for in its own month.
+    void writingRereadsOnlyItsMonth()
+    {
+        World w;
+        const QString sharma = QStringLiteral("Sharma Traders Pvt. Ltd.");
+        w.add(QStringLiteral("Receipt"),
+              receipt(sharma, QStringLiteral("100"), QStringLiteral("2024-06-12"), 92));
+        w.add(QStringLiteral("Receipt"),
+              receipt(sharma, QStringLiteral("200"), QStringLiteral("2024-09-03"), 93));
+        w.add(QStringLiteral("Payment"),
+              receipt(QStringLiteral("Iyer Supplies"), QStringLiteral("300"),
+                      QStringLiteral("2024-02-10"), 94));
+        const TallyCompany co = *w.c().selected();
+        const qsizetype months = fenbridge::monthWalk(*co.startingFrom, *co.syncTo()).size();
+        QVERIFY(months >= 12);
+        QList<QByteArray> reads;
+        QObject::connect(&w.tally, &tallysim::TallySimulator::requestServed, &w.tally,
+                         [&](const QByteArray &body) {
+                             if (body.contains("PLRVouchers"))
+                                 reads.append(body);
+                         });
+
+        const auto results = w.pull();
+        QVERIFY(results);
+        for (const PullResult &r : *results)
+            QCOMPARE(r.result, QStringLiteral("written"));
+        // The year; June again; September again; February (its own month) and again.
+        QCOMPARE(reads.size(), months + 4);
+        const auto span = [&](qsizetype i, const char *from, const char *to) {
+            return reads[i].contains(QByteArray("<SVFROMDATE>") + from) &&
+                   reads[i].contains(QByteArray("<SVTODATE>") + to);
+        };
+        QVERIFY(span(months, "20240601", "20240630"));
+        QVERIFY(span(months + 1, "20240901", "20240930"));
+        QVERIFY(span(months + 2, "20240201", "20240229"));
+        QVERIFY(span(months + 3, "20240201", "20240229"));
+        QVERIFY(noDuplicates(w.book()));
     }
 
     void refusalsAreResults()
