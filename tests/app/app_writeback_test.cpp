@@ -655,6 +655,26 @@ private slots:
         QVERIFY(noDuplicates(w.book()));
     }
 
+    // Signing out while a write-back runs waits for its end, as for a sync run: the entry is
+    // written and reported, and then the user is signed out.
+    void signOutWaitsForTheWriteBack()
+    {
+        World w;
+        const qint64 id = w.add(QStringLiteral("Receipt"),
+                                receipt(QStringLiteral("Sharma Traders Pvt. Ltd."),
+                                        QStringLiteral("125"), QStringLiteral("2024-12-02"), 95));
+        auto task = w.c().pullApproved(*w.c().selected());
+        QVERIFY(w.c().syncing());
+        w.c().signOut();
+        QVERIFY(w.c().signedIn());
+        const auto results = runTask(std::move(task));
+        QVERIFY(results);
+        QCOMPARE(results->first().result, QStringLiteral("written"));
+        QCOMPARE(w.entry(id).status, QStringLiteral("Applied"));
+        QVERIFY(!w.c().syncing());
+        QVERIFY(!w.c().signedIn());
+    }
+
     void linkOldEntriesCountsThenLinks()
     {
         World w;
