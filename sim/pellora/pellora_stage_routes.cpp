@@ -72,9 +72,9 @@ void checkAllocations(const State &state, const QString &kind, const Json &body)
     for (const Json &a : member(member(body, "notes"), "allocations"))
         claimed[needInt(a, "invoiceId")] += needNumber(a, "amount");
     for (auto it = claimed.cbegin(); it != claimed.cend(); ++it) {
-        const auto invoice = std::find_if(
-            state.invoices.begin(), state.invoices.end(),
-            [&](const Invoice &i) { return i.journalEntryId == it.key(); });
+        const auto invoice =
+            std::find_if(state.invoices.begin(), state.invoices.end(),
+                         [&](const Invoice &i) { return i.journalEntryId == it.key(); });
         if (invoice == state.invoices.end())
             continue;
         if (invoice->journalType != journalType || invoice->partyId != party)

@@ -22,13 +22,13 @@ Json _map(const Json &value);
 
 // One invoice of the firm: the rows of one journal entry, read once.
 struct LinkableInvoice {
-    qint64 id = 0;             // "journal_entry_id"
-    QString journalType;       // of "je_description"; "" when absent
-    QString clientId;          // of "je_description", as text; "" when absent
-    QString vendorId;          // likewise
-    QString invoiceNo;         // of "je_description", as text; "" when absent
-    QString entryNumber;       // "journal_entry_number" of the first row
-    double total = 0.0;        // the larger of the credit and the debit sums
+    qint64 id = 0;       // "journal_entry_id"
+    QString journalType; // of "je_description"; "" when absent
+    QString clientId;    // of "je_description", as text; "" when absent
+    QString vendorId;    // likewise
+    QString invoiceNo;   // of "je_description", as text; "" when absent
+    QString entryNumber; // "journal_entry_number" of the first row
+    double total = 0.0;  // the larger of the credit and the debit sums
 };
 
 // The firm's invoice rows (one per journal line) grouped by journal entry in the order the

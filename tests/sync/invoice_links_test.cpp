@@ -117,7 +117,8 @@ private slots:
         QTest::addColumn<QStringList>("taps");
 
         const Json one = invoice(11, "INV-1", client, 1000);
-        const QString paidLine = QStringLiteral("R-9: bill \"INV-1\" is already paid; kept on account");
+        const QString paidLine =
+            QStringLiteral("R-9: bill \"INV-1\" is already paid; kept on account");
         const QString noBill =
             QStringLiteral("R-9: pellora has no bill \"INV-1\" for this client; kept on account");
 
@@ -166,7 +167,8 @@ private slots:
                      {{"journal_entry_line_id", 3},
                       {"json_notes",
                        {{"allocations",
-                         {7, {{"invoiceId", "eleven"}, {"amount", 50}},
+                         {7,
+                          {{"invoiceId", "eleven"}, {"amount", 50}},
                           {{"invoiceId", 11}, {"amount", "lots"}}}}}}}})
             << text(one) << list({allocation(11, "INV-1", 1000, 1000, 0)}) << QStringList();
         QTest::newRow("white space and case are ignored")
@@ -202,17 +204,16 @@ private slots:
                       {"journal_entry_number", "SI-11"},
                       {"debit_amount", "1100"},
                       {"credit_amount", nullptr},
-                      {"je_description",
-                       "{\"journalType\": \"SalesInvoice\", \"clientId\": \"5\", "
-                       "\"invoiceNo\": \"INV-1\"}"}},
+                      {"je_description", "{\"journalType\": \"SalesInvoice\", \"clientId\": \"5\", "
+                                         "\"invoiceNo\": \"INV-1\"}"}},
                      {{"journal_entry_id", "11"}, {"credit_amount", 1000}},
                      {{"journal_entry_id", "11"}, {"credit_amount", 180}},
                      {{"journal_entry_id", "x"}, {"credit_amount", 9000}}})
             << list({allocation(11, "INV-1", 1180, 1180, 0)}) << QStringList();
         QTest::newRow("two bills on one invoice never claim more than is open")
             << false << "INV-1=300|inv-1 =300" << list({paid(1, 11, 600)}) << text(one)
-            << list({allocation(11, "INV-1", 1000, 300, 100),
-                     allocation(11, "INV-1", 1000, 100, 0)})
+            << list(
+                   {allocation(11, "INV-1", 1000, 300, 100), allocation(11, "INV-1", 1000, 100, 0)})
             << QStringList();
         QTest::newRow("the second bill finds the invoice paid by the first")
             << false << "INV-1=400|inv-1 =50" << list({paid(1, 11, 600)}) << text(one)
@@ -228,8 +229,8 @@ private slots:
             << QStringList{QStringLiteral(
                    "R-9: pellora has no bill \" \" for this client; kept on account")};
         QTest::newRow("half a cent open is paid")
-            << false << "INV-1=10" << list({paid(1, 11, 999.995)}) << text(one)
-            << QByteArray("[]") << QStringList{paidLine};
+            << false << "INV-1=10" << list({paid(1, 11, 999.995)}) << text(one) << QByteArray("[]")
+            << QStringList{paidLine};
     }
     void linkInvoices()
     {
@@ -268,8 +269,9 @@ private slots:
     {
         QFETCH(QByteArray, value);
         QFETCH(QByteArray, expected);
-        QCOMPARE(QByteArray::fromStdString(fenbridge::_map(Json::parse(value.toStdString())).dump()),
-                 expected);
+        QCOMPARE(
+            QByteArray::fromStdString(fenbridge::_map(Json::parse(value.toStdString())).dump()),
+            expected);
     }
 
     void mapOfInvalidUtf8IsEmpty()

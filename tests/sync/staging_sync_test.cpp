@@ -119,26 +119,26 @@ private slots:
 
         const pellorasim::StagedEntry *e = w.staged("V-r1");
         QVERIFY(e);
-        const Json expected = {
-            {"companyId", w.companyId},
-            {"kind", "Receipt"},
-            {"guid", "V-r1"},
-            {"alterId", 50},
-            {"date", "2024-05-06"},
-            {"number", "R-1"},
-            {"action", "post"},
-            {"partyId", w.acme},
-            {"moneyId", w.bank},
-            {"amount", "700.00"},
-            {"narration", "May collection"},
-            {"notes",
-             {{"allocations",
-               {{{"invoiceId", w.invoiceId},
-                 {"invoiceNumber", "INV-1"},
-                 {"invoiceTotal", 1000.0},
-                 {"amount", 400.0},
-                 {"balance", 0.0}}}}}}};
-        QCOMPARE(QString::fromStdString(e->payload.dump()), QString::fromStdString(expected.dump()));
+        const Json expected = {{"companyId", w.companyId},
+                               {"kind", "Receipt"},
+                               {"guid", "V-r1"},
+                               {"alterId", 50},
+                               {"date", "2024-05-06"},
+                               {"number", "R-1"},
+                               {"action", "post"},
+                               {"partyId", w.acme},
+                               {"moneyId", w.bank},
+                               {"amount", "700.00"},
+                               {"narration", "May collection"},
+                               {"notes",
+                                {{"allocations",
+                                  {{{"invoiceId", w.invoiceId},
+                                    {"invoiceNumber", "INV-1"},
+                                    {"invoiceTotal", 1000.0},
+                                    {"amount", 400.0},
+                                    {"balance", 0.0}}}}}}};
+        QCOMPARE(QString::fromStdString(e->payload.dump()),
+                 QString::fromStdString(expected.dump()));
         QCOMPARE(w.receipts.sent.value("V-r1"), w.acme);
         QCOMPARE(w.tapped, QStringList{"Receipt R-1: sent for approval"});
     }
@@ -166,54 +166,64 @@ private slots:
         QTest::addColumn<bool>("proposed");
 
         QTest::newRow("a receipt without bills")
-            << "plain" << "done" << QStringList{"Receipt R-1: sent for approval"} << true;
+            << "plain"
+            << "done" << QStringList{"Receipt R-1: sent for approval"} << true;
         QTest::newRow("a payment to a vendor, settling its bill")
-            << "payment" << "done" << QStringList{"Payment P-1: sent for approval"} << true;
-        QTest::newRow("another voucher type") << "journal" << "other" << QStringList() << false;
-        QTest::newRow("an old voucher never proposed") << "old" << "other" << QStringList()
-                                                       << false;
+            << "payment"
+            << "done" << QStringList{"Payment P-1: sent for approval"} << true;
+        QTest::newRow("another voucher type") << "journal"
+                                              << "other" << QStringList() << false;
+        QTest::newRow("an old voucher never proposed") << "old"
+                                                       << "other" << QStringList() << false;
         QTest::newRow("more than two ledger lines")
-            << "three lines" << "skipped"
-            << QStringList{
-                   "Receipt R-1: receipt with several ledger lines is not handled; not sent"}
+            << "three lines"
+            << "skipped"
+            << QStringList{"Receipt R-1: receipt with several ledger lines is not handled; not "
+                           "sent"}
             << false;
         QTest::newRow("not from a customer")
-            << "not a party" << "other"
+            << "not a party"
+            << "other"
             << QStringList{"Receipt R-1: not between a customer and cash or bank; not sent for "
                            "approval"}
             << false;
         QTest::newRow("a payment not to a vendor")
-            << "payment not a party" << "other"
+            << "payment not a party"
+            << "other"
             << QStringList{"Payment P-1: not between a vendor and cash or bank; not sent for "
                            "approval"}
             << false;
         QTest::newRow("unbalanced lines")
-            << "unbalanced" << "other"
+            << "unbalanced"
+            << "other"
             << QStringList{"Receipt R-1: not between a customer and cash or bank; not sent for "
                            "approval"}
             << false;
         QTest::newRow("a party without a cloud account")
-            << "no account" << "other"
-            << QStringList{"Receipt R-1: pellora has no account \"Ghost Traders\""} << false;
+            << "no account"
+            << "other" << QStringList{"Receipt R-1: pellora has no account \"Ghost Traders\""}
+            << false;
         QTest::newRow("a settled bill unknown on Pellora")
-            << "no bill" << "done"
+            << "no bill"
+            << "done"
             << QStringList{"Receipt R-1: pellora has no bill \"X-9\" for this client; kept on "
                            "account",
                            "Receipt R-1: sent for approval"}
             << true;
         QTest::newRow("a settled bill already paid")
-            << "paid" << "done"
+            << "paid"
+            << "done"
             << QStringList{"Receipt R-1: bill \"INV-1\" is already paid; kept on account",
                            "Receipt R-1: sent for approval"}
             << true;
         QTest::newRow("the proposal refused")
-            << "refused" << "failed" << QStringList{"Receipt R-1: CLASH: the period is locked"}
-            << false;
+            << "refused"
+            << "failed" << QStringList{"Receipt R-1: CLASH: the period is locked"} << false;
         QTest::newRow("a cancelled voucher")
-            << "cancelled" << "done" << QStringList{"Receipt R-1: removal sent for approval"}
-            << true;
-        QTest::newRow("a removal with nothing linked") << "nolink" << "skipped" << QStringList()
-                                                       << false;
+            << "cancelled"
+            << "done" << QStringList{"Receipt R-1: removal sent for approval"} << true;
+        QTest::newRow("a removal with nothing linked") << "nolink"
+                                                       << "skipped" << QStringList() << false;
     }
     void outcomes()
     {
@@ -226,9 +236,9 @@ private slots:
         StagingSync *handler = w.receipt.get();
         if (change == "payment" || change == "payment not a party") {
             handler = w.payment.get();
-            v = voucher("V-1", 50, 50, QDate(2024, 5, 6), "Payment", "P-1",
-                        {{change == "payment" ? "Bharat Supplies" : "Acme Traders", -250},
-                         {"Cash", 250}});
+            v = voucher(
+                "V-1", 50, 50, QDate(2024, 5, 6), "Payment", "P-1",
+                {{change == "payment" ? "Bharat Supplies" : "Acme Traders", -250}, {"Cash", 250}});
             v.againstBills.set("PB-7", 250);
         } else if (change == "journal") {
             v.type = "Journal";
