@@ -66,6 +66,8 @@ QDialog *StatusActions::pullDialog(QWidget *parent, const QList<PullResult> &res
         table->verticalHeader()->setVisible(false);
         table->setEditTriggers(QAbstractItemView::NoEditTriggers);
         table->setSelectionMode(QAbstractItemView::NoSelection);
+        // Read only: no current cell to frame; the dialog's one button keeps the focus.
+        table->setFocusPolicy(Qt::NoFocus);
         table->setWordWrap(true);
         table->horizontalHeader()->setStretchLastSection(true);
         table->horizontalHeaderItem(3)->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
