@@ -302,9 +302,9 @@ private slots:
         QFETCH(QString, change);
         World w;
         const QString sharma = QStringLiteral("Sharma Traders Pvt. Ltd.");
-        const qint64 id = w.add(QStringLiteral("Receipt"),
-                                receipt(sharma, QStringLiteral("450"), QStringLiteral("2024-06-12"),
-                                        91));
+        const qint64 id =
+            w.add(QStringLiteral("Receipt"),
+                  receipt(sharma, QStringLiteral("450"), QStringLiteral("2024-06-12"), 91));
         const auto first = w.pull();
         QVERIFY(first);
         QCOMPARE(first->first().result, QStringLiteral("written"));

@@ -35,8 +35,8 @@ struct Imports {
 
 Json money(const char *party, const char *amount, const Json &entryId)
 {
-    return Json{{"partyName", party}, {"moneyName", "HDFC Bank"}, {"amount", amount},
-                {"date", "2024-06-10"}, {"entryId", entryId},     {"narration", "June"}};
+    return Json{{"partyName", party},   {"moneyName", "HDFC Bank"}, {"amount", amount},
+                {"date", "2024-06-10"}, {"entryId", entryId},       {"narration", "June"}};
 }
 
 } // namespace
@@ -78,7 +78,6 @@ private slots:
         QCOMPARE(log, (QStringList{QStringLiteral("Client Joshi Brothers: ") + notFound,
                                    QStringLiteral("Receipt Acme Traders: ") + notFound,
                                    QStringLiteral("Receipt Acme Traders: ") + notFound}));
-
     }
 
     // Without a financial year nothing can be looked for: voucher entries wait unreported,

@@ -53,14 +53,12 @@ private slots:
         QTest::addColumn<QDate>("last");
         QTest::addColumn<Spans>("spans");
         const auto d = [](int y, int m, int day) { return QDate(y, m, day); };
-        QTest::newRow("cut at both ends")
-            << d(2024, 4, 15) << d(2024, 6, 10)
-            << Spans{{d(2024, 4, 15), d(2024, 4, 30), d(2024, 4, 1)},
-                     {d(2024, 5, 1), d(2024, 5, 31), d(2024, 5, 1)},
-                     {d(2024, 6, 1), d(2024, 6, 10), d(2024, 6, 1)}};
-        QTest::newRow("within one month")
-            << d(2024, 2, 3) << d(2024, 2, 29)
-            << Spans{{d(2024, 2, 3), d(2024, 2, 29), d(2024, 2, 1)}};
+        QTest::newRow("cut at both ends") << d(2024, 4, 15) << d(2024, 6, 10)
+                                          << Spans{{d(2024, 4, 15), d(2024, 4, 30), d(2024, 4, 1)},
+                                                   {d(2024, 5, 1), d(2024, 5, 31), d(2024, 5, 1)},
+                                                   {d(2024, 6, 1), d(2024, 6, 10), d(2024, 6, 1)}};
+        QTest::newRow("within one month") << d(2024, 2, 3) << d(2024, 2, 29)
+                                          << Spans{{d(2024, 2, 3), d(2024, 2, 29), d(2024, 2, 1)}};
         QTest::newRow("one day") << d(2025, 1, 31) << d(2025, 1, 31)
                                  << Spans{{d(2025, 1, 31), d(2025, 1, 31), d(2025, 1, 1)}};
         QTest::newRow("over the new year")

@@ -69,9 +69,12 @@ private slots:
 
         const qint64 id = companyId(world);
         QVERIFY(id > 0);
-        Json receipt{{"partyName", "Mehta Traders"}, {"moneyName", "HDFC Bank"},
-                     {"amount", "1234.5"},           {"date", "2024-06-01"},
-                     {"entryId", 11},                {"narration", "June"}};
+        Json receipt{{"partyName", "Mehta Traders"},
+                     {"moneyName", "HDFC Bank"},
+                     {"amount", "1234.5"},
+                     {"date", "2024-06-01"},
+                     {"entryId", 11},
+                     {"narration", "June"}};
         world.pellora->state().addToTally(id, QStringLiteral("Receipt"), receipt);
         receipt["entryId"] = 12;
         receipt["notes"] = {{"allocations", {{{"invoiceNumber", "INV-404"}, {"amount", 100}}}}};
@@ -184,8 +187,8 @@ private slots:
         QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("linkCounts"))->text(), counts);
         const QList<QLabel *> rows = dialog->findChildren<QLabel *>(QStringLiteral("linkRow"));
         QCOMPARE(rows.size(), 1);
-        QCOMPARE(rows[0]->text(),
-                 fenbridge::serverTime(Json(day)) + QStringLiteral("  \u00b7  Sales 4 of Mehta Traders"));
+        QCOMPARE(rows[0]->text(), fenbridge::serverTime(Json(day)) +
+                                      QStringLiteral("  \u00b7  Sales 4 of Mehta Traders"));
         const bool toLink = received - duplicate - conflict > 0;
         if (!toLink) {
             QCOMPARE(buttons(dialog), QStringList{QStringLiteral("Close")});
@@ -197,8 +200,8 @@ private slots:
         QCOMPARE(buttons(dialog), (QStringList{QStringLiteral("Close"), QStringLiteral("Link 4")}));
         click(dialog, "confirm");
         QVERIFY(waitUntil([&] {
-            auto *label = status->findChild<QLabel *>(QStringLiteral("note"),
-                                                      Qt::FindDirectChildrenOnly);
+            auto *label =
+                status->findChild<QLabel *>(QStringLiteral("note"), Qt::FindDirectChildrenOnly);
             return label && label->text() == QStringLiteral("Linked 6 entries.");
         }));
         QVERIFY(co->vouchers.begin()->linked);
@@ -208,9 +211,10 @@ private slots:
     {
         const Json row{{"a", "0123abcd-ef01-rest"}, {"b", nullptr}, {"c", "Name"}, {"d", 12}};
         QCOMPARE(fenbridge::StatusActions::linkRow(row), QStringLiteral("Name  \u00b7  12"));
-        QCOMPARE(fenbridge::StatusActions::linkCounts(Json{{"candidates", "7"}, {"duplicate", "x"}}),
-                 QStringLiteral(
-                     "Entries synced the old way: 7. To link: 7. Duplicates: x. Conflicts: 0."));
+        QCOMPARE(
+            fenbridge::StatusActions::linkCounts(Json{{"candidates", "7"}, {"duplicate", "x"}}),
+            QStringLiteral(
+                "Entries synced the old way: 7. To link: 7. Duplicates: x. Conflicts: 0."));
     }
 };
 

@@ -208,13 +208,15 @@ int main(int argc, char **argv)
             auto &state = world.pellora->state();
             using pellorasim::Json;
             state.addToTally(id, QStringLiteral("Client"), Json{{"name", "Joshi Brothers"}});
-            Json receipt{{"partyName", "Mehta Traders"}, {"moneyName", "HDFC Bank"},
-                         {"amount", "1234.5"},           {"date", "2024-06-01"},
-                         {"entryId", 11},                {"narration", "June"}};
+            Json receipt{{"partyName", "Mehta Traders"},
+                         {"moneyName", "HDFC Bank"},
+                         {"amount", "1234.5"},
+                         {"date", "2024-06-01"},
+                         {"entryId", 11},
+                         {"narration", "June"}};
             state.addToTally(id, QStringLiteral("Receipt"), receipt);
             receipt["entryId"] = 12;
-            receipt["notes"] = {
-                {"allocations", {{{"invoiceNumber", "INV-404"}, {"amount", 100}}}}};
+            receipt["notes"] = {{"allocations", {{{"invoiceNumber", "INV-404"}, {"amount", 100}}}}};
             state.addToTally(id, QStringLiteral("Receipt"), receipt);
             QTest::mouseClick(world.statusScreen()->writeApprovedButton(), Qt::LeftButton);
         }
@@ -235,14 +237,13 @@ int main(int argc, char **argv)
             }
             co->backfillDuplicate = 1;
             co->backfillConflict = 1;
-            co->backfillRows = {
-                pellorasim::Json{{"guid", "5A1E0000-ABCD-4000-8000-000000000001"},
-                                 {"proposed_at", 1717200000000},
-                                 {"name", "Sales 4 of Mehta Traders"}},
-                pellorasim::Json{{"guid", "5A1E0000-ABCD-4000-8000-000000000002"},
-                                 {"proposed_at", 1717286400000},
-                                 {"name", "Receipt 9 of Mehta Traders"},
-                                 {"amount", "1234.50"}}};
+            co->backfillRows = {pellorasim::Json{{"guid", "5A1E0000-ABCD-4000-8000-000000000001"},
+                                                 {"proposed_at", 1717200000000},
+                                                 {"name", "Sales 4 of Mehta Traders"}},
+                                pellorasim::Json{{"guid", "5A1E0000-ABCD-4000-8000-000000000002"},
+                                                 {"proposed_at", 1717286400000},
+                                                 {"name", "Receipt 9 of Mehta Traders"},
+                                                 {"amount", "1234.50"}}};
             QTest::mouseClick(world.statusScreen()->linkOldButton(), Qt::LeftButton);
         }
         if (!co || !saveDialog(world, QStringLiteral("linkDialog"),
