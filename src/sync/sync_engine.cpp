@@ -5,7 +5,7 @@
 #include "sync/error_text.h"
 #include "sync/group_nature.h"
 #include "tally/money.h"
-#include "tally/tally_client.h"
+#include "tally/tally_errors.h"
 
 #include <QSet>
 #include <cmath>
@@ -64,11 +64,6 @@ QList<VoucherLine> plainLines(const TallyVoucher &voucher)
         lines.append(line);
     }
     return lines;
-}
-
-Json textOrNull(const std::optional<QString> &text)
-{
-    return text ? Json(toJsonString(*text)) : Json(nullptr);
 }
 
 } // namespace
