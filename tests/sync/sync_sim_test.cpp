@@ -115,8 +115,8 @@ struct Both {
 
     static QCoro::Task<bool> stillOpen(TallyClient client, QString guid, QString name)
     {
-        const QString reply = co_await client.request(tallyrequests::companiesRequest());
-        for (const TallyCompany &c : tallyreaders::parseCompanies(reply))
+        const QString reply = co_await client.request(fenbridge::tallyrequests::companiesRequest());
+        for (const TallyCompany &c : fenbridge::tallyreaders::parseCompanies(reply))
             if (c.guid == guid && c.name == name)
                 co_return true;
         co_return false;
