@@ -80,6 +80,7 @@ QCoro::Task<QString> TallyClient::request(QString text) const
     // Copied before the first suspension: the client may be gone when the reply arrives.
     const QUrl target(url);
     const std::chrono::milliseconds bound = limit;
+    const std::function<void(qsizetype)> malformedSeen = onMalformed;
 
     std::unique_ptr<QNetworkAccessManager, LaterDeleter> manager(new QNetworkAccessManager);
     QNetworkRequest request(target);
@@ -122,7 +123,11 @@ QCoro::Task<QString> TallyClient::request(QString text) const
         throw TallyTransportError(QStringLiteral("Tally closed the connection without replying"));
     if (reply->error() != QNetworkReply::NoError || !status.isValid())
         throw TallyTransportError(reply->errorString());
-    co_return tallyreaders::decodeReply(reply->readAll());
+    qsizetype malformed = 0;
+    QString decoded = tallyreaders::decodeReply(reply->readAll(), &malformed);
+    if (malformed > 0 && malformedSeen)
+        malformedSeen(malformed);
+    co_return decoded;
 }
 
 QCoro::Task<TallyConnectionResult> TallyClient::test() const

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace fenbridge {
@@ -36,6 +37,9 @@ public:
     QString url;
     // Bound on one whole exchange, up to the last byte of the reply.
     std::chrono::milliseconds limit;
+    // Told the number of malformed bytes of each reply that had any (read as U+FFFD), so
+    // that a caller can tell text Tally really holds from text mended on the way. Optional.
+    std::function<void(qsizetype)> onMalformed;
 
     // Posts one XML request and returns the reply text. Throws TallyTimeoutError or
     // TallyTransportError. Reads its fields before the first suspension, so the client may

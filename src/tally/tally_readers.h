@@ -29,8 +29,11 @@ struct TallyQuantity {
 
 namespace tallyreaders {
 
-// UTF-8 with U+FFFD for every malformed sequence; never fails.
-QString decodeReply(const QByteArray &body);
+// UTF-8 with U+FFFD for every malformed sequence; never fails. `malformed`, when given,
+// receives the number of bytes that were not part of a well-formed sequence.
+QString decodeReply(const QByteArray &body, qsizetype *malformed = nullptr);
+// The bytes of `body` that are not part of a well-formed UTF-8 sequence.
+qsizetype malformedBytes(const QByteArray &body);
 // The text without the character references and characters an XML parser refuses.
 QString clean(const QString &reply);
 
