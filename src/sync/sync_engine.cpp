@@ -6,7 +6,7 @@
 #include "sync/group_nature.h"
 #include "sync/month_walk.h"
 #include "tally/money.h"
-#include "tally/tally_client.h"
+#include "tally/tally_errors.h"
 
 #include <QSet>
 #include <cmath>
@@ -110,11 +110,6 @@ bool mangled(const TallyVoucher &voucher)
             return true;
     }
     return false;
-}
-
-Json textOrNull(const std::optional<QString> &text)
-{
-    return text ? Json(toJsonString(*text)) : Json(nullptr);
 }
 
 } // namespace
