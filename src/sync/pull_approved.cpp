@@ -2,7 +2,8 @@
 
 #include "sync/pull_parties.h"
 #include "tally/money.h"
-#include "tally/tally_xml.h"
+#include "tally/tally_readers.h"
+#include "tally/tally_requests.h"
 
 #include <QHash>
 #include <algorithm>
@@ -342,12 +343,12 @@ QCoro::Task<PullResult> PullApproved::_voucher(Json entry, Json payload)
         r.warning = QStringLiteral("Tally already has one like it");
 
     const QString narration = (narrationText + u' ' + mark).trimmed();
-    const QString request = TallyXml::createVoucherRequest(company.name, bills, *date, moneyName,
-                                                           narration, partyName, amount, r.kind);
+    const QString request = tallyrequests::createVoucherRequest(
+        company.name, bills, *date, moneyName, narration, partyName, amount, r.kind);
     // Counted as written from the moment it is sent: Tally may take it and lose the reply.
     _written.insert(mark);
     const QString reply = co_await post(request);
-    if (const std::optional<QString> refused = TallyXml::importRefusal(reply)) {
+    if (const std::optional<QString> refused = tallyreaders::importRefusal(reply)) {
         _written.remove(mark);
         r.result = co_await _report(entry, std::nullopt, std::nullopt, refused);
         co_return r;
@@ -412,11 +413,11 @@ QCoro::Task<PullResult> PullApproved::_ledger(Json entry, Json payload)
         co_return r;
     }
 
-    const QString request = TallyXml::createLedgerRequest(
+    const QString request = tallyrequests::createLedgerRequest(
         company.name, email.isEmpty() ? std::nullopt : std::optional<QString>(email), r.name,
         parent, phone.isEmpty() ? std::nullopt : std::optional<QString>(phone));
     const QString reply = co_await post(request);
-    if (const std::optional<QString> refused = TallyXml::importRefusal(reply)) {
+    if (const std::optional<QString> refused = tallyreaders::importRefusal(reply)) {
         r.result = co_await _report(entry, std::nullopt, std::nullopt, refused);
         co_return r;
     }

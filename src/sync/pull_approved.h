@@ -11,7 +11,7 @@
 // the marker and writes nothing.
 
 #include "api/pellora_api.h"
-#include "sync/month_walk.h"
+#include "month_walk.h"
 #include "tally/tally_models.h"
 #include "tally/tally_source.h"
 

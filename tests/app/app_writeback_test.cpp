@@ -491,6 +491,17 @@ private slots:
                    receipt(party, "500", date, 8),
                    {{QStringLiteral("INV-7"), 300.0}, {QStringLiteral("INV-&<8>"), 300.004}}))
             << "refused: The bills add up to 600.00, more than the amount 500.00" << QString();
+        const auto oneBill = [&](const Json &bill) {
+            Json p = receipt(party, "500", date, 10);
+            p["notes"] = {{"allocations", Json::array({bill})}};
+            return json(p);
+        };
+        QTest::newRow("bill without an invoice number")
+            << "Receipt" << oneBill(Json{{"amount", 100}})
+            << "refused: A bill of the entry has no invoice number" << QString();
+        QTest::newRow("bill amount not a number")
+            << "Receipt" << oneBill(Json{{"invoiceNumber", "INV-7"}, {"amount", "inf"}})
+            << "refused: A bill of the entry has an amount that is not a number" << QString();
         QTest::newRow("not a receipt or payment")
             << "Journal" << json(receipt(party, "10", date, 9))
             << "refused: Only receipts and payments are written into Tally, not \"Journal\""
