@@ -32,10 +32,15 @@ public:
     using TallyError::TallyError;
 };
 
-// The exchange failed, or Tally answered with a status other than 200.
+// The exchange failed, or Tally answered with a status other than 200 (then `status` holds
+// it: Tally was reached, it refused the request).
 class TallyTransportError : public TallyError {
 public:
-    using TallyError::TallyError;
+    explicit TallyTransportError(const QString &message, std::optional<int> status = std::nullopt)
+        : TallyError(message), status(status)
+    {
+    }
+    std::optional<int> status;
 };
 
 // A reply is not well-formed XML; carries the parser's message.
@@ -76,6 +81,10 @@ public:
 
     // Lists the companies open in Tally and the active one. Never throws.
     QCoro::Task<TallyConnectionResult> test() const;
+
+    // Why `url` cannot be Tally's address (not an http or https address with a host), or null.
+    // Such an address is refused before anything is sent.
+    static std::optional<QString> addressProblem(const QString &url);
 
     // UTF-8 with U+FFFD for every malformed sequence; never fails. `malformed`, when given,
     // receives the number of bytes that were not part of a well-formed sequence.
