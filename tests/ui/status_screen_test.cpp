@@ -1,8 +1,10 @@
 #include "run_task.h"
 #include "test_main.h"
+#include "ui/company_card.h"
 #include "ui/status_actions.h"
 #include "ui/status_screen.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 #include "ui_world.h"
 
 #include <QClipboard>
@@ -374,16 +376,52 @@ private slots:
         QVERIFY(waitUntil([&] { return world.controller->intervalMinutes() == 0; }));
         QCOMPARE(world.store->getInt(QStringLiteral("interval")), 0);
         QCOMPARE(interval->currentText(), QStringLiteral("never"));
+    }
 
-        // The Tally address is stored while it is typed, without any button.
+    void tallyAddressIsStoredWhenTypingEndsOrPauses()
+    {
+        UiWorld world;
+        QVERIFY(world.signInAsOwner());
+        StatusScreen *status = world.statusScreen();
+        const QString tallyUrl = world.tally->url().toString();
+        auto stored = [&] { return world.store->getString(QStringLiteral("tallyUrl")); };
         QLineEdit *address = status->tallyAddressField();
-        address->clear();
+        QCOMPARE(address->text(), tallyUrl);
+
+        // Not at every keystroke: nothing is stored while typing goes on ...
+        address->setFocus();
+        address->selectAll();
         QTest::keyClicks(address, QStringLiteral("http://tally-pc:9000"));
+        QCOMPARE(world.controller->tallyUrl(), tallyUrl);
+        QCOMPARE(stored(), tallyUrl);
+        // ... but once it pauses, without any button.
+        QVERIFY(waitUntil([&] { return stored() == QStringLiteral("http://tally-pc:9000"); }));
         QCOMPARE(world.controller->tallyUrl(), QStringLiteral("http://tally-pc:9000"));
-        QVERIFY(waitUntil([&] {
-            return world.store->getString(QStringLiteral("tallyUrl")) ==
-                   QStringLiteral("http://tally-pc:9000");
-        }));
+
+        // Editing ends (Enter): stored at once, trimmed.
+        address->selectAll();
+        QTest::keyClicks(address, QStringLiteral(" http://tally-pc:9001 "));
+        QTest::keyClick(address, Qt::Key_Return);
+        QCOMPARE(world.controller->tallyUrl(), QStringLiteral("http://tally-pc:9001"));
+        QVERIFY(waitUntil([&] { return stored() == QStringLiteral("http://tally-pc:9001"); }));
+
+        // "Load companies" right after typing reads Tally at the typed address (also when
+        // pressed without taking the focus from the field).
+        address->selectAll();
+        QTest::keyClicks(address, tallyUrl);
+        status->loadCompaniesButton()->click();
+        QCOMPARE(world.controller->tallyUrl(), tallyUrl);
+        QVERIFY(world.waitUntilIdle());
+        QVERIFY(!world.controller->message());
+        QCOMPARE(stored(), tallyUrl);
+
+        // The screen going (here: signed out from elsewhere) before the pause loses nothing
+        // typed.
+        address->selectAll();
+        QTest::keyClicks(address, QStringLiteral("http://tally-pc:9002"));
+        world.controller->signOut();
+        QVERIFY(waitUntil([&] { return world.signInScreen(); }));
+        QVERIFY(waitUntil([&] { return stored() == QStringLiteral("http://tally-pc:9002"); }));
     }
 };
 
