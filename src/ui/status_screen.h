@@ -9,25 +9,10 @@
 #include "ui/status_sections.h"
 
 #include <QList>
-#include <QString>
 #include <QStringList>
 #include <QWidget>
 
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QPlainTextEdit;
-class QProgressBar;
-class QPushButton;
-
 namespace fenbridge {
-
-class AppController;
-class Card;
-class CompanyCard;
-class StatusActions;
-class StatusBanner;
-class Switch;
 
 class StatusScreen : public QWidget {
     Q_OBJECT
