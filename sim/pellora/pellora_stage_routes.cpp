@@ -7,6 +7,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <cmath>
 
 namespace pellorasim::routes {
 
@@ -37,6 +38,29 @@ Account &needAccount(State &state, const Json &object, const char *key, const QS
     return *account;
 }
 
+// The details of one bill line, as the service keeps them for the invoice it will post:
+// quantity, unit, unit price, GST rate and the line's total, which must be the line's amount.
+void checkBillLineDetails(const Json &description, double lineAmount)
+{
+    if (description.is_null())
+        return;
+    if (!description.is_object())
+        refuse("\"description\" must be an object or null");
+    if (needNumber(description, "quantity") <= 0)
+        refuse("\"quantity\" must be above zero");
+    const Json &uom = member(description, "uom");
+    if (!uom.is_null() && !uom.is_string())
+        refuse("\"uom\" must be text or null");
+    needNumber(description, "unitPrice");
+    const double rate = needNumber(description, "gstRate");
+    if (rate < 0 || rate > 100)
+        refuse(QStringLiteral("\"gstRate\" must be a percentage, not %1").arg(rate));
+    const double total = needNumber(description, "total");
+    if (std::abs(total - lineAmount) > 0.005)
+        refuse(QStringLiteral("A line of %1 says its total is %2")
+                   .arg(money(lineAmount), money(total)));
+}
+
 // Checks a proposal the way the service would before it is shown to anyone, and returns
 // the amount that its summary shows.
 QString checkPost(State &state, const QString &kind, const Json &body)
@@ -62,10 +86,9 @@ QString checkPost(State &state, const QString &kind, const Json &body)
             if (!line.is_object())
                 refuse("Each line must be an object");
             needAccount(state, line, "accountId");
-            sum += needAmountText(line, "amount");
-            const Json &description = member(line, "description");
-            if (!description.is_null() && !description.is_object())
-                refuse("\"description\" must be an object or null");
+            const double amount = needAmountText(line, "amount");
+            sum += amount;
+            checkBillLineDetails(member(line, "description"), amount);
         }
         if (std::abs(sum - total) > 0.005)
             refuse(QStringLiteral("The lines add up to %1, not %2").arg(money(sum), money(total)));
