@@ -90,6 +90,9 @@ void StatusScreen::_refresh()
     const auto firm = _controller->firmName();
     _user->setText(firm ? QStringLiteral("%1 (%2)").arg(*firm, _controller->username())
                         : _controller->username());
+    // A run under way closes its record on Pellora with the session; signing out would
+    // leave it open.
+    _signOut->setEnabled(!_controller->syncing());
     _connection->refresh();
     _sync->refresh();
     _result->refresh();
