@@ -48,6 +48,8 @@ public:
     void saveTallyAddress();
 
     QLineEdit *tallyAddressField() const { return _tallyAddress; }
+    // Running while a typed address waits for the pause in typing.
+    const QTimer *savePauseTimer() const { return &_savePauseTimer; }
     QPushButton *loadCompaniesButton() const { return _loadCompanies; }
     StatusBanner *messageBanner() const { return _messageBanner; }
     StatusBanner *noMatchBanner() const { return _noMatchBanner; }
