@@ -54,8 +54,8 @@ CompanyCard::CompanyCard(const TallyCompany &company, bool active, QWidget *pare
 
     const QString year =
         QStringLiteral("Financial year %1  (%2 to %3)%4")
-            .arg(company.financialYear(), theme::dayText(company.startingFrom),
-                 company.startingFrom ? theme::dayText(company.fyEnd()) : QStringLiteral("-"),
+            .arg(company.financialYear(), dayText(company.startingFrom),
+                 company.startingFrom ? dayText(company.fyEnd()) : QStringLiteral("-"),
                  active ? QStringLiteral("  -  active in Tally") : QString());
     _year = mutedLabel(year, _card);
     _year->setObjectName(QStringLiteral("yearLine"));

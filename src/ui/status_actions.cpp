@@ -117,7 +117,7 @@ StatusActions::StatusActions(AppController *controller, QWidget *screen)
 QString StatusActions::confirmText(const TallyCompany &company, const QString &username)
 {
     return QStringLiteral("Company: %1\nFinancial year: %2 to %3\nPellora account: %4")
-        .arg(company.name, theme::dayText(company.startingFrom), theme::dayText(company.fyEnd()),
+        .arg(company.name, dayText(company.startingFrom), dayText(company.fyEnd()),
              username);
 }
 

@@ -109,11 +109,6 @@ QLocale locale()
     return QLocale(QLocale::English, QLocale::UnitedStates);
 }
 
-QString dayText(const std::optional<QDate> &date)
-{
-    return date ? locale().toString(*date, QStringLiteral("dd MMM yyyy")) : QStringLiteral("-");
-}
-
 QColor towardBlack(const QColor &colour, qreal amount)
 {
     const qreal keep = 1.0 - amount;
@@ -178,6 +173,12 @@ QString serverTime(const Json &value)
     const bool wholeDay = *number % 86'400'000LL == 0;
     return theme::locale().toString(at, wholeDay ? QStringLiteral("dd MMM yyyy")
                                                  : QStringLiteral("dd MMM yyyy HH:mm"));
+}
+
+QString dayText(const std::optional<QDate> &date)
+{
+    return date ? theme::locale().toString(*date, QStringLiteral("dd MMM yyyy"))
+                : QStringLiteral("-");
 }
 
 } // namespace fenbridge

@@ -49,9 +49,6 @@ QFont logFont(int pixelSize = 12);
 
 // Every date shown to users is formatted in this locale (en_US).
 QLocale locale();
-// A calendar date as "dd MMM yyyy", or "-" when absent.
-QString dayText(const std::optional<QDate> &date);
-
 // `colour` mixed `towardBlack` (0..1) of the way to black.
 QColor towardBlack(const QColor &colour, qreal towardBlack);
 
@@ -70,5 +67,8 @@ void setKind(QPushButton *button, ButtonKind kind);
 // "dd MMM yyyy" when it is a whole number of days; anything else is its text form, and
 // an absent (null) value is "-".
 QString serverTime(const Json &value);
+
+// A calendar day as users read it, "01 Apr 2024"; "-" when it is unknown.
+QString dayText(const std::optional<QDate> &date);
 
 } // namespace fenbridge

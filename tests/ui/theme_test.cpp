@@ -132,8 +132,8 @@ private slots:
 
     void dayTextShowsTheDateOrADash()
     {
-        QCOMPARE(fenbridge::theme::dayText(QDate(2025, 3, 31)), QStringLiteral("31 Mar 2025"));
-        QCOMPARE(fenbridge::theme::dayText(std::nullopt), QStringLiteral("-"));
+        QCOMPARE(fenbridge::dayText(QDate(2025, 3, 31)), QStringLiteral("31 Mar 2025"));
+        QCOMPARE(fenbridge::dayText(std::nullopt), QStringLiteral("-"));
     }
 };
 
