@@ -48,6 +48,10 @@ public:
 
     // Lists the companies open in Tally and the active one. Never throws.
     QCoro::Task<TallyConnectionResult> test() const;
+
+    // Why `url` cannot be Tally's address (not an http or https address with a host), or null.
+    // Such an address is refused before anything is sent.
+    static std::optional<QString> addressProblem(const QString &url);
 };
 
 } // namespace fenbridge
