@@ -4,6 +4,7 @@
 #include "app_controller.h"
 #include "ui/status_actions.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -177,7 +178,7 @@ QDialog *StatusActions::linkDialog(QWidget *parent, const BackfillResult &found)
     return dialog;
 }
 
-QCoro::Task<void> StatusActions::_writeApproved()
+QCoro::Task<void> StatusActions::writeApproved()
 {
     // Nothing of this object is touched after the first wait: it goes with its screen.
     AppController *controller = _controller;
@@ -192,7 +193,7 @@ QCoro::Task<void> StatusActions::_writeApproved()
     co_await ask(pullDialog(screen, *results));
 }
 
-QCoro::Task<void> StatusActions::_linkOldEntries()
+QCoro::Task<void> StatusActions::linkOldEntries()
 {
     AppController *controller = _controller;
     QPointer<QWidget> screen = _screen;

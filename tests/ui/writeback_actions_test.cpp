@@ -5,6 +5,7 @@
 #include "ui/status_actions.h"
 #include "ui/status_screen.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 #include "ui_world.h"
 
 #include <QHeaderView>
