@@ -1,10 +1,7 @@
-// Receipts, payments and party details through a whole run, with the handlers and party steps
-// plugged into the engine the way it is meant to take them.
+// Receipts, payments and party details through a whole run of the engine as it is built.
 
 #include "api/json_values.h"
 #include "run_task.h"
-#include "sync/staging_sync.h"
-#include "sync/vendor_contacts.h"
 #include "sync_fixture.h"
 #include "test_main.h"
 
@@ -12,47 +9,7 @@
 
 using namespace synctest;
 using fenbridge::Json;
-using fenbridge::Screen;
-using fenbridge::StagingSync;
 using fenbridge::testing::runTask;
-
-namespace {
-
-class MoneyEngine : public TestEngine {
-public:
-    using TestEngine::TestEngine;
-
-protected:
-    std::vector<std::unique_ptr<VoucherHandler>> _makeHandlers(const HandlerTools &t) override
-    {
-        std::vector<std::unique_ptr<VoucherHandler>> handlers;
-        if (_in.receipts)
-            handlers.push_back(std::make_unique<StagingSync>(Screen::receipt, t.api, t.companyId,
-                                                             *_in.receipts, t.tap, t.isMoney,
-                                                             t.isDebtorLedger));
-        if (_in.payments)
-            handlers.push_back(std::make_unique<StagingSync>(Screen::payment, t.api, t.companyId,
-                                                             *_in.payments, t.tap, t.isMoney,
-                                                             t.isCreditorLedger));
-        return handlers;
-    }
-    QCoro::Task<int> _stageContacts(qint64 companyId, QList<TallyLedger> ledgers) override
-    {
-        const fenbridge::LineFunction log = [this](const QString &line) { _log(line); };
-        const fenbridge::LineFunction problem = [this](const QString &line) { _problem(line); };
-        co_return co_await fenbridge::stageContacts(_in.api, companyId, std::move(ledgers), log,
-                                                    problem);
-    }
-    QCoro::Task<int> _stageDetails(qint64 companyId, QList<TallyLedger> ledgers) override
-    {
-        const fenbridge::LineFunction log = [this](const QString &line) { _log(line); };
-        const fenbridge::LineFunction problem = [this](const QString &line) { _problem(line); };
-        co_return co_await fenbridge::stageDetails(_in.api, companyId, std::move(ledgers), log,
-                                                   problem);
-    }
-};
-
-} // namespace
 
 class StagingRunTest : public QObject {
     Q_OBJECT
@@ -80,7 +37,7 @@ private slots:
         in.receipts = &receipts;
         in.payments = &payments;
         {
-            MoneyEngine first(in);
+            SyncEngine first(in);
             QCOMPARE(runTask(first.run(company())).status, QString("success"));
         }
         QVERIFY(cloud.sim.state().staged.isEmpty());
@@ -111,7 +68,7 @@ private slots:
         tally.voucherList.append(receipt);
         tally.voucherList.append(payment("V-rent", 21, d, 50));
         log.clear();
-        MoneyEngine second(in);
+        SyncEngine second(in);
         const SyncSummary summary = runTask(second.run(company()));
 
         QCOMPARE(summary.text(), QString("success: 11 groups, 0 ledgers, 2 vouchers, 0 errors"));
