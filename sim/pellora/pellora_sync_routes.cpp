@@ -229,7 +229,8 @@ void postInvoice(State &state, Company &company, const ReceivedVoucher &voucher)
     invoice.invoiceNo = voucher.number;
     invoice.date = voucher.date;
     for (const ReceivedLine &line : voucher.lines) {
-        const ReceivedLedger &ledger = company.ledgers[company.ledgerByName.value(lower(line.ledger))];
+        const ReceivedLedger &ledger =
+            company.ledgers[company.ledgerByName.value(lower(line.ledger))];
         invoice.lines.append({ledger.accountId, line.debit, line.credit});
         const bool party = sales ? ledger.isClient && line.debit > 0
                                  : lower(ledger.group) == "vendor" && line.credit > 0;

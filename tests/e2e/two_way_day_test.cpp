@@ -142,11 +142,10 @@ private slots:
         const QString customer = ledgerOf("Sundry Debtors");
         const QString vendor = ledgerOf("Sundry Creditors");
         // A bill of 1000 that Pellora learns of when it arrives plain.
-        const QString billGuid =
-            add(entry("Sales", "E2E-B1000",
-                      {{customer, -1000, {bill("E2E-B1000", "New Ref", -1000)}},
-                       {"Sales Exempt", 1000, {}}},
-                      QDate(2024, 6, 3)));
+        const QString billGuid = add(entry(
+            "Sales", "E2E-B1000",
+            {{customer, -1000, {bill("E2E-B1000", "New Ref", -1000)}}, {"Sales Exempt", 1000, {}}},
+            QDate(2024, 6, 3)));
         // The first run learns: nothing is proposed; every memory holds the cut-off.
         const SyncSummary first = day().sync();
         QCOMPARE(first.status, QStringLiteral("success"));
@@ -156,7 +155,8 @@ private slots:
         qint64 highest = 0;
         for (const tallysim::Voucher &v : day().book().vouchers)
             highest = std::max(highest, v.masterId);
-        for (const char *kind : {"receipts", "payments", "contras", "journals", "sales", "purchases"}) {
+        for (const char *kind :
+             {"receipts", "payments", "contras", "journals", "sales", "purchases"}) {
             const ScreenMemory memory = ScreenMemory::fromJson(
                 day().store->getString(Settings::perCompany(kind, guid)).value_or("{}"));
             QCOMPARE(memory.cutoff, std::optional<qint64>(highest));
@@ -192,27 +192,27 @@ private slots:
                                       {"Sales @ 12%", 100, {}},
                                       {"Sales @ 18%", 100, {}},
                                       {"Output IGST", 10, {}}}));
-        const QString r1 = add(entry("Receipt", "E2E-R1",
-                                     {{customer, 600, {bill("E2E-B1000", "Agst Ref", 600)}},
-                                      {"HDFC Bank", -600, {}}}));
-        const QString contra = add(
-            entry("Contra", "E2E-C1", {{"HDFC Bank", -5000, {}}, {"State Bank of India", 5000, {}}}));
+        const QString r1 = add(entry(
+            "Receipt", "E2E-R1",
+            {{customer, 600, {bill("E2E-B1000", "Agst Ref", 600)}}, {"HDFC Bank", -600, {}}}));
+        const QString contra = add(entry(
+            "Contra", "E2E-C1", {{"HDFC Bank", -5000, {}}, {"State Bank of India", 5000, {}}}));
         QList<LedgerEntry> many;
         for (int i = 0; i < 60; ++i)
             many.append({"Office Expenses", -10, {}});
         many.append({"Suspense", 600, {}});
         const QString j61 = add(entry("Journal", "E2E-J61", many));
-        const QString j2 = add(
-            entry("Journal", "E2E-J2", {{"Depreciation", -250, {}}, {"Furniture & Fixtures", 250, {}}}));
+        const QString j2 = add(entry(
+            "Journal", "E2E-J2", {{"Depreciation", -250, {}}, {"Furniture & Fixtures", 250, {}}}));
         tallysim::Voucher purchase = entry("Purchase", "E2E-P1",
                                            {{vendor, 590, {bill("SUP/77", "New Ref", 590)}},
                                             {"Purchase @ 18%", -500, {}},
                                             {"Input IGST", -90, {}}});
         purchase.reference = "SUP/77";
         const QString p1 = add(purchase);
-        const QString pay = add(entry("Payment", "E2E-PAY1",
-                                      {{vendor, -200, {bill("SUP/77", "Agst Ref", -200)}},
-                                       {"HDFC Bank", 200, {}}}));
+        const QString pay = add(
+            entry("Payment", "E2E-PAY1",
+                  {{vendor, -200, {bill("SUP/77", "Agst Ref", -200)}}, {"HDFC Bank", 200, {}}}));
 
         const SyncSummary second = day().sync();
         QCOMPARE(second.status, QStringLiteral("success"));
@@ -265,11 +265,11 @@ private slots:
         // A contra between two banks: one debit, one credit.
         const Json &lines = staged(contra).post()->payload["lines"];
         QCOMPARE(QString::fromStdString(lines.dump()),
-                 QString::fromStdString(Json::array({{{"accountId", account("HDFC Bank")},
-                                                      {"debit", "5000.00"}},
-                                                     {{"accountId", account("State Bank of India")},
-                                                      {"credit", "5000.00"}}})
-                                            .dump()));
+                 QString::fromStdString(
+                     Json::array(
+                         {{{"accountId", account("HDFC Bank")}, {"debit", "5000.00"}},
+                          {{"accountId", account("State Bank of India")}, {"credit", "5000.00"}}})
+                         .dump()));
         QVERIFY(staged(j2).post());
         QVERIFY(!staged(j61).post());
         QVERIFY(staged(p1).post()->payload["number"] == Json("SUP/77"));
@@ -287,13 +287,13 @@ private slots:
 
         // The first receipt is approved on Pellora; a second one of 700 against the same bill
         // may claim only the 400 still open.
-        const fenbridge::JsonRows decided = runTask(
-            c.api().stageDecide(companyId(), {staged(r1).post()->id}, true, QString()));
+        const fenbridge::JsonRows decided =
+            runTask(c.api().stageDecide(companyId(), {staged(r1).post()->id}, true, QString()));
         QCOMPARE(staged(r1).post()->status, QStringLiteral("Applied"));
         QCOMPARE(decided.size(), qsizetype(1));
-        const QString r2 = add(entry("Receipt", "E2E-R2",
-                                     {{customer, 700, {bill("E2E-B1000", "Agst Ref", 700)}},
-                                      {"HDFC Bank", -700, {}}}));
+        const QString r2 = add(entry(
+            "Receipt", "E2E-R2",
+            {{customer, 700, {bill("E2E-B1000", "Agst Ref", 700)}}, {"HDFC Bank", -700, {}}}));
         // An altered proposal is proposed again; cancelled entries are proposed for removal,
         // one proposed before and one sent plain before; a new cancelled entry names nothing
         // on Pellora and is passed over.
@@ -301,11 +301,12 @@ private slots:
             day().tally.alterVoucher(companyName, contra, [](tallysim::Voucher &v) {
                 v.narration = "Transfer for the GST payment";
             });
-        day().tally.alterVoucher(companyName, j2, [](tallysim::Voucher &v) { v.isCancelled = true; });
+        day().tally.alterVoucher(companyName, j2,
+                                 [](tallysim::Voucher &v) { v.isCancelled = true; });
         day().tally.alterVoucher(companyName, billGuid,
                                  [](tallysim::Voucher &v) { v.isCancelled = true; });
-        tallysim::Voucher dropped = entry("Journal", "E2E-X1",
-                                          {{"Rent", -90, {}}, {"Salary Payable", 90, {}}});
+        tallysim::Voucher dropped =
+            entry("Journal", "E2E-X1", {{"Rent", -90, {}}, {"Salary Payable", 90, {}}});
         dropped.isCancelled = true;
         const QString x1 = add(dropped);
         // A customer's GSTIN changed in Tally: the service holds another and asks a person.
@@ -324,7 +325,8 @@ private slots:
         QCOMPARE(a2[0]["balance"].get<double>(), 0.0);
         QCOMPARE(staged(contra).all.size(), 1);
         QVERIFY(staged(contra).post()->payload["alterId"] == Json(altered.alterId));
-        QVERIFY(staged(contra).post()->payload["narration"] == Json("Transfer for the GST payment"));
+        QVERIFY(staged(contra).post()->payload["narration"] ==
+                Json("Transfer for the GST payment"));
         for (const QString &removed : {j2, billGuid}) {
             const Staged s = staged(removed);
             const auto voids = std::count_if(s.all.begin(), s.all.end(), [](const auto *e) {

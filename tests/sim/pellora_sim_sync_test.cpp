@@ -226,10 +226,9 @@ private slots:
         cash["number"] = "S-2";
         f.upsert("voucher", "vouchers", Json::array({voucher("v-1", 1180), cash}));
         const auto listed = [&] {
-            return f.client->post("/account/sales/transaction/list",
-                                  Json{{"fromDate", "2000-01-01"},
-                                       {"toDate", "2100-12-31"},
-                                       {"searchStr", nullptr}});
+            return f.client->post(
+                "/account/sales/transaction/list",
+                Json{{"fromDate", "2000-01-01"}, {"toDate", "2100-12-31"}, {"searchStr", nullptr}});
         };
         const qint64 acme = f.company().ledgers["l-acme"].accountId;
         const HttpReply first = listed();
