@@ -3,14 +3,9 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QFontDatabase>
-#include <QHBoxLayout>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPalette>
-#include <QPointer>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QTimer>
 
 namespace fenbridge {
 
@@ -162,167 +157,6 @@ QPushButton *button(const QString &label, ButtonKind kind, QWidget *parent)
 
 } // namespace theme
 
-// --- Card ----------------------------------------------------------------------------
-
-Card::Card(QWidget *parent)
-    : QFrame(parent), _fill(QColor::fromRgba(theme::surface)),
-      _border(QColor::fromRgba(theme::line))
-{
-    setFrameShape(QFrame::NoFrame);
-}
-
-void Card::setFill(const QColor &fill)
-{
-    if (_fill == fill)
-        return;
-    _fill = fill;
-    update();
-}
-
-void Card::setBorder(const QColor &border)
-{
-    if (_border == border)
-        return;
-    _border = border;
-    update();
-}
-
-void Card::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(_border, 1));
-    p.setBrush(_fill);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-}
-
-// --- StatusBanner --------------------------------------------------------------------
-
-StatusBanner::StatusBanner(const QString &text, const QColor &colour, QWidget *parent)
-    : QFrame(parent), _label(new QLabel(this))
-{
-    setObjectName(QStringLiteral("banner"));
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-    auto *layout = new QHBoxLayout(this);
-    layout->setContentsMargins(14, 10, 14, 10);
-    layout->addWidget(_label);
-    _label->setWordWrap(true);
-    _label->setTextFormat(Qt::PlainText);
-    _label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    _label->setFont(theme::textFont(theme::bodySize));
-    // An empty text keeps one line's height, so the banner keeps its shape.
-    _label->setMinimumHeight(_label->fontMetrics().height());
-    setText(text);
-    setColour(colour);
-}
-
-void StatusBanner::setText(const QString &text)
-{
-    _label->setText(text);
-}
-
-QString StatusBanner::text() const
-{
-    return _label->text();
-}
-
-void StatusBanner::setColour(const QColor &colour)
-{
-    _colour = colour;
-    QPalette palette = _label->palette();
-    palette.setColor(QPalette::WindowText, theme::towardBlack(colour, 0.25));
-    _label->setPalette(palette);
-    update();
-}
-
-void StatusBanner::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QColor background = _colour;
-    background.setAlphaF(0.10);
-    p.setPen(Qt::NoPen);
-    p.setBrush(background);
-    p.drawRoundedRect(QRectF(rect()), 6, 6);
-}
-
-// --- Overline ------------------------------------------------------------------------
-
-Overline::Overline(const QString &text, QWidget *parent) : QLabel(text, parent)
-{
-    QFont font = theme::textFont(theme::overlineSize, true);
-    font.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
-    setFont(font);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::WindowText, QColor::fromRgba(theme::mutedText));
-    setPalette(palette);
-}
-
-// --- Switch --------------------------------------------------------------------------
-
-Switch::Switch(QWidget *parent) : QAbstractButton(parent)
-{
-    setCheckable(true);
-    setCursor(Qt::PointingHandCursor);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
-QSize Switch::sizeHint() const
-{
-    return {40, 22};
-}
-
-void Switch::nextCheckState()
-{
-    // The owner decides; the switch moves only when setChecked is called.
-    emit requested(!isChecked());
-}
-
-void Switch::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF track = QRectF(rect()).adjusted(1, 2, -1, -2);
-    QColor on = QColor::fromRgba(theme::accent);
-    QColor off = QColor(0xC7, 0xCB, 0xD1);
-    if (!isEnabled()) {
-        on = on.lighter(160);
-        off = QColor::fromRgba(theme::line);
-    }
-    p.setPen(Qt::NoPen);
-    p.setBrush(isChecked() ? on : off);
-    p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-    const qreal d = track.height() - 4;
-    const qreal x = isChecked() ? track.right() - 2 - d : track.left() + 2;
-    p.setBrush(Qt::white);
-    p.drawEllipse(QRectF(x, track.top() + 2, d, d));
-}
-
-// --- Note ----------------------------------------------------------------------------
-
-void showNote(QWidget *screen, const QString &text, std::chrono::milliseconds duration)
-{
-    if (!screen)
-        return;
-    const auto notes =
-        screen->findChildren<QLabel *>(QStringLiteral("note"), Qt::FindDirectChildrenOnly);
-    for (QLabel *old : notes)
-        delete old;
-    auto *note = new QLabel(text, screen);
-    note->setObjectName(QStringLiteral("note"));
-    note->setWordWrap(true);
-    note->setMaximumWidth(qMax(200, screen->width() - 48));
-    note->adjustSize();
-    note->move((screen->width() - note->width()) / 2, screen->height() - note->height() - 24);
-    note->raise();
-    note->show();
-    QPointer<QLabel> guard(note);
-    QTimer::singleShot(duration, note, [guard] {
-        if (guard)
-            guard->deleteLater();
-    });
-}
-
 // --- serverTime ----------------------------------------------------------------------
 
 QString serverTime(const Json &value)
@@ -339,6 +173,12 @@ QString serverTime(const Json &value)
     const bool wholeDay = *number % 86'400'000LL == 0;
     return theme::locale().toString(at, wholeDay ? QStringLiteral("dd MMM yyyy")
                                                  : QStringLiteral("dd MMM yyyy HH:mm"));
+}
+
+QString dayText(const std::optional<QDate> &date)
+{
+    return date ? theme::locale().toString(*date, QStringLiteral("dd MMM yyyy"))
+                : QStringLiteral("-");
 }
 
 } // namespace fenbridge
