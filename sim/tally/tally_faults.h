@@ -22,6 +22,9 @@ struct Faults {
     // The reply's head announces the whole body, but the connection closes after its first
     // half.
     bool cutBody = false;
+    // Carry out the request (an import is made), then close the connection without a word:
+    // the reply lost on its way back.
+    bool dropReply = false;
     // With invalidUtf8: put them only after this text, wherever the reply writes it (one
     // ledger's name, one voucher number), names or not. "" means after every name.
     QString invalidUtf8After;
@@ -47,7 +50,7 @@ struct Faults {
     bool anyReplyFault() const
     {
         return httpStatus != 0 || neverAnswer || delayMs > 0 || malformedXml || invalidUtf8 ||
-               cutBody;
+               cutBody || dropReply;
     }
 };
 
