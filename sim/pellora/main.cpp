@@ -112,7 +112,7 @@ int main(int argc, char **argv)
             const QString kind = simulator.state().stagedEntry(id)->kind;
             QString line = kind == "Client" || kind == "Vendor"
                                ? QStringLiteral("new %1 \"%2\"").arg(kind.toLower(), text("name"))
-                               : QStringLiteral("%1 of %2, %3 \"%4\", %5")
+                               : QStringLiteral("%1 of %2 %3 \"%4\", %5")
                                      .arg(kind, text("amount"), kind == "Payment" ? "to" : "from",
                                           text("partyName"), text("date"));
             if (p.contains("notes"))
