@@ -50,6 +50,13 @@ void writeReply(QHttpServerResponder &responder, const QByteArray &body,
 
 const QByteArray jsonType = "application/json; charset=UTF-8";
 
+// Closes the connection without a byte of answer; the responder is then dropped unwritten.
+void dropConnection(QHttpServerResponder &responder)
+{
+    if (QTcpSocket *socket = responder.socket())
+        socket->disconnectFromHost();
+}
+
 QString header(const QHttpServerRequest &request, const QByteArray &name)
 {
     for (const auto &[key, value] : request.headers())
@@ -162,6 +169,10 @@ void PelloraSimulator::_onRequest(const QString &path, const QHttpServerRequest 
         reply = _dispatch(path, request.body(), header(request, "X-Session-Token"));
     }
     emit requestHandled(path);
+    if (_take(_faults.dropReply, path)) {
+        dropConnection(responder);
+        return;
+    }
 
     const QByteArray body = reply.raw    ? *reply.raw
                             : reply.html ? QByteArray(badGatewayPage)

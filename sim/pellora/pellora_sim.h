@@ -190,6 +190,9 @@ struct StagedEntry {
     Json payload = Json::object();
     // When set, approving this entry fails with the message (status "Failed").
     std::optional<QString> failOnApply;
+    // When set, approving this entry applies it but answers with this message, as the service
+    // does when it posted the entry and found something to say (tagged, e.g. "CLASH: ...").
+    std::optional<QString> noteOnApply;
     // Reports of a write into Tally (to_tally entries).
     int reports = 0;
     std::optional<QString> tallyGuid;
@@ -253,7 +256,8 @@ struct State {
     int syncPolls = 0;
 
     QList<StagedEntry> staged;
-    int pageSize = 25; // rows of one stage list page
+    int pageSize = 25;     // rows of one stage list page
+    int maxDecision = 500; // ids one decision may name
 
     QList<Invoice> invoices;
     QList<MoneyEntry> moneyEntries;
@@ -330,6 +334,9 @@ struct Faults {
     int cannedHttp = 200;
     QByteArray cannedBody;
     QByteArray cannedContentType = "application/json; charset=UTF-8";
+    // The call is carried out, but the connection is closed before any answer: the client
+    // sees a broken connection and cannot tell whether the call took effect.
+    FaultSwitch dropReply;
     // Upsert rows (groups, ledgers, vouchers, items) refused by GUID, with the message.
     QHash<QString, QString> rejectGuids;
     // Stage proposals refused by Tally GUID, with the message (e.g. "NOLINK: ...").

@@ -1,6 +1,8 @@
 #include "ui/status_actions.h"
 
 #include "app_controller.h"
+#include "ui/approvals_screen.h"
+#include "ui/page.h"
 #include "ui/theme.h"
 
 #include <QCoreApplication>
@@ -158,6 +160,26 @@ QCoro::Task<void> StatusActions::_confirmAndSync()
     if (!yes || !screen)
         co_return;
     co_await controller->syncNow();
+}
+
+QCoro::Task<void> StatusActions::_openApprovals()
+{
+    AppController *controller = _controller;
+    QPointer<QWidget> screen = _screen;
+
+    const std::optional<TallyCompany> company = co_await controller->checkSelected();
+    if (!company || !screen)
+        co_return;
+    const std::optional<qint64> companyId = co_await controller->companyId(*company);
+    if (!companyId || !screen)
+        co_return;
+    auto *page = new ApprovalsScreen(controller->sharedApi(), *companyId,
+                                     controller->_logEscaped(QStringLiteral("Approvals")));
+    pushPage(screen, page);
+    co_await pageClosed(page);
+    if (!screen)
+        co_return;
+    co_await controller->_readWaiting(*companyId);
 }
 
 QCoro::Task<void> StatusActions::_setTwoWay(bool on)

@@ -412,6 +412,10 @@ void StatusScreen::_build()
         theme::button(QStringLiteral("Tally to Pellora"), theme::ButtonKind::primary, rowWidget);
     _syncButton->setObjectName(QStringLiteral("syncButton"));
     row->addWidget(_syncButton);
+    _approvalsButton =
+        theme::button(QStringLiteral("Approvals"), theme::ButtonKind::secondary, rowWidget);
+    _approvalsButton->setObjectName(QStringLiteral("approvalsButton"));
+    row->addWidget(_approvalsButton);
     _branch = new QComboBox(rowWidget);
     _branch->setObjectName(QStringLiteral("branch"));
     _branch->setPlaceholderText(QStringLiteral("Branch for sales and purchases"));
@@ -433,6 +437,9 @@ void StatusScreen::_build()
     controls->addWidget(rowWidget);
     connect(_syncButton, &QPushButton::clicked, this, [this] {
         startFromScreen(_controller, _actions->_confirmAndSync(), QStringLiteral("Sync"));
+    });
+    connect(_approvalsButton, &QPushButton::clicked, this, [this] {
+        startFromScreen(_controller, _actions->_openApprovals(), QStringLiteral("Approvals"));
     });
     connect(_branch, &QComboBox::activated, this, [this](int index) {
         const std::optional<QString> guid = _controller->companyGuid();
@@ -647,6 +654,8 @@ void StatusScreen::_refreshSync()
     _syncButton->setEnabled(idle);
     _syncButton->setText(syncing ? QStringLiteral("Syncing...")
                                  : QStringLiteral("Tally to Pellora"));
+    _approvalsButton->setVisible(company && !problem);
+    _approvalsButton->setEnabled(idle);
 
     _refreshBranches();
 

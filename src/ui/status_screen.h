@@ -83,6 +83,7 @@ public:
     Card *syncCard() const { return _syncCard; }
     QLabel *mayNotApproveLabel() const { return _mayNotApprove; }
     QPushButton *syncButton() const { return _syncButton; }
+    QPushButton *approvalsButton() const { return _approvalsButton; }
     QComboBox *branchBox() const { return _branch; }
     QComboBox *intervalBox() const { return _interval; }
     Switch *twoWaySwitch() const { return _twoWay; }
@@ -130,6 +131,7 @@ private:
     QLabel *_mayNotApprove = nullptr;
     QWidget *_syncControls = nullptr;
     QPushButton *_syncButton = nullptr;
+    QPushButton *_approvalsButton = nullptr;
     QComboBox *_branch = nullptr;
     QString _branchKey;
     QWidget *_intervalRow = nullptr;

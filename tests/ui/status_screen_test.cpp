@@ -90,6 +90,7 @@ private slots:
         QVERIFY(status->companyCards().isEmpty());
         // The one company was chosen, but it is another firm's: no sync, the reason instead.
         QVERIFY(!status->syncButton()->isVisible());
+        QVERIFY(!status->approvalsButton()->isVisible());
         QVERIFY(status->nameProblemBanner()->isVisible());
         QCOMPARE(status->nameProblemBanner()->text(),
                  QStringLiteral("Tally company \"Gupta Textiles Pvt Ltd\" does not match your "
@@ -148,6 +149,7 @@ private slots:
         QVERIFY(world.controller->syncing());
         QCOMPARE(status->syncButton()->text(), QStringLiteral("Syncing..."));
         QVERIFY(!status->syncButton()->isEnabled());
+        QVERIFY(!status->approvalsButton()->isEnabled());
         QVERIFY(!status->twoWaySwitch()->isEnabled());
         // "Load companies" depends on `busy` only.
         QVERIFY(status->loadCompaniesButton()->isEnabled());
@@ -171,6 +173,7 @@ private slots:
         QVERIFY(!status->progressLabel()->isVisible());
         QCOMPARE(status->syncButton()->text(), QStringLiteral("Tally to Pellora"));
         QVERIFY(status->syncButton()->isEnabled());
+        QVERIFY(status->approvalsButton()->isEnabled());
         QVERIFY(status->lastSyncBanner()->isVisible());
         QVERIFY2(status->lastSyncBanner()->text().startsWith(QStringLiteral("Last sync ")),
                  qPrintable(status->lastSyncBanner()->text()));
