@@ -3,7 +3,9 @@
 #include "pellora_sim_http.h"
 #include "test_main.h"
 
+#include <QHostAddress>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTimer>
 
 using namespace pellorasimtest;
@@ -101,6 +103,36 @@ private slots:
         QCOMPARE(reply->error(), QNetworkReply::NoError);
         QVERIFY(reply->readAll().contains("\"status\":1"));
         delete reply;
+    }
+
+    void aDroppedReplyIsACallCarriedOutWithoutAnAnswer()
+    {
+        PelloraSimulator sim;
+        QVERIFY(sim.listen());
+        Client client(sim);
+        client.loginOwner();
+        sim.faults().dropReply.next(1, "/account/tally/two-way/set");
+
+        // By hand on a socket: QNetworkAccessManager would send the request again by itself.
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(sim.url().port()));
+        QVERIFY(fenbridge::testing::waitUntil(
+            [&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+        const QByteArray body = R"({"on": true})";
+        socket.write("POST /account/tally/two-way/set HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Content-Type: application/json\r\nX-Session-Token: " +
+                     client.token.toUtf8() +
+                     "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        QByteArray answer;
+        QObject::connect(&socket, &QTcpSocket::readyRead, [&] { answer += socket.readAll(); });
+        QVERIFY(fenbridge::testing::waitUntil(
+            [&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+        QVERIFY2(answer.isEmpty(), answer.constData());
+        QVERIFY(sim.state().twoWayEnabled);
+        QCOMPARE(sim.calls("/account/tally/two-way/set"), 1);
+        // Only the next call on that path was hit.
+        QCOMPARE(client.post("/account/tally/two-way/set", R"({"on": false})").status(), 1);
+        QVERIFY(!sim.state().twoWayEnabled);
     }
 
     void aClientThatGivesUpOnASlowAnswerHarmsNothing()
