@@ -128,6 +128,13 @@ QCoro::Task<void> AppController::_loadExtras()
 
 void AppController::signOut()
 {
+    if (_syncing) {
+        if (!_signOutAfterRun)
+            _addLog(QStringLiteral("Sign-out: after the run under way has ended"));
+        _signOutAfterRun = true;
+        return;
+    }
+    _signOutAfterRun = false;
     _api->clearSessionToken();
     _signedIn = false;
     _stopTimers();

@@ -105,6 +105,7 @@ public:
     // --- Sign-in, companies, settings ----------------------------------------------------
 
     QCoro::Task<void> signIn(QString address, QString user, QString password);
+    // While a run is under way, waits for it to end (its record is closed with the session).
     void signOut();
     QCoro::Task<void> loadCompanies();
     // True when Tally answered with a readable list.
@@ -145,6 +146,9 @@ public:
     // Signed out with "Your session has expired. Sign in again." (the caller notifies).
     void _endSession();
 
+    // The setting that holds the id of a company's run record left open: "openRun_{guid}".
+    static QString openRunKey(const QString &guid);
+
     // The key under which an unreadable screen memory is kept aside: "{key}_unreadable".
     static QString unreadableKey(const QString &memoryKey);
 
@@ -161,6 +165,8 @@ private:
     QCoro::Task<void> _syncRun(std::shared_ptr<PelloraApi> api);
     QCoro::Task<ScreenMemory> _loadMemory(QString key);
     QCoro::Task<void> _afterRun(std::shared_ptr<PelloraApi> api, TallyCompany company);
+    // Closes as failed the run record an earlier run of the company left open (logged).
+    QCoro::Task<void> _closeOpenRun(std::shared_ptr<PelloraApi> api, QString guid);
 
     SettingsStore &_settings;
     std::shared_ptr<PelloraApi> _api;
@@ -173,6 +179,8 @@ private:
     bool _signedIn = false;
     bool _busy = false;
     bool _syncing = false;
+    // Sign-out was asked for while a run was under way: it happens when the run has ended.
+    bool _signOutAfterRun = false;
     std::optional<QString> _message;
     QList<TallyCompany> _companies;
     QList<Branch> _branches;

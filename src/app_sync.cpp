@@ -70,6 +70,45 @@ QCoro::Task<void> AppController::syncNow()
         _syncProgress.reset();
         emit changed();
     }
+    if (_signOutAfterRun) {
+        _signOutAfterRun = false;
+        signOut();
+    }
+}
+
+QString AppController::openRunKey(const QString &guid)
+{
+    return Settings::perCompany(QStringLiteral("openRun"), guid);
+}
+
+QCoro::Task<void> AppController::_closeOpenRun(std::shared_ptr<PelloraApi> api, QString guid)
+{
+    const QString key = openRunKey(guid);
+    // 0 once closed: the store keeps keys.
+    const std::optional<qint64> runId = _settings.getInt(key);
+    if (!runId || *runId <= 0)
+        co_return;
+    const QString note =
+        QStringLiteral("Closed at a later start: the run could not be closed when it ended");
+    bool forget = false;
+    try {
+        co_await api->addError(*runId, QStringLiteral("run"), std::nullopt, note);
+        co_await api->runFinish(*runId, QStringLiteral("failed"), 0, 0, 0, 1, 0, 0);
+        _addLog(QStringLiteral("Sync: run %1, left open, closed as failed").arg(*runId));
+        forget = true;
+    } catch (const ApiException &e) {
+        // A refusal means the service will not take the close (the run is closed or gone):
+        // asking again would not help. Without a session it is tried at the next start.
+        _addLog(
+            QStringLiteral("Sync: run %1, left open, not closed: %2").arg(*runId).arg(e.message));
+        forget = !e.sessionExpired;
+    } catch (const std::exception &) {
+        _addLog(QStringLiteral("Sync: run %1, left open, not closed (%2)")
+                    .arg(*runId)
+                    .arg(errorText(std::current_exception())));
+    }
+    if (forget)
+        co_await _settings.setInt(key, 0);
 }
 
 QCoro::Task<ScreenMemory> AppController::_loadMemory(QString key)
@@ -105,7 +144,13 @@ QCoro::Task<void> AppController::_syncRun(std::shared_ptr<PelloraApi> api)
     for (size_t i = 0; i < memories.size(); ++i)
         memories[i] = co_await _loadMemory(Settings::perCompany(memoryPrefixes()[i], guid));
 
-    const TallyClient client(_tallyUrl, _tallyLimit);
+    // A run record that an earlier run could not close (its session had ended, or Pellora
+    // could not be reached) is closed first, now that there is a session again.
+    co_await _closeOpenRun(api, guid);
+
+    TallyClient client(_tallyUrl, _tallyLimit);
+    const auto malformed = std::make_shared<qint64>(0);
+    client.onMalformed = [malformed](qsizetype bytes) { *malformed += bytes; };
     TallyHttpSource source(client, company->name);
 
     const auto flag = [this, &guid](const QString &prefix) {
@@ -128,6 +173,7 @@ QCoro::Task<void> AppController::_syncRun(std::shared_ptr<PelloraApi> api)
     in.stillOpen = [client, guid, name = company->name]() {
         return stillOpenIn(client, guid, name);
     };
+    in.malformedBytes = [malformed] { return *malformed; };
     in.progress = [this](const SyncProgress &progress) {
         _syncProgress = progress;
         emit changed();
@@ -148,6 +194,8 @@ QCoro::Task<void> AppController::_syncRun(std::shared_ptr<PelloraApi> api)
                                      memories[i].toJson());
     if (runError)
         std::rethrow_exception(runError);
+    if (summary->openRun)
+        co_await _settings.setInt(openRunKey(guid), *summary->openRun);
 
     const bool success = summary->status == QLatin1String("success");
     if (success && summary->clientsSent)

@@ -19,6 +19,9 @@ struct Faults {
     bool malformedXml = false;
     // Put bytes that are not valid UTF-8 into the names of the reply.
     bool invalidUtf8 = false;
+    // With invalidUtf8: put them only after this text, wherever the reply writes it (one
+    // ledger's name, one voucher number), names or not. "" means after every name.
+    QString invalidUtf8After;
 
     // The switches above apply only to requests whose ID (collection ID, function name such
     // as $$CurrentCompany, or the report name of an import) equals this; "" means all.
@@ -32,6 +35,11 @@ struct Faults {
     std::optional<int> closeAfterRequests;
     // The company that closes; "" means the current company at the time it closes.
     QString closeCompany;
+    // The company (closeCompany) closes as a request with this ID arrives, before it is
+    // answered, once closeAtSkip such requests have passed: closed just after the client's
+    // last look at the company list. "" means never.
+    QString closeAtId;
+    int closeAtSkip = 0;
 
     bool anyReplyFault() const
     {

@@ -78,7 +78,7 @@ class Out {
 public:
     explicit Out(const WriteOptions &options, qsizetype reserve = 4096)
         : _quirks(options.quirks), _invalidUtf8(options.invalidUtf8),
-          _nl(options.quirks ? "\r\n" : "\n")
+          _badAfter(options.invalidUtf8After), _nl(options.quirks ? "\r\n" : "\n")
     {
         _buf.reserve(reserve);
     }
@@ -137,6 +137,8 @@ public:
                 }
             }
         }
+        if (_invalidUtf8 && !_badAfter.isEmpty() && text == _badAfter)
+            _buf += '\xFF';
         return *this;
     }
 
@@ -152,7 +154,7 @@ public:
             else if (h == 1)
                 _buf += '\x04';
         }
-        if (_invalidUtf8)
+        if (_invalidUtf8 && _badAfter.isEmpty())
             _buf += '\xFF';
         return *this;
     }
@@ -264,6 +266,7 @@ private:
     QByteArray _buf;
     bool _quirks;
     bool _invalidUtf8;
+    QString _badAfter;
     const char *_nl;
 };
 

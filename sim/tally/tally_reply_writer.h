@@ -29,6 +29,7 @@ struct Selection {
 struct WriteOptions {
     bool quirks = true;
     bool invalidUtf8 = false; // a byte 0xFF after every name
+    QString invalidUtf8After; // with invalidUtf8: only after this text, name or not
 };
 
 class ReplyWriter {

@@ -76,8 +76,18 @@ int main(int argc, char **argv)
         {QStringLiteral("malformed-xml"), QStringLiteral("Fault: answer with XML cut short.")},
         {QStringLiteral("invalid-utf8"),
          QStringLiteral("Fault: put invalid UTF-8 bytes into names.")},
+        {QStringLiteral("invalid-utf8-after"),
+         QStringLiteral("With --invalid-utf8: only after this text (a name, a voucher number)."),
+         QStringLiteral("text")},
         {QStringLiteral("close-after"),
          QStringLiteral("Fault: the current company closes after n requests."),
+         QStringLiteral("n")},
+        {QStringLiteral("close-at"),
+         QStringLiteral("Fault: the current company closes as a request with this ID arrives "
+                        "(such as PLRVouchers)."),
+         QStringLiteral("id")},
+        {QStringLiteral("close-at-skip"),
+         QStringLiteral("With --close-at: let this many such requests pass first."),
          QStringLiteral("n")},
     });
     parser.process(app);
@@ -134,12 +144,15 @@ int main(int argc, char **argv)
     if (!readInt(parser, QStringLiteral("fail-status"), 100, 599, faults.httpStatus) ||
         !readInt(parser, QStringLiteral("delay-ms"), 0, 3600000, faults.delayMs) ||
         !readInt(parser, QStringLiteral("close-after"), 1, 1000000000, closeAfter) ||
+        !readInt(parser, QStringLiteral("close-at-skip"), 0, 1000000000, faults.closeAtSkip) ||
         !readInt(parser, QStringLiteral("port"), 0, 65535, port))
-        return fail(QStringLiteral(
-            "--fail-status, --delay-ms, --close-after and --port take whole numbers in range"));
+        return fail(QStringLiteral("--fail-status, --delay-ms, --close-after, --close-at-skip and "
+                                   "--port take whole numbers in range"));
+    faults.closeAtId = parser.value(QStringLiteral("close-at"));
     faults.neverAnswer = parser.isSet(QStringLiteral("never-answer"));
     faults.malformedXml = parser.isSet(QStringLiteral("malformed-xml"));
     faults.invalidUtf8 = parser.isSet(QStringLiteral("invalid-utf8"));
+    faults.invalidUtf8After = parser.value(QStringLiteral("invalid-utf8-after"));
     if (closeAfter > 0)
         faults.closeAfterRequests = closeAfter;
 

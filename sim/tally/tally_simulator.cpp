@@ -325,9 +325,9 @@ namespace {
 
 // Answers one parsed request; imports change the book.
 QByteArray answerRequest(Book &book, const std::optional<TallyRequest> &request, bool quirks,
-                         bool invalidUtf8)
+                         bool invalidUtf8, const QString &invalidUtf8After = {})
 {
-    const ReplyWriter writer({quirks, invalidUtf8});
+    const ReplyWriter writer({quirks, invalidUtf8, invalidUtf8After});
     if (!request)
         return "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>";
     if (request->isImport()) {
@@ -409,6 +409,15 @@ void TallySimulator::_serveTally(Connection *connection, const QByteArray &body)
         --_faults.skipRequests;
         faulted = false;
     }
+    if (!_faults.closeAtId.isEmpty() && request &&
+        request->key().compare(_faults.closeAtId, Qt::CaseInsensitive) == 0) {
+        if (_faults.closeAtSkip > 0) {
+            --_faults.closeAtSkip;
+        } else {
+            _faults.closeAtId.clear();
+            _closeFaultCompany();
+        }
+    }
 
     if (faulted && _faults.neverAnswer) {
         // Parked: the connection stays open until the client gives up or we close.
@@ -416,7 +425,8 @@ void TallySimulator::_serveTally(Connection *connection, const QByteArray &body)
         connection->reply(_faults.httpStatus, "text/plain",
                           reasonPhrase(_faults.httpStatus) + '\n');
     } else {
-        QByteArray reply = answerRequest(_book, request, _quirks, faulted && _faults.invalidUtf8);
+        QByteArray reply = answerRequest(_book, request, _quirks, faulted && _faults.invalidUtf8,
+                                         _faults.invalidUtf8After);
         if (faulted && _faults.malformedXml)
             reply = truncated(reply);
         const QByteArray type = "text/xml; charset=utf-8";
@@ -436,6 +446,11 @@ void TallySimulator::_countTowardsClosing()
     if (--*_faults.closeAfterRequests > 0)
         return;
     _faults.closeAfterRequests.reset();
+    _closeFaultCompany();
+}
+
+void TallySimulator::_closeFaultCompany()
+{
     Company *c =
         _faults.closeCompany.isEmpty() ? _book.current() : _book.company(_faults.closeCompany);
     if (c)

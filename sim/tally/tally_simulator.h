@@ -82,6 +82,7 @@ private:
                 const QByteArray &body);
     void _serveTally(Connection *connection, const QByteArray &body);
     void _countTowardsClosing();
+    void _closeFaultCompany();
 
     Book _book;
     Faults _faults;

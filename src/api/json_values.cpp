@@ -85,6 +85,14 @@ std::optional<qint64> jsonWholeNumber(const Json &value)
     return parseWholeNumber(*text);
 }
 
+std::optional<qint64> jsonId(const Json &value)
+{
+    const auto number = jsonWholeNumber(value);
+    if (!number || *number <= 0)
+        return std::nullopt;
+    return number;
+}
+
 bool jsonIsNumberOne(const Json &value)
 {
     if (value.is_number_integer())

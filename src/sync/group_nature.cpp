@@ -3,6 +3,8 @@
 #include "api/json_values.h"
 #include "sync/sync_engine.h"
 
+#include <QSet>
+
 namespace fenbridge {
 
 std::optional<QString> primaryNature(const QString &name)
@@ -81,6 +83,21 @@ QCoro::Task<PushResult> SyncEngine::_push(UpsertKind kind, qint64 companyId, qin
                 byGuid.insert(*guid, &row);
         }
         const QList<UpsertResult> answers = co_await _in.api->upsert(kind, companyId, runId, batch);
+        QSet<QString> accepted;
+        for (const UpsertResult &answer : answers) {
+            if (answer.guid && !answer.refused())
+                accepted.insert(*answer.guid);
+        }
+        // A row that was refused, or that the service did not answer for, is sent again by
+        // the next run: the watermark must not pass it.
+        for (const Json &row : batch) {
+            const auto guid = jsonText(jsonMember(row, "guid"));
+            if (guid && accepted.contains(*guid))
+                continue;
+            const std::optional<qint64> alterId = jsonWholeNumber(jsonMember(row, "alterId"));
+            if (alterId && (!result.lowestNotAccepted || *alterId < *result.lowestNotAccepted))
+                result.lowestNotAccepted = alterId;
+        }
         for (const UpsertResult &answer : answers) {
             const QString guid = answer.guid.value_or(QString());
             const Json &row = answer.guid && byGuid.contains(guid) ? *byGuid.value(guid) : emptyRow;

@@ -66,6 +66,51 @@ QList<VoucherLine> plainLines(const TallyVoucher &voucher)
     return lines;
 }
 
+constexpr QChar replacement(0xFFFD);
+
+bool mangled(const QString &text)
+{
+    return text.contains(replacement);
+}
+
+bool mangled(const std::optional<QString> &text)
+{
+    return text && mangled(*text);
+}
+
+// Text of the object that a malformed byte of Tally's reply may have been read into.
+bool mangled(const TallyGroup &group)
+{
+    return mangled(group.guid) || mangled(group.name) || mangled(group.parent);
+}
+
+bool mangled(const TallyLedger &ledger)
+{
+    return mangled(ledger.guid) || mangled(ledger.name) || mangled(ledger.parent) ||
+           mangled(ledger.gstin) || mangled(ledger.pan) || mangled(ledger.phone) ||
+           mangled(ledger.email) || mangled(ledger.address) || mangled(ledger.pinCode);
+}
+
+bool mangled(const TallyVoucher &voucher)
+{
+    if (mangled(voucher.guid) || mangled(voucher.type) || mangled(voucher.number) ||
+        mangled(voucher.reference) || mangled(voucher.narration) || mangled(voucher.newBill))
+        return true;
+    for (const VoucherLine &line : voucher.lines) {
+        if (mangled(line.ledger))
+            return true;
+    }
+    for (const StockLine &line : voucher.stock) {
+        if (mangled(line.item) || mangled(line.ledger) || mangled(line.unit))
+            return true;
+    }
+    for (const auto &bill : voucher.againstBills) {
+        if (mangled(bill.first))
+            return true;
+    }
+    return false;
+}
+
 Json textOrNull(const std::optional<QString> &text)
 {
     return text ? Json(toJsonString(*text)) : Json(nullptr);
@@ -168,6 +213,38 @@ void SyncEngine::_tap(const QString &message)
 {
     _lastMessage = message;
     _log(message);
+}
+
+void SyncEngine::_hold(std::optional<qint64> &hold, std::optional<qint64> alterId)
+{
+    if (alterId && (!hold || *alterId < *hold))
+        hold = alterId;
+}
+
+qint64 SyncEngine::_mark(qint64 high, std::optional<qint64> hold, qint64 start)
+{
+    if (!hold)
+        return high;
+    return qMax(start, qMin(high, *hold - 1));
+}
+
+qint64 SyncEngine::_malformedSoFar() const
+{
+    return _in.malformedBytes ? _in.malformedBytes() : 0;
+}
+
+void SyncEngine::_malformedReply(const QString &request, qint64 bytes, const QStringList &objects)
+{
+    ++_errors;
+    QString line = QStringLiteral("Tally's reply for %1 had %2 malformed byte(s), read as U+FFFD")
+                       .arg(request)
+                       .arg(bytes);
+    if (objects.isEmpty())
+        line += QStringLiteral("; no entry that is sent holds one");
+    else
+        line += QStringLiteral(" in: ") + objects.join(QStringLiteral(", "));
+    _problem(line);
+    _log(line);
 }
 
 void SyncEngine::_setStage(const QString &stage)
@@ -353,6 +430,7 @@ QCoro::Task<SyncSummary> SyncEngine::run(TallyCompany company)
         shut ? company.name + QStringLiteral(" is no longer open in Tally") : _plainReason(error);
     const QString status = shut ? QStringLiteral("partial") : QStringLiteral("failed");
     _log(QStringLiteral("Sync stopped: ") + (shut ? note : errorText(error)));
+    std::optional<qint64> openRun;
     const QString stopped = QStringLiteral("Stopped while ") + _stage + QStringLiteral(": ") + note;
     _problem(stopped);
     if (_runId) {
@@ -365,10 +443,25 @@ QCoro::Task<SyncSummary> SyncEngine::run(TallyCompany company)
         try {
             co_await _in.api->runFinish(*_runId, status, _groupCount, _ledgerCount, _voucherCount,
                                         _errors + 1, 0, 0);
+        } catch (const ApiException &e) {
+            // Without a session the record cannot be closed now; any other refusal means the
+            // service has it closed already (a close whose answer was lost).
+            if (e.sessionExpired)
+                openRun = _runId;
+            else
+                _log(QStringLiteral("Run %1: not closed as %2: %3")
+                         .arg(*_runId)
+                         .arg(status, e.message));
         } catch (...) {
+            openRun = _runId;
         }
+        if (openRun)
+            _log(QStringLiteral("Run %1: could not be closed on Pellora; it is closed at the next "
+                                "run start")
+                     .arg(*_runId));
     }
     SyncSummary summary;
+    summary.openRun = openRun;
     summary.status = status;
     summary.groups = _groupCount;
     summary.ledgers = _ledgerCount;
@@ -397,9 +490,22 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
     // Groups.
     _setStage(readingGroupsStage());
     co_await _checkOpen();
+    qint64 malformed = _malformedSoFar();
     const QList<TallyGroup> groups = co_await source->groups();
     for (const TallyGroup &group : groups)
         _groupsByName.insert(group.name, group);
+    // Objects whose text was mended on the way are sent as read, but held below the
+    // watermark so that they go again once Tally's data is sound.
+    if (const qint64 bad = _malformedSoFar() - malformed; bad > 0) {
+        QStringList objects;
+        for (const TallyGroup &group : groups) {
+            if (mangled(group)) {
+                objects.append(QStringLiteral("group ") + group.name);
+                _hold(_masterHold, group.alterId);
+            }
+        }
+        _malformedReply(QStringLiteral("the groups"), bad, objects);
+    }
 
     JsonRows groupRows;
     bool hasVendorGroup = false;
@@ -439,12 +545,14 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
                                                 groupRows, masterBatch, problem);
     _groupCount = groupPush.ok;
     _errors += groupPush.failed;
+    _hold(_masterHold, groupPush.lowestNotAccepted);
     _log(QStringLiteral("Groups: ") + numberText(groupPush.ok) + QStringLiteral(" ok, ") +
          numberText(groupPush.failed) + QStringLiteral(" failed"));
 
     // Ledgers.
     _setStage(readingLedgersStage());
     co_await _checkOpen();
+    malformed = _malformedSoFar();
     QList<TallyLedger> ledgers = co_await source->ledgers(_state.lastMasterAlterId);
     if ((_in.clientsToSend || _in.vendorContactsToSend) && _state.lastMasterAlterId > 0) {
         // Parties not yet sent whole go again, changed or not.
@@ -461,6 +569,16 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
                 ledgers.append(ledger);
             }
         }
+    }
+    if (const qint64 bad = _malformedSoFar() - malformed; bad > 0) {
+        QStringList objects;
+        for (const TallyLedger &ledger : ledgers) {
+            if (mangled(ledger)) {
+                objects.append(QStringLiteral("ledger ") + ledger.name);
+                _hold(_masterHold, ledger.alterId);
+            }
+        }
+        _malformedReply(QStringLiteral("the ledgers"), bad, objects);
     }
 
     JsonRows ledgerRows;
@@ -491,6 +609,7 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
                                                  ledgerRows, masterBatch, problem);
     _ledgerCount = ledgerPush.ok;
     _errors += ledgerPush.failed;
+    _hold(_masterHold, ledgerPush.lowestNotAccepted);
     _clientsSent = ledgerPush.clientsAnswered;
     _log(QStringLiteral("Ledgers: ") + numberText(ledgerPush.ok) + QStringLiteral(" ok, ") +
          numberText(ledgerPush.failed) + QStringLiteral(" failed"));
@@ -505,9 +624,20 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
         _errors += co_await _stageDetails(_state.companyId, parties);
 
         co_await _checkOpen();
+        malformed = _malformedSoFar();
         const QList<TallyLedger> all = co_await source->ledgers();
         for (const TallyLedger &ledger : all)
             _ledgerParents.insert(ledger.name, ledger.parent);
+        // Mended text here reaches only the handlers' view of the ledgers (a ledger of theirs
+        // may be misplaced); the rows sent were judged above.
+        if (const qint64 bad = _malformedSoFar() - malformed; bad > 0) {
+            QStringList objects;
+            for (const TallyLedger &ledger : all) {
+                if (mangled(ledger))
+                    objects.append(QStringLiteral("ledger ") + ledger.name);
+            }
+            _malformedReply(QStringLiteral("all ledgers"), bad, objects);
+        }
 
         HandlerTools tools;
         tools.api = api;
@@ -541,6 +671,9 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
     _recheck = _in.recheckCancelled && _approvals && !_handlers.empty();
 
     co_await _vouchers();
+    // A company closed just before the last read answers it with nothing, which reads as
+    // "no entries"; only a check after the read tells the two apart.
+    co_await _checkOpen();
 
     for (ScreenMemory *memory : _learningMemories) {
         if (!memory->cutoff)
@@ -550,8 +683,18 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
     _log(QStringLiteral("Vouchers: Tally returned ") + numberText(_tallyReturned));
 
     const QString status = _errors > 0 ? QStringLiteral("partial") : QStringLiteral("success");
-    co_await api->runFinish(*_runId, status, _groupCount, _ledgerCount, _voucherCount, _errors,
-                            _masterHigh, _voucherHigh);
+    const qint64 masterMark = _mark(_masterHigh, _masterHold, _state.lastMasterAlterId);
+    const qint64 voucherMark = _mark(_voucherHigh, _voucherHold, _state.lastVoucherAlterId);
+    try {
+        co_await api->runFinish(*_runId, status, _groupCount, _ledgerCount, _voucherCount, _errors,
+                                masterMark, voucherMark);
+    } catch (...) {
+        // The service may have carried the close out and lost only its answer.
+        _log(QStringLiteral("Run %1: closing it as %2 was not confirmed (%3)")
+                 .arg(*_runId)
+                 .arg(status, errorText(std::current_exception())));
+        throw;
+    }
 }
 
 QCoro::Task<void> SyncEngine::_vouchers()
@@ -565,9 +708,13 @@ QCoro::Task<void> SyncEngine::_vouchers()
     for (const Month &month : months) {
         _setStage(readingMonthStage(month.label));
         co_await _checkOpen();
+        const qint64 malformed = _malformedSoFar();
         QList<TallyVoucher> vouchers =
             co_await _in.source->vouchers(month.from, month.to, afterAlter);
         _tallyReturned += vouchers.size();
+        const qint64 bad = _malformedSoFar() - malformed;
+        _monthMalformed = bad > 0;
+        _monthMangled.clear();
 
         _setStage(sendingMonthStage(month.label));
         MonthWork work;
@@ -577,8 +724,11 @@ QCoro::Task<void> SyncEngine::_vouchers()
         vouchers = {};
 
         const bool anyRows = !work.rows.isEmpty();
+        if (_monthMalformed)
+            _malformedReply(QStringLiteral("the entries of ") + month.label, bad, _monthMangled);
         const PushResult push = co_await _push(UpsertKind::voucher, _state.companyId, *_runId,
                                                std::move(work.rows), voucherBatch, problem);
+        _hold(_voucherHold, push.lowestNotAccepted);
         const int staged = work.staged;
         const int handlerFailed = work.handlerFailed;
         _voucherCount += staged + push.ok;
@@ -610,6 +760,11 @@ QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
     if (!processed)
         co_return;
     _voucherHigh = qMax(_voucherHigh, voucher.alterId);
+    if (_monthMalformed && mangled(voucher)) {
+        _monthMangled.append(voucher.type + u' ' + voucher.number + QStringLiteral(" (") +
+                             ymd(voucher.date) + u')');
+        _hold(_voucherHold, voucher.alterId);
+    }
 
     const QString label = voucher.type + u' ' + voucher.number;
     // Entries that the write-back created in Tally came from Pellora in the first place.

@@ -36,6 +36,9 @@ struct SyncSummary {
     bool clientsSent = false;
     bool cancelledRechecked = false;
     QStringList problems; // at most 200
+    // The run record that could not be closed (the session ended, or Pellora could not be
+    // reached), so that it can be closed later.
+    std::optional<qint64> openRun;
 
     // "{status}: {g} groups, {l} ledgers, {v} vouchers, {e} errors" and " ({note})".
     QString text() const;
@@ -69,6 +72,9 @@ struct SyncInputs {
     bool recheckCancelled = false;
     // True while the company is still open in Tally; errors reach the run. Unset: always open.
     std::function<QCoro::Task<bool>()> stillOpen;
+    // Bytes of Tally's replies read as U+FFFD so far; the run compares it before and after
+    // each read. Unset: none.
+    std::function<qint64()> malformedBytes;
     // Called whenever the stage text changes, and when a month has been sent. Optional.
     std::function<void(const SyncProgress &)> progress;
 };
@@ -78,6 +84,9 @@ struct PushResult {
     bool clientsAnswered = false;
     int failed = 0;
     int ok = 0;
+    // The lowest AlterID of a row that the service did not accept (refused, or not answered
+    // for); the watermark of its kind must stay below it.
+    std::optional<qint64> lowestNotAccepted;
 };
 
 // The run's own functions that the voucher handlers are given (all valid for the run).
@@ -183,6 +192,15 @@ private:
         int handlerFailed = 0;
     };
     QCoro::Task<void> _vouchers();
+    // Keeps a watermark below an object that must be read again.
+    static void _hold(std::optional<qint64> &hold, std::optional<qint64> alterId);
+    // The watermark to report: the high-water, but below every held object, and never below
+    // where the run started.
+    static qint64 _mark(qint64 high, std::optional<qint64> hold, qint64 start);
+    qint64 _malformedSoFar() const;
+    // A reply of Tally's had malformed bytes: one problem line naming the request and the
+    // objects whose text holds U+FFFD; the run becomes partial.
+    void _malformedReply(const QString &request, qint64 bytes, const QStringList &objects);
     QCoro::Task<void> _voucher(TallyVoucher voucher, MonthWork *work);
 
     // Run-local state.
@@ -206,6 +224,11 @@ private:
     bool _clientsSent = false;
     qint64 _masterHigh = 0;
     qint64 _voucherHigh = 0;
+    std::optional<qint64> _masterHold;
+    std::optional<qint64> _voucherHold;
+    // Malformed bytes in the reply of the month being read.
+    bool _monthMalformed = false;
+    QStringList _monthMangled;
     qint64 _highestMasterId = 0;
     MasterIdSet _seenMasterIds;
     bool _approvals = false;

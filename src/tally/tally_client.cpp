@@ -85,6 +85,7 @@ QCoro::Task<QString> TallyClient::request(QString text) const
     // Copied before the first suspension: the client may be gone when the reply arrives.
     const QUrl target(url);
     const std::chrono::milliseconds bound = limit;
+    const std::function<void(qsizetype)> malformedSeen = onMalformed;
 
     std::unique_ptr<QNetworkAccessManager, LaterDeleter> manager(new QNetworkAccessManager);
     QNetworkRequest request(target);
@@ -127,7 +128,11 @@ QCoro::Task<QString> TallyClient::request(QString text) const
         throw TallyTransportError(QStringLiteral("Tally closed the connection without replying"));
     if (reply->error() != QNetworkReply::NoError || !status.isValid())
         throw TallyTransportError(reply->errorString());
-    co_return decodeReply(reply->readAll());
+    qsizetype malformed = 0;
+    QString decoded = decodeReply(reply->readAll(), &malformed);
+    if (malformed > 0 && malformedSeen)
+        malformedSeen(malformed);
+    co_return decoded;
 }
 
 QCoro::Task<TallyConnectionResult> TallyClient::test() const
@@ -163,10 +168,66 @@ QCoro::Task<TallyConnectionResult> TallyClient::test() const
     co_return result;
 }
 
-QString TallyClient::decodeReply(const QByteArray &body)
+QString TallyClient::decodeReply(const QByteArray &body, qsizetype *malformed)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    return decoder.decode(body);
+    // Stateless: a sequence cut short at the end is replaced too, not kept for a next call.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+    QString text = decoder.decode(body);
+    if (malformed)
+        *malformed = decoder.hasError() ? malformedBytes(body) : 0;
+    return text;
+}
+
+qsizetype TallyClient::malformedBytes(const QByteArray &body)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(body.constData());
+    const qsizetype n = body.size();
+    qsizetype bad = 0;
+    qsizetype i = 0;
+    while (i < n) {
+        const unsigned char lead = p[i];
+        int length = 0;
+        unsigned char low = 0x80; // range of the first continuation byte
+        unsigned char high = 0xBF;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0; // overlong
+            else if (lead == 0xED)
+                high = 0x9F; // surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90; // overlong
+            else if (lead == 0xF4)
+                high = 0x8F; // above U+10FFFF
+        }
+        int good = 0; // bytes of the sequence that are well-formed so far
+        if (length > 0) {
+            good = 1;
+            while (good < length && i + good < n) {
+                const unsigned char c = p[i + good];
+                const unsigned char from = good == 1 ? low : 0x80;
+                const unsigned char to = good == 1 ? high : 0xBF;
+                if (c < from || c > to)
+                    break;
+                ++good;
+            }
+        }
+        if (length > 0 && good == length) {
+            i += length;
+        } else {
+            // The lead and the continuation bytes it took are replaced together.
+            bad += qMax(1, good);
+            i += qMax(1, good);
+        }
+    }
+    return bad;
 }
 
 QString TallyClient::clean(const QString &reply)

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -64,6 +65,9 @@ public:
     QString url;
     // Bound on one whole exchange, up to the last byte of the reply.
     std::chrono::milliseconds limit;
+    // Told the number of malformed bytes of each reply that had any (read as U+FFFD), so
+    // that a caller can tell text Tally really holds from text mended on the way. Optional.
+    std::function<void(qsizetype)> onMalformed;
 
     // Posts one XML request and returns the reply text. Throws TallyTimeoutError or
     // TallyTransportError. Reads its fields before the first suspension, so the client may
@@ -73,8 +77,11 @@ public:
     // Lists the companies open in Tally and the active one. Never throws.
     QCoro::Task<TallyConnectionResult> test() const;
 
-    // UTF-8 with U+FFFD for every malformed sequence; never fails.
-    static QString decodeReply(const QByteArray &body);
+    // UTF-8 with U+FFFD for every malformed sequence; never fails. `malformed`, when given,
+    // receives the number of bytes that were not part of a well-formed sequence.
+    static QString decodeReply(const QByteArray &body, qsizetype *malformed = nullptr);
+    // The bytes of `body` that are not part of a well-formed UTF-8 sequence.
+    static qsizetype malformedBytes(const QByteArray &body);
     // The text without the character references and characters an XML parser refuses.
     static QString clean(const QString &reply);
     // Throws TallyFormatError on a reply that is not well-formed.

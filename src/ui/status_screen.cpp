@@ -579,6 +579,9 @@ void StatusScreen::_refresh()
     _messageBanner->setText(message.value_or(QString()));
     _messageBanner->setVisible(message.has_value());
     _loadCompanies->setEnabled(!_controller->busy());
+    // A run under way closes its record on Pellora with the session; signing out would
+    // leave it open.
+    _signOut->setEnabled(!_controller->syncing());
 
     _refreshCompanies();
     _refreshSync();

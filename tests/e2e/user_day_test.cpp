@@ -21,6 +21,7 @@
 using fenbridge::AppController;
 using fenbridge::ScreenMemory;
 using fenbridge::SyncSummary;
+using fenbridge::TallyCompany;
 using fenbridge::testing::runTask;
 using fenbridge::testing::waitUntil;
 using Json = nlohmann::ordered_json;
@@ -156,37 +157,47 @@ struct Day {
     }
 
     // Pellora holds exactly the vouchers that Tally holds and a run sends (all but the
-    // cancelled and optional ones), each once and in its latest version, every group and
-    // ledger, and watermarks at Tally's highest AlterIDs.
+    // cancelled and optional ones), each once and in its latest version and content, every
+    // group and ledger in its latest version and name, and watermarks at Tally's highest
+    // AlterIDs.
     void expectInStep()
     {
         const tallysim::Company &co = book();
         const Json company = received();
-        QHash<QString, qint64> expected;
+        QHash<QString, QString> expected;
         for (const tallysim::Voucher &v : co.vouchers)
             if (!v.isCancelled && !v.isOptional)
-                expected.insert(v.guid, v.alterId);
-        QHash<QString, qint64> got;
+                expected.insert(
+                    v.guid, QStringLiteral("%1|%2|%3|%4|%5")
+                                .arg(v.alterId)
+                                .arg(v.date.toString(Qt::ISODate), v.type, v.number, v.narration));
+        QHash<QString, QString> got;
         for (const Json &v : company["vouchers"]) {
             const QString guid = text(v["guid"]);
             QVERIFY2(!got.contains(guid), qPrintable("twice: " + guid));
-            got.insert(guid, v["alterId"].get<qint64>());
+            got.insert(guid, QStringLiteral("%1|%2|%3|%4|%5")
+                                 .arg(v["alterId"].get<qint64>())
+                                 .arg(text(v["date"]), text(v["type"]), text(v["number"]),
+                                      text(v["narration"])));
         }
         QCOMPARE(got.size(), expected.size());
-        QCOMPARE(got, expected);
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+            QCOMPARE(got.value(it.key()), it.value());
 
-        QSet<QString> groups, ledgers;
+        QHash<QString, QString> groups, ledgers;
         for (const Json &g : company["groups"])
-            groups.insert(text(g["guid"]));
+            groups.insert(text(g["guid"]), text(g["name"]));
         for (const Json &l : company["ledgers"])
-            ledgers.insert(text(l["guid"]));
+            ledgers.insert(
+                text(l["guid"]),
+                QStringLiteral("%1|%2").arg(text(l["name"])).arg(l["alterId"].get<qint64>()));
         qint64 masterHigh = 0;
         for (const tallysim::Group &g : co.groups) {
-            QVERIFY2(groups.contains(g.guid), qPrintable(g.name));
+            QCOMPARE(groups.value(g.guid), g.name);
             masterHigh = std::max(masterHigh, g.alterId);
         }
         for (const tallysim::Ledger &l : co.ledgers) {
-            QVERIFY2(ledgers.contains(l.guid), qPrintable(l.name));
+            QCOMPARE(ledgers.value(l.guid), QStringLiteral("%1|%2").arg(l.name).arg(l.alterId));
             masterHigh = std::max(masterHigh, l.alterId);
         }
         QCOMPARE(company["lastVoucherAlterId"].get<qint64>(), co.maxVoucherAlterId());
@@ -324,6 +335,170 @@ private slots:
         QCOMPARE(clean.status, QStringLiteral("success"));
         QCOMPARE(clean.errors, 0);
         day.expectInStep();
+    }
+    // Faults that used to lose entries for good, or leave a run record open: after each, one
+    // clean run must bring Pellora in step, and no run that lost or altered an entry may
+    // call itself a success.
+    void nothingLostUnderFaults_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("problem"); // a problem line of the faulty run holds this
+        QTest::newRow("Pellora refuses one voucher row") << "refuse voucher"
+                                                         << "partial"
+                                                         << "Voucher refused by the test";
+        QTest::newRow("Pellora refuses one ledger row") << "refuse ledger"
+                                                        << "partial"
+                                                        << "Ledger refused by the test";
+        QTest::newRow("malformed bytes in a ledger name")
+            << "bytes ledger"
+            << "partial"
+            << "Tally's reply for the ledgers had 1 malformed byte(s), read as U+FFFD in: ledger ";
+        QTest::newRow("malformed bytes in a voucher number")
+            << "bytes voucher"
+            << "partial"
+            << "Tally's reply for the entries of Mar 2025 had 1 malformed byte(s)";
+        QTest::newRow("malformed bytes in a group name") << "bytes group"
+                                                         << "partial"
+                                                         << "Tally's reply for the groups had";
+        QTest::newRow("company closed just before the last month")
+            << "close last month"
+            << "partial" << companyName + " is no longer open in Tally";
+        QTest::newRow("session expires on a batch") << "expire batch"
+                                                    << "failed" << expired;
+        QTest::newRow("session expires on closing the run") << "expire finish"
+                                                            << "failed" << expired;
+        QTest::newRow("sign-out during a run") << "sign out"
+                                               << "success"
+                                               << "";
+    }
+    void nothingLostUnderFaults()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, status);
+        QFETCH(QString, problem);
+        Day day;
+        day.signIn();
+        AppController &c = *day.c;
+        QCOMPARE(day.sync().status, QStringLiteral("success"));
+
+        // Changes whose AlterIDs lie below later ones: an entry of the last month and a
+        // ledger first, then more entries and another ledger.
+        const TallyCompany company = *c.selected();
+        const QDate lastMonth = company.syncTo().value_or(QDate());
+        QString marchGuid;
+        for (const tallysim::Voucher &v : day.book().vouchers) {
+            if (!v.isCancelled && !v.isOptional && v.entries.size() >= 2 &&
+                v.date.year() == lastMonth.year() && v.date.month() == lastMonth.month()) {
+                marchGuid = v.guid;
+                break;
+            }
+        }
+        QVERIFY(!marchGuid.isEmpty());
+        const tallysim::Voucher march =
+            day.tally.alterVoucher(companyName, marchGuid, [](tallysim::Voucher &v) {
+                v.narration = QStringLiteral("Mended at the year end");
+            });
+        const tallysim::Ledger ledger = day.book().ledgers.at(5);
+        day.tally.alterLedger(companyName, ledger.name, [](tallysim::Ledger &) {});
+        day.changeBooks(1);
+        day.tally.alterLedger(companyName, day.book().ledgers.at(9).name,
+                              [](tallysim::Ledger &) {});
+        QVERIFY(!ledger.parent.isEmpty());
+
+        tallysim::Faults &tallyFaults = day.tally.faults();
+        pellorasim::Faults &cloudFaults = day.pellora.faults();
+        bool once = false;
+        const auto onCall = [&](const QString &onPath, std::function<void()> act) {
+            connect(&day.pellora, &pellorasim::PelloraSimulator::requestHandled, this,
+                    [&once, onPath, act](const QString &path) {
+                        if (path == onPath && !once) {
+                            once = true;
+                            act();
+                        }
+                    });
+        };
+        if (fault == "refuse voucher") {
+            cloudFaults.rejectGuids.insert(march.guid, "Voucher refused by the test");
+        } else if (fault == "refuse ledger") {
+            cloudFaults.rejectGuids.insert(ledger.guid, "Ledger refused by the test");
+        } else if (fault.startsWith("bytes ")) {
+            tallyFaults.invalidUtf8 = true;
+            if (fault == "bytes ledger") {
+                tallyFaults.onlyId = "PLRLedgers";
+                tallyFaults.invalidUtf8After = ledger.name;
+            } else if (fault == "bytes voucher") {
+                tallyFaults.onlyId = "PLRVouchers";
+                tallyFaults.invalidUtf8After = march.number;
+            } else {
+                tallyFaults.onlyId = "PLRGroups";
+                tallyFaults.invalidUtf8After = ledger.parent;
+            }
+        } else if (fault == "close last month") {
+            const QDate from = *company.startingFrom;
+            const int months =
+                (lastMonth.year() - from.year()) * 12 + lastMonth.month() - from.month() + 1;
+            tallyFaults.closeAtId = "PLRVouchers";
+            tallyFaults.closeAtSkip = months - 1;
+            tallyFaults.closeCompany = companyName;
+        } else if (fault == "expire batch") {
+            onCall("/account/tally/voucher/upsert", [&] { day.pellora.expireSessions(); });
+        } else if (fault == "expire finish") {
+            cloudFaults.unauthorized.next(1, "/account/tally/run/finish");
+        } else if (fault == "sign out") {
+            onCall("/account/tally/voucher/upsert", [&] { c.signOut(); });
+        }
+
+        // Read as it is set: a sign-out after the run forgets it.
+        std::optional<SyncSummary> seen;
+        connect(&c, &AppController::changed, this, [&] {
+            if (c.lastSummary())
+                seen = c.lastSummary();
+        });
+        runTask(c.syncNow());
+        disconnect(&c, nullptr, this, nullptr);
+        QVERIFY(seen);
+        const SyncSummary faulty = *seen;
+        const pellorasim::Run faultyRun = day.lastRun();
+        QCOMPARE(faulty.status, status);
+        if (!problem.isEmpty()) {
+            const QString all = faulty.problems.join('\n') + '\n' + faulty.note.value_or("");
+            QVERIFY2(all.contains(problem), qPrintable(all));
+        }
+        const bool sessionLost = fault.startsWith("expire");
+        // A run whose session ended could not close its record; it is remembered.
+        QCOMPARE(faultyRun.finished, !sessionLost);
+        QCOMPARE(day.store->getInt(AppController::openRunKey(day.book().guid)).value_or(0),
+                 sessionLost ? faultyRun.id : 0);
+        if (fault == "sign out") {
+            // The run ended and closed its record first; then the session was dropped.
+            QCOMPARE(faultyRun.status, QStringLiteral("success"));
+            QVERIFY(!c.signedIn());
+            QVERIFY(!c.api().hasSession());
+        }
+        QCOMPARE(c.signedIn(), !sessionLost && fault != "sign out");
+
+        // Faults off; one clean run brings Pellora in step.
+        disconnect(&day.pellora, nullptr, this, nullptr);
+        tallyFaults = tallysim::Faults{};
+        day.tally.openCompany(companyName);
+        cloudFaults.rejectGuids.clear();
+        cloudFaults.unauthorized.off();
+        if (!c.signedIn())
+            day.signIn();
+        const SyncSummary clean = day.sync();
+        QCOMPARE(clean.status, QStringLiteral("success"));
+        QCOMPARE(clean.errors, 0);
+        day.expectInStep();
+        if (sessionLost) {
+            // The next start closed the record left open, and said so.
+            const pellorasim::Run *left = day.pellora.state().run(faultyRun.id);
+            QVERIFY(left && left->finished);
+            QCOMPARE(left->status, QStringLiteral("failed"));
+            QVERIFY(c.log().join('\n').contains(
+                QStringLiteral("Sync: run %1, left open, closed as failed").arg(faultyRun.id)));
+            QCOMPARE(day.store->getInt(AppController::openRunKey(day.book().guid)).value_or(0), 0);
+        }
     }
 };
 

@@ -278,6 +278,32 @@ private slots:
         QVERIFY(f.sim.state().staged.isEmpty());
     }
 
+    void billLineDetailsItRefuses_data()
+    {
+        QTest::addColumn<QByteArray>("change"); // merged into the first line's "description"
+        QTest::addColumn<QString>("message");
+        QTest::newRow("total is not the line's amount")
+            << QByteArray(R"({"total": 1000})") << "A line of 1180.00 says its total is 1000.00";
+        QTest::newRow("no quantity")
+            << QByteArray(R"({"quantity": null})") << "\"quantity\" must be a number";
+        QTest::newRow("unit is a number")
+            << QByteArray(R"({"uom": 5})") << "\"uom\" must be text or null";
+        QTest::newRow("rate is no percentage")
+            << QByteArray(R"({"gstRate": 180})") << "\"gstRate\" must be a percentage, not 180";
+    }
+    void billLineDetailsItRefuses()
+    {
+        QFETCH(QByteArray, change);
+        QFETCH(QString, message);
+        Fixture f;
+        Json body = f.bill("v-1");
+        body["lines"][0]["description"].update(Json::parse(change));
+        const HttpReply reply = f.client->post("/account/tally/stage/add", body);
+        QCOMPARE(reply.status(), 0);
+        QCOMPARE(reply.message(), message);
+        QVERIFY(f.sim.state().staged.isEmpty());
+    }
+
     void approvedEntriesArePulledAndReported()
     {
         Fixture f;

@@ -137,6 +137,34 @@ private slots:
         QVERIFY(companies[0].contains(QChar(0xFFFD)));
     }
 
+    void invalidUtf8AfterOneText()
+    {
+        const QStringList clean = names(post(_sim->url(), ledgersRequest(acme)).body, "LEDGER");
+        QVERIFY(clean.size() > 2);
+        _sim->faults().invalidUtf8 = true;
+        _sim->faults().invalidUtf8After = clean[1];
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        const QString text = utf8(post(_sim->url(), ledgersRequest(acme)).body);
+        QVERIFY(utf8.hasError());
+        const QStringList mangled = names(text.toUtf8(), "LEDGER");
+        QCOMPARE(mangled.size(), clean.size());
+        for (int i = 0; i < clean.size(); ++i)
+            QCOMPARE(mangled[i].contains(QChar(0xFFFD)), i == 1);
+    }
+
+    void companyClosesAsARequestArrives()
+    {
+        _sim->faults().closeAtId = "PLRLedgers";
+        _sim->faults().closeAtSkip = 1;
+        QCOMPARE(names(post(_sim->url(), ledgersRequest(acme)).body, "LEDGER").size(), 6);
+        QCOMPARE(names(post(_sim->url(), companyListRequest).body, "COMPANY").size(), 2);
+        // Closed just after the look at the list: the request that arrives finds nothing.
+        QVERIFY(names(post(_sim->url(), ledgersRequest(acme)).body, "LEDGER").isEmpty());
+        QCOMPARE(names(post(_sim->url(), companyListRequest).body, "COMPANY"),
+                 QStringList{"Beta Traders"});
+        QVERIFY(_sim->faults().closeAtId.isEmpty());
+    }
+
     void faultsOnlyForOneRequestAndAfterSkipping()
     {
         _sim->faults().httpStatus = 500;

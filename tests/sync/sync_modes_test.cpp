@@ -397,6 +397,7 @@ private slots:
         QCOMPARE(tally.openChecks, 3);
         QCOMPARE(cloud.company()->groups.size(), 399);
         QCOMPARE(problems, (QStringList{"group Group 5: bad group", "group G7: nameless"}));
+        QCOMPARE(pushed.lowestNotAccepted, std::optional<qint64>(5));
         QVERIFY(log.contains("group G5: bad group"));
 
         // Voucher rows are labelled by type, number and date; party ledgers bring client
@@ -423,6 +424,7 @@ private slots:
             engine._push(UpsertKind::ledger, state.companyId, runId, ledgers, 200, problem));
         QVERIFY(parties.clientsAnswered);
         QCOMPARE(parties.ok, 2);
+        QCOMPARE(parties.lowestNotAccepted, std::nullopt);
         QVERIFY(log.contains("Client Acme: created"));
 
         cloud.sim.faults().rejectGuids.insert("V1", "Unknown ledger \"Ghost\"");
@@ -436,8 +438,26 @@ private slots:
         const PushResult rejected = runTask(
             engine._push(UpsertKind::voucher, state.companyId, runId, vouchers, 50, problem));
         QCOMPARE(rejected.failed, 1);
+        QCOMPARE(rejected.lowestNotAccepted, std::optional<qint64>(9));
         QCOMPARE(problems, QStringList{"Sales 12 (2024-04-05): Unknown ledger \"Ghost\""});
         QVERIFY(log.contains("voucher V1: Unknown ledger \"Ghost\""));
+
+        // A row the service does not answer for was not accepted either.
+        cloud.sim.faults().rejectGuids.clear();
+        cloud.sim.faults().cannedBody =
+            "{\"status\": 1, \"message\": \"\", \"data\": {\"results\": "
+            "[{\"guid\": \"U2\", \"action\": \"updated\"}]}}";
+        cloud.sim.faults().canned.next(1, "/account/tally/voucher/upsert");
+        JsonRows unanswered = {vouchers[0], vouchers[0]};
+        unanswered[0]["guid"] = "U1";
+        unanswered[0]["alterId"] = 11;
+        unanswered[1]["guid"] = "U2";
+        unanswered[1]["alterId"] = 12;
+        const PushResult half = runTask(
+            engine._push(UpsertKind::voucher, state.companyId, runId, unanswered, 50, problem));
+        QCOMPARE(half.ok, 1);
+        QCOMPARE(half.failed, 0);
+        QCOMPARE(half.lowestNotAccepted, std::optional<qint64>(11));
     }
 
 private:

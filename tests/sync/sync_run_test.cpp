@@ -253,6 +253,34 @@ private slots:
         QCOMPARE(cloud.lastRun().voucherAlterId, qint64(3));
     }
 
+    // Text mended on the way (U+FFFD for malformed bytes) is sent as read, but the run is
+    // partial and the watermark stays below the entry, so that it goes again; U+FFFD that
+    // Tally really sent is data like any other.
+    void mendedTextHoldsTheWatermark()
+    {
+        FakeTally tally = FakeTally::standard();
+        tally.ledgerList[2].name += QChar(0xFFFD);
+        TallyVoucher mended = payment("V1", 11, QDate(2024, 4, 5));
+        mended.number = QStringLiteral("1") + QChar(0xFFFD);
+        tally.voucherList = {mended, payment("V2", 13, QDate(2024, 4, 9)),
+                             payment("V3", 12, QDate(2024, 5, 2))};
+        Cloud cloud;
+        QStringList log;
+        SyncInputs in = inputs(tally, cloud, &log);
+        // Two bytes were mended in the reply of the first month.
+        in.malformedBytes = [&tally] { return tally.voucherReads.isEmpty() ? 0 : 2; };
+        const SyncSummary s = syncOnce(std::move(in));
+        QCOMPARE(s.status, QStringLiteral("partial"));
+        QCOMPARE(s.vouchers, 3);
+        QCOMPARE(s.errors, 1);
+        QCOMPARE(s.problems, QStringList{"Tally's reply for the entries of Apr 2024 had 2 "
+                                         "malformed byte(s), read as U+FFFD in: Payment 1\uFFFD "
+                                         "(2024-04-05)"});
+        QCOMPARE(cloud.lastRun().status, QStringLiteral("partial"));
+        QCOMPARE(cloud.lastRun().voucherAlterId, qint64(10));
+        QCOMPARE(cloud.lastRun().masterAlterId, maxMasterAlter(tally));
+    }
+
     void vendorGroup_data()
     {
         QTest::addColumn<Setup>("setup");

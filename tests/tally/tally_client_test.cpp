@@ -118,6 +118,33 @@ private slots:
         QCOMPARE(TallyClient::decodeReply({}), QString());
     }
 
+    // Counted as the decoder replaces them: a broken sequence's lead and the continuation
+    // bytes it took go together, every other stray byte alone.
+    void malformedBytesCounted_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("malformed");
+        QTest::newRow("well-formed, U+FFFD itself among it")
+            << QByteArray("caf\xc3\xa9 \xef\xbf\xbd \xf0\x9f\x93\x92") << 0;
+        QTest::newRow("stray bytes") << QByteArray("\xff a \x80\xbf") << 3;
+        QTest::newRow("cut short") << QByteArray("\xe2\x82"
+                                                 "A \xf0\x9f\x93")
+                                   << 5;
+        QTest::newRow("overlong") << QByteArray("\xc0\xaf \xe0\x80\x80") << 5;
+        QTest::newRow("surrogate and beyond U+10FFFF")
+            << QByteArray("\xed\xa0\x80 \xf4\x90\x80\x80") << 7;
+        QTest::newRow("at the very end") << QByteArray("ok\xc3") << 1;
+    }
+    void malformedBytesCounted()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, malformed);
+        QCOMPARE(TallyClient::malformedBytes(bytes), qsizetype(malformed));
+        qsizetype counted = -1;
+        TallyClient::decodeReply(bytes, &counted);
+        QCOMPARE(counted, qsizetype(malformed));
+    }
+
     void clean_data()
     {
         QTest::addColumn<QString>("text");

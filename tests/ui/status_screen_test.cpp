@@ -151,6 +151,8 @@ private slots:
         QVERIFY(!status->syncButton()->isEnabled());
         QVERIFY(!status->approvalsButton()->isEnabled());
         QVERIFY(!status->twoWaySwitch()->isEnabled());
+        // Signing out would leave the run's record open on Pellora.
+        QVERIFY(!status->signOutButton()->isEnabled());
         // "Load companies" depends on `busy` only.
         QVERIFY(status->loadCompaniesButton()->isEnabled());
         QVERIFY(status->progressLabel()->isVisible());
@@ -174,6 +176,7 @@ private slots:
         QCOMPARE(status->syncButton()->text(), QStringLiteral("Tally to Pellora"));
         QVERIFY(status->syncButton()->isEnabled());
         QVERIFY(status->approvalsButton()->isEnabled());
+        QVERIFY(status->signOutButton()->isEnabled());
         QVERIFY(status->lastSyncBanner()->isVisible());
         QVERIFY2(status->lastSyncBanner()->text().startsWith(QStringLiteral("Last sync ")),
                  qPrintable(status->lastSyncBanner()->text()));
