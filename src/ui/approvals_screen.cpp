@@ -3,6 +3,7 @@
 #include "start_detached.h"
 #include "ui/status_actions.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QFrame>
@@ -10,12 +11,13 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
-#include <QStyle>
 #include <QVBoxLayout>
 
 namespace fenbridge {
@@ -63,13 +65,43 @@ QString actionWord(const QString &action)
     return QStringLiteral("Post");
 }
 
+// Drawn here rather than taken from the platform's style, whose arrows differ in shape and
+// colour from one system to the next. `refresh` false draws the back arrow.
+QIcon drawnIcon(bool refresh)
+{
+    const qreal ratio = qApp->devicePixelRatio();
+    QPixmap pixmap(QSize(20, 20) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(
+        QPen(QColor::fromRgba(theme::text), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    if (refresh) {
+        // Three quarters of a circle, from its top round to its right, with the head at the top.
+        painter.drawArc(QRectF(4, 4, 12, 12), 90 * 16, 270 * 16);
+        painter.drawPolyline(QPolygonF{QPointF(7.5, 1.5), QPointF(10.5, 4), QPointF(7.5, 6.5)});
+    } else {
+        painter.drawLine(QPointF(4, 10), QPointF(16, 10));
+        painter.drawPolyline(QPolygonF{QPointF(9, 5), QPointF(4, 10), QPointF(9, 15)});
+    }
+    painter.end();
+    return QIcon(pixmap);
+}
+
+// The column of the tick box, kept as wide on cards without one so that all cards align.
+int tickColumnWidth()
+{
+    static const int width = QCheckBox().sizeHint().width();
+    return width;
+}
+
 QString chipStyle()
 {
     return QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; "
                           "border-radius: 14px; padding: 5px 14px; }"
                           "QPushButton:hover { border-color: %4; }"
-                          "QPushButton:checked { background: %5; color: %6; border-color: %4; "
-                          "font-weight: bold; }")
+                          "QPushButton:checked { background: %5; color: %6; border-color: %4; }")
         .arg(QColor::fromRgba(theme::surface).name(), QColor::fromRgba(theme::text).name(),
              QColor::fromRgba(theme::line).name(), QColor::fromRgba(theme::accent).name(),
              QColor::fromRgba(theme::activeCompany).name(),
@@ -191,10 +223,12 @@ StageCard::StageCard(const Json &row, const QMap<qint64, QString> &names, QWidge
         _tick = new QCheckBox(this);
         _tick->setObjectName(QStringLiteral("tick"));
         _tick->setToolTip(QStringLiteral("Tick for a decision on many entries"));
+        _tick->setFixedWidth(tickColumnWidth());
         layout->addWidget(_tick, 0, Qt::AlignTop);
         connect(_tick, &QCheckBox::clicked, this, [this](bool on) { emit tickToggled(*_id, on); });
     } else {
-        layout->addSpacing(18);
+        // A spacer gets no layout spacing beside it: add it.
+        layout->addSpacing(tickColumnWidth() + layout->spacing());
     }
 
     auto *text = new QVBoxLayout;
@@ -333,7 +367,7 @@ void ApprovalsScreen::_build()
     barLayout->setSpacing(6);
     _back = theme::button(QString(), theme::ButtonKind::text, bar);
     _back->setObjectName(QStringLiteral("back"));
-    _back->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
+    _back->setIcon(drawnIcon(false));
     _back->setIconSize(QSize(20, 20));
     _back->setToolTip(QStringLiteral("Back"));
     _back->setAccessibleName(QStringLiteral("Back"));
@@ -345,7 +379,7 @@ void ApprovalsScreen::_build()
     barLayout->addStretch(1);
     _refreshButton = theme::button(QString(), theme::ButtonKind::text, bar);
     _refreshButton->setObjectName(QStringLiteral("refresh"));
-    _refreshButton->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    _refreshButton->setIcon(drawnIcon(true));
     _refreshButton->setIconSize(QSize(18, 18));
     _refreshButton->setToolTip(QStringLiteral("Refresh"));
     _refreshButton->setAccessibleName(QStringLiteral("Refresh"));
@@ -457,7 +491,10 @@ void ApprovalsScreen::_refreshView()
             chip.status
                 ? QStringLiteral("%1 (%2)").arg(chip.label).arg(_counts.value(*chip.status, 0))
                 : chip.label);
-        button->setChecked(chip.status == _filter);
+        const bool chosen = chip.status == _filter;
+        button->setChecked(chosen);
+        // Bold through the font, not the style sheet, so that the button is sized for it.
+        button->setFont(theme::textFont(theme::bodySize, chosen));
     }
 
     _banner->setVisible(_message.has_value());

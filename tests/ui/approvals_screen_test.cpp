@@ -371,7 +371,9 @@ private slots:
         if (fault == QLatin1String("refuse")) {
             faults.refuse.next(1, path);
         } else if (fault == QLatin1String("drop")) {
-            faults.dropReply.next(1, path);
+            // Twice: a call on a kept-alive connection that closes unanswered is sent once
+            // more on a fresh one.
+            faults.dropReply.next(2, path);
         } else {
             w.world.controller->setApiLimits(std::chrono::milliseconds(400),
                                              std::chrono::seconds(10));
@@ -403,6 +405,7 @@ private slots:
             QVERIFY(card->approveButton()->isEnabled());
 
         // Choosing a filter clears the banner.
+        faults.dropReply.off(); // the second drop is left when the first was not sent again
         w.world.controller->setApiLimits(std::chrono::seconds(10), std::chrono::seconds(10));
         QTest::mouseClick(chip(page, "Pending"), Qt::LeftButton);
         QVERIFY(waitUntil([&] { return !page->busy(); }));
