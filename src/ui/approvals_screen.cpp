@@ -39,7 +39,6 @@ QLabel *plainLabel(const QString &text, QWidget *parent, const char *name)
     label->setObjectName(QString::fromLatin1(name));
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
 }
 
@@ -258,8 +257,13 @@ StageCard::StageCard(const Json &row, const QMap<qint64, QString> &names, QWidge
         banner->setObjectName(QStringLiteral("cardWarning"));
         text->addWidget(banner);
     }
-    if (const std::optional<QString> result = jsonText(jsonMember(row, "result_msg")))
-        text->addWidget(smallLabel(*result, this, "cardResult"));
+    if (const std::optional<QString> result = jsonText(jsonMember(row, "result_msg"))) {
+        // The service's reason may be worth pasting in a message; other texts of a card are
+        // not selectable, since a selectable label costs a text document of its own.
+        QLabel *label = smallLabel(*result, this, "cardResult");
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        text->addWidget(label);
+    }
     if (const std::optional<QString> note = jsonText(jsonMember(row, "decision_note")))
         text->addWidget(smallLabel(QStringLiteral("Note: ") + *note, this, "cardNote"));
 
