@@ -5,6 +5,8 @@
 #include "app_controller.h"
 
 #include "start_detached.h"
+#include "tally/tally_readers.h"
+#include "tally/tally_requests.h"
 #include "tally/tally_source.h"
 
 #include <QTimer>
@@ -28,8 +30,8 @@ const std::array<QString, 6> &memoryPrefixes()
 // errors reach the run.
 QCoro::Task<bool> stillOpenIn(TallyClient client, QString guid, QString name)
 {
-    const QString reply = co_await client.request(TallyClient::companiesRequest());
-    const QList<TallyCompany> companies = TallyClient::parseCompanies(reply);
+    const QString reply = co_await client.request(tallyrequests::companiesRequest());
+    const QList<TallyCompany> companies = tallyreaders::parseCompanies(reply);
     for (const TallyCompany &c : companies) {
         if (c.guid == guid && c.name == name)
             co_return true;
@@ -364,10 +366,15 @@ QString AppController::report() const
                                   : QStringLiteral("-"));
     lines << QStringLiteral("Result: %1")
                  .arg(_lastSummary ? _lastSummary->text() : QStringLiteral("none yet"));
+    if (_lastSummary && _lastSummary->voucherCounts)
+        lines << QStringLiteral("Counts: %1").arg(_lastSummary->countsText());
     if (_lastSummary && !_lastSummary->problems.isEmpty()) {
         lines << QString() << QStringLiteral("Problems:");
         for (const QString &problem : _lastSummary->problems)
             lines << QStringLiteral("- ") + problem;
+        // The run keeps only so many; say that the list is not the whole story.
+        if (_lastSummary->problemsDropped > 0)
+            lines << QStringLiteral("and %1 more not listed").arg(_lastSummary->problemsDropped);
     }
     lines << QString() << QStringLiteral("Log:");
     lines << _log;

@@ -113,4 +113,9 @@ QString fromJsonString(const std::string &text)
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
+Json textOrNull(const std::optional<QString> &text)
+{
+    return text ? Json(toJsonString(*text)) : Json(nullptr);
+}
+
 } // namespace fenbridge

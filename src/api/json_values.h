@@ -45,4 +45,7 @@ bool jsonIsNumberOne(const Json &value);
 std::string toJsonString(const QString &text);
 QString fromJsonString(const std::string &text);
 
+// The text as a JSON string, or null when absent: how an optional field goes to the service.
+Json textOrNull(const std::optional<QString> &text);
+
 } // namespace fenbridge

@@ -78,10 +78,7 @@ QString _dateOnly(std::optional<QDate> date)
 {
     if (!date || !date->isValid())
         return QString();
-    return QStringLiteral("%1-%2-%3")
-        .arg(date->year(), 4, 10, QLatin1Char('0'))
-        .arg(date->month(), 2, 10, QLatin1Char('0'))
-        .arg(date->day(), 2, 10, QLatin1Char('0'));
+    return dateText(*date, u"-");
 }
 
 PelloraApi::PelloraApi(QString baseUrl, std::chrono::milliseconds requestLimit,

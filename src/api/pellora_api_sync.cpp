@@ -31,11 +31,6 @@ Json toJsonArray(const JsonRows &rows)
     return list;
 }
 
-Json textOrNull(const std::optional<QString> &text)
-{
-    return text ? Json(toJsonString(*text)) : Json(nullptr);
-}
-
 } // namespace
 
 QString segment(UpsertKind kind)

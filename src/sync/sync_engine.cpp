@@ -5,9 +5,10 @@
 #include "sync/error_text.h"
 #include "sync/group_nature.h"
 #include "tally/money.h"
-#include "tally/tally_client.h"
+#include "tally/tally_errors.h"
 
 #include <QSet>
+#include <QUrl>
 #include <cmath>
 
 namespace fenbridge {
@@ -111,12 +112,38 @@ bool mangled(const TallyVoucher &voucher)
     return false;
 }
 
-Json textOrNull(const std::optional<QString> &text)
+} // namespace
+
+VoucherCounts &VoucherCounts::operator+=(const VoucherCounts &other)
 {
-    return text ? Json(toJsonString(*text)) : Json(nullptr);
+    returned += other.returned;
+    synced += other.synced;
+    cancelledOrOptional += other.cancelledOrOptional;
+    unchanged += other.unchanged;
+    fromPellora += other.fromPellora;
+    notHandled += other.notHandled;
+    notSent += other.notSent;
+    return *this;
 }
 
-} // namespace
+QString SyncSummary::countsText() const
+{
+    if (!voucherCounts)
+        return {};
+    const VoucherCounts &c = *voucherCounts;
+    QStringList parts{numberText(c.synced) + QStringLiteral(" synced")};
+    const auto add = [&parts](int n, const char *words) {
+        if (n > 0)
+            parts.append(numberText(n) + u' ' + QLatin1String(words));
+    };
+    add(c.cancelledOrOptional, "left out as cancelled or optional");
+    add(c.unchanged, "unchanged since they were sent");
+    add(c.fromPellora, "written from Pellora, not sent back");
+    add(c.notHandled, "neither proposed nor sent (see the log)");
+    add(c.notSent, "not sent (see the problems)");
+    return QStringLiteral("Tally returned ") + numberText(c.returned) +
+           QStringLiteral(" vouchers: ") + parts.join(QStringLiteral(", "));
+}
 
 QString SyncSummary::text() const
 {
@@ -162,6 +189,11 @@ QString SyncEngine::sendingMonthStage(const QString &monthLabel)
     return QStringLiteral("sending the entries of ") + monthLabel;
 }
 
+QString SyncEngine::closingStage()
+{
+    return QStringLiteral("closing the run on Pellora");
+}
+
 QString SyncEngine::monthLabel(QDate monthStart)
 {
     static const char *const names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -170,20 +202,27 @@ QString SyncEngine::monthLabel(QDate monthStart)
            QString::number(monthStart.year());
 }
 
-QString SyncEngine::_plainReason(std::exception_ptr error)
+QString SyncEngine::_plainReason(std::exception_ptr error, const QString &pelloraUrl)
 {
+    // A run reaches the cloud only after Tally has answered, so a failure there leaves Tally
+    // out of it; the address tells which service was meant.
+    const QString pellora = QUrl(pelloraUrl).toDisplayString(QUrl::RemoveUserInfo);
     try {
         std::rethrow_exception(error);
     } catch (const TallyTimeoutError &) {
-        return QStringLiteral("Tally or Pellora did not answer in time");
+        return QStringLiteral("Tally did not answer in time");
     } catch (const TallyFormatError &e) {
         return QStringLiteral("a reply could not be read (") + e.message() + u')';
     } catch (const TallyTransportError &e) {
         return QStringLiteral("the connection failed (") + e.message() + u')';
     } catch (const CloudTransportError &e) {
         if (e.timedOut())
-            return QStringLiteral("Tally or Pellora did not answer in time");
-        return QStringLiteral("the connection failed (") + e.message() + u')';
+            return QStringLiteral("Pellora at %1 did not answer in time. Tally is fine; sync "
+                                  "again in a while")
+                .arg(pellora);
+        return QStringLiteral("Pellora at %1 could not be reached (%2). Tally is fine; check the "
+                              "internet connection and sync again")
+            .arg(pellora, e.message());
     } catch (const ApiException &e) {
         return e.message;
     } catch (const Json::exception &e) {
@@ -207,6 +246,8 @@ void SyncEngine::_problem(const QString &line)
 {
     if (_problems.size() < problemLimit)
         _problems.append(line);
+    else
+        ++_problemsDropped;
 }
 
 void SyncEngine::_tap(const QString &message)
@@ -416,6 +457,8 @@ QCoro::Task<SyncSummary> SyncEngine::run(TallyCompany company)
         summary.clientsSent = _clientsSent;
         summary.cancelledRechecked = _recheck;
         summary.problems = _problems;
+        summary.problemsDropped = _problemsDropped;
+        summary.voucherCounts = _voucherCounts;
         co_return summary;
     }
 
@@ -426,8 +469,8 @@ QCoro::Task<SyncSummary> SyncEngine::run(TallyCompany company)
         shut = true;
     } catch (...) {
     }
-    const QString note =
-        shut ? company.name + QStringLiteral(" is no longer open in Tally") : _plainReason(error);
+    const QString note = shut ? company.name + QStringLiteral(" is no longer open in Tally")
+                              : _plainReason(error, _in.api ? _in.api->baseUrl() : QString());
     const QString status = shut ? QStringLiteral("partial") : QStringLiteral("failed");
     _log(QStringLiteral("Sync stopped: ") + (shut ? note : errorText(error)));
     std::optional<qint64> openRun;
@@ -469,6 +512,8 @@ QCoro::Task<SyncSummary> SyncEngine::run(TallyCompany company)
     summary.errors = _errors + 1;
     summary.note = note;
     summary.problems = _problems;
+    summary.problemsDropped = _problemsDropped;
+    summary.voucherCounts = _voucherCounts;
     co_return summary;
 }
 
@@ -685,6 +730,7 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
     const QString status = _errors > 0 ? QStringLiteral("partial") : QStringLiteral("success");
     const qint64 masterMark = _mark(_masterHigh, _masterHold, _state.lastMasterAlterId);
     const qint64 voucherMark = _mark(_voucherHigh, _voucherHold, _state.lastVoucherAlterId);
+    _setStage(closingStage());
     try {
         co_await api->runFinish(*_runId, status, _groupCount, _ledgerCount, _voucherCount, _errors,
                                 masterMark, voucherMark);
@@ -712,6 +758,7 @@ QCoro::Task<void> SyncEngine::_vouchers()
         QList<TallyVoucher> vouchers =
             co_await _in.source->vouchers(month.from, month.to, afterAlter);
         _tallyReturned += vouchers.size();
+        const qsizetype returned = vouchers.size();
         const qint64 bad = _malformedSoFar() - malformed;
         _monthMalformed = bad > 0;
         _monthMangled.clear();
@@ -724,6 +771,7 @@ QCoro::Task<void> SyncEngine::_vouchers()
         vouchers = {};
 
         const bool anyRows = !work.rows.isEmpty();
+        const qsizetype rowCount = work.rows.size();
         if (_monthMalformed)
             _malformedReply(QStringLiteral("the entries of ") + month.label, bad, _monthMangled);
         const PushResult push = co_await _push(UpsertKind::voucher, _state.companyId, *_runId,
@@ -733,6 +781,14 @@ QCoro::Task<void> SyncEngine::_vouchers()
         const int handlerFailed = work.handlerFailed;
         _voucherCount += staged + push.ok;
         _errors += push.failed + handlerFailed;
+        VoucherCounts counts = work.counts;
+        counts.returned = int(returned);
+        counts.synced = staged + push.ok;
+        // Rows refused, and rows the service did not answer for at all.
+        counts.notSent += handlerFailed + qMax(push.failed, int(rowCount) - push.ok);
+        if (!_voucherCounts)
+            _voucherCounts = VoucherCounts{};
+        *_voucherCounts += counts;
         if (anyRows || staged + handlerFailed > 0) {
             _log(QStringLiteral("Vouchers %1-%2: %3 ok, %4 failed")
                      .arg(month.from.year(), 4, 10, QLatin1Char('0'))
@@ -757,8 +813,10 @@ QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
     const bool processed = !(_learning || _recheck) ||
                            voucher.alterId > _state.lastVoucherAlterId ||
                            (_recheck && (voucher.isCancelled || voucher.isOptional));
-    if (!processed)
+    if (!processed) {
+        ++work->counts.unchanged;
         co_return;
+    }
     _voucherHigh = qMax(_voucherHigh, voucher.alterId);
     if (_monthMalformed && mangled(voucher)) {
         _monthMangled.append(voucher.type + u' ' + voucher.number + QStringLiteral(" (") +
@@ -771,6 +829,7 @@ QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
     if (voucher.narration.contains(QLatin1String("[PLR:")) ||
         voucher.narration.contains(QLatin1String("[PLRB:"))) {
         _log(label + QStringLiteral(": came from pellora; not sent back"));
+        ++work->counts.fromPellora;
         co_return;
     }
 
@@ -786,6 +845,7 @@ QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
         ++work->staged;
         co_return;
     case ScreenOutcome::skipped:
+        ++work->counts.notHandled;
         co_return;
     case ScreenOutcome::failed: {
         const QString message =
@@ -804,10 +864,13 @@ QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
         break;
     }
 
-    if (voucher.isCancelled || voucher.isOptional)
+    if (voucher.isCancelled || voucher.isOptional) {
+        ++work->counts.cancelledOrOptional;
         co_return;
+    }
     const QList<VoucherLine> lines = plainLines(voucher);
     if (lines.size() < 2) {
+        ++work->counts.notSent;
         co_await _skip(QStringLiteral("voucher"), voucher.guid,
                        label + QStringLiteral(": fewer than two ledger lines with an amount"));
         co_return;
@@ -819,6 +882,7 @@ QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
         credit += line.credit;
     }
     if (!withinHalfCent(debit - credit)) {
+        ++work->counts.notSent;
         co_await _skip(QStringLiteral("voucher"), voucher.guid,
                        label + QStringLiteral(": debits ") + twoDecimals(debit) +
                            QStringLiteral(" do not equal credits ") + twoDecimals(credit));

@@ -1,13 +1,13 @@
 #include "tally_client.h"
 
-#include "reply_walker.h"
+#include "tally_readers.h"
+#include "tally_requests.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QStringDecoder>
 #include <QTimer>
 #include <QUrl>
 
@@ -68,12 +68,14 @@ QString limitText(std::chrono::milliseconds limit)
 
 const QString timeoutMessage = QStringLiteral("Tally did not reply within 15 seconds.");
 
-} // namespace
-
-TallyError::TallyError(const QString &message)
-    : std::runtime_error(message.toStdString()), _message(message)
+QString nothingAnswered(const QString &url, const QString &description)
 {
+    return QStringLiteral("Nothing answered at %1. Is Tally open with its HTTP server enabled "
+                          "(F1 Help > Settings > Connectivity > Client/Server, port 9000)? (%2)")
+        .arg(url, description);
 }
+
+} // namespace
 
 TallyClient::TallyClient(QString url, std::chrono::milliseconds limit)
     : url(std::move(url)), limit(limit)
@@ -82,6 +84,8 @@ TallyClient::TallyClient(QString url, std::chrono::milliseconds limit)
 
 QCoro::Task<QString> TallyClient::request(QString text) const
 {
+    if (const std::optional<QString> problem = addressProblem(url))
+        throw TallyTransportError(*problem);
     // Copied before the first suspension: the client may be gone when the reply arrives.
     const QUrl target(url);
     const std::chrono::milliseconds bound = limit;
@@ -122,14 +126,15 @@ QCoro::Task<QString> TallyClient::request(QString text) const
             QStringLiteral("Tally did not reply within %1").arg(limitText(bound)));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && status.toInt() != 200)
-        throw TallyTransportError(QStringLiteral("Tally replied HTTP %1").arg(status.toInt()));
+        throw TallyTransportError(QStringLiteral("Tally replied HTTP %1").arg(status.toInt()),
+                                  status.toInt());
     // Where Qt would have sent the request again, it reports only "Unknown error".
     if (reply->error() == QNetworkReply::ContentReSendError)
         throw TallyTransportError(QStringLiteral("Tally closed the connection without replying"));
     if (reply->error() != QNetworkReply::NoError || !status.isValid())
         throw TallyTransportError(reply->errorString());
     qsizetype malformed = 0;
-    QString decoded = decodeReply(reply->readAll(), &malformed);
+    QString decoded = tallyreaders::decodeReply(reply->readAll(), &malformed);
     if (malformed > 0 && malformedSeen)
         malformedSeen(malformed);
     co_return decoded;
@@ -139,28 +144,42 @@ QCoro::Task<TallyConnectionResult> TallyClient::test() const
 {
     const TallyClient client = *this; // the test may outlive the caller's client
     TallyConnectionResult result;
+    if (const std::optional<QString> problem = addressProblem(client.url)) {
+        result.error = problem;
+        co_return result;
+    }
     QString reply;
     try {
-        reply = co_await client.request(companiesRequest());
+        reply = co_await client.request(tallyrequests::companiesRequest());
     } catch (const TallyTimeoutError &) {
         result.error = timeoutMessage;
         co_return result;
+    } catch (const TallyTransportError &error) {
+        // Tally answered, so it is running: the advice to open it would mislead.
+        if (error.status) {
+            result.error = QStringLiteral("Tally at %1 answered but refused the request (HTTP %2). "
+                                          "Check Tally for an error message or an open dialog, "
+                                          "then load the companies again.")
+                               .arg(client.url)
+                               .arg(*error.status);
+            co_return result;
+        }
+        result.error = nothingAnswered(client.url, error.message());
+        co_return result;
     } catch (const TallyError &error) {
-        result.error = QStringLiteral("Nothing answered at %1. Is Tally open with its HTTP server "
-                                      "enabled (F1 Help > Settings > Connectivity > Client/Server, "
-                                      "port 9000)? (%2)")
-                           .arg(client.url, error.message());
+        result.error = nothingAnswered(client.url, error.message());
         co_return result;
     }
     result.reached = true;
     try {
-        result.companies = parseCompanies(reply);
+        result.companies = tallyreaders::parseCompanies(reply);
     } catch (const TallyFormatError &error) {
         result.error = QStringLiteral("Could not parse the reply: %1").arg(error.message());
         co_return result;
     }
     try {
-        result.activeCompany = parseActiveCompany(co_await client.request(activeCompanyRequest()));
+        result.activeCompany = tallyreaders::parseActiveCompany(
+            co_await client.request(tallyrequests::activeCompanyRequest()));
     } catch (const TallyError &) {
         // Only the active company is unknown; the list stands.
         result.activeCompany.reset();
@@ -168,140 +187,19 @@ QCoro::Task<TallyConnectionResult> TallyClient::test() const
     co_return result;
 }
 
-QString TallyClient::decodeReply(const QByteArray &body, qsizetype *malformed)
+std::optional<QString> TallyClient::addressProblem(const QString &url)
 {
-    // Stateless: a sequence cut short at the end is replaced too, not kept for a next call.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
-    QString text = decoder.decode(body);
-    if (malformed)
-        *malformed = decoder.hasError() ? malformedBytes(body) : 0;
-    return text;
-}
-
-qsizetype TallyClient::malformedBytes(const QByteArray &body)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(body.constData());
-    const qsizetype n = body.size();
-    qsizetype bad = 0;
-    qsizetype i = 0;
-    while (i < n) {
-        const unsigned char lead = p[i];
-        int length = 0;
-        unsigned char low = 0x80; // range of the first continuation byte
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0; // overlong
-            else if (lead == 0xED)
-                high = 0x9F; // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90; // overlong
-            else if (lead == 0xF4)
-                high = 0x8F; // above U+10FFFF
-        }
-        int good = 0; // bytes of the sequence that are well-formed so far
-        if (length > 0) {
-            good = 1;
-            while (good < length && i + good < n) {
-                const unsigned char c = p[i + good];
-                const unsigned char from = good == 1 ? low : 0x80;
-                const unsigned char to = good == 1 ? high : 0xBF;
-                if (c < from || c > to)
-                    break;
-                ++good;
-            }
-        }
-        if (length > 0 && good == length) {
-            i += length;
-        } else {
-            // The lead and the continuation bytes it took are replaced together.
-            bad += qMax(1, good);
-            i += qMax(1, good);
-        }
-    }
-    return bad;
-}
-
-QString TallyClient::clean(const QString &reply)
-{
-    QString out;
-    out.reserve(reply.size());
-    qsizetype pos = 0;
-    while (pos < reply.size())
-        pos = detail::cleanSome(reply, pos, reply.size() - pos, out);
-    return out;
-}
-
-QList<TallyCompany> TallyClient::parseCompanies(const QString &reply)
-{
-    QList<TallyCompany> companies;
-    detail::ReplyWalker::walk(
-        reply, {QStringLiteral("COMPANY")}, [&](const detail::XmlTree &tree, int i) {
-            TallyCompany company;
-            if (const auto attribute = tree.attribute(i, u"NAME"))
-                company.name = *attribute;
-            else
-                company.name = tree.child(i, QLatin1StringView("NAME")).value_or(QString());
-            company.guid = tree.child(i, QLatin1StringView("GUID")).value_or(QString());
-            company.startingFrom =
-                detail::eightDigitDate(tree.child(i, QLatin1StringView("STARTINGFROM")));
-            company.booksFrom =
-                detail::eightDigitDate(tree.child(i, QLatin1StringView("BOOKSFROM")));
-            company.endingAt = detail::eightDigitDate(tree.child(i, QLatin1StringView("ENDINGAT")));
-            if (!company.name.isEmpty())
-                companies.append(std::move(company));
-        });
-    return companies;
-}
-
-std::optional<QString> TallyClient::parseActiveCompany(const QString &reply)
-{
-    std::optional<QString> result;
-    std::optional<QString> currentCompany;
-    detail::ReplyWalker::walk(reply, {QStringLiteral("RESULT"), QStringLiteral("CURRENTCOMPANY")},
-                              [&](const detail::XmlTree &tree, int i) {
-                                  if (tree.isNamed(i, u"RESULT")) {
-                                      if (!result)
-                                          result = tree.trimmedText(i);
-                                  } else if (!currentCompany) {
-                                      currentCompany = tree.trimmedText(i);
-                                  }
-                              });
-    // Every RESULT comes before every CURRENTCOMPANY; only the first of them counts.
-    const std::optional<QString> first = result ? result : currentCompany;
-    if (!first || first->isEmpty())
+    const QString example = QStringLiteral("http://localhost:9000");
+    if (url.trimmed().isEmpty())
+        return QStringLiteral("Enter the Tally address, such as %1.").arg(example);
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (parsed.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+        !parsed.host().isEmpty())
         return std::nullopt;
-    return first;
-}
-
-QString TallyClient::companiesRequest()
-{
-    return QStringLiteral(
-        "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>"
-        "Collection</TYPE><ID>PLRCompanies</ID></HEADER>\n"
-        "<BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
-        "</STATICVARIABLES>\n"
-        "<TDL><TDLMESSAGE><COLLECTION NAME=\"PLRCompanies\" ISMODIFY=\"No\"><TYPE>Company</TYPE>\n"
-        "<FETCH>Name, GUID, StartingFrom, BooksFrom, EndingAt</FETCH></COLLECTION></TDLMESSAGE>"
-        "</TDL>\n"
-        "</DESC></BODY></ENVELOPE>");
-}
-
-QString TallyClient::activeCompanyRequest()
-{
-    return QStringLiteral(
-        "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>"
-        "Function</TYPE><ID>$$CurrentCompany</ID></HEADER>\n"
-        "<BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
-        "</STATICVARIABLES></DESC></BODY></ENVELOPE>");
+    return QStringLiteral("The Tally address \"%1\" is not a web address. Enter it as "
+                          "http://computer:port, such as %2.")
+        .arg(url, example);
 }
 
 } // namespace fenbridge

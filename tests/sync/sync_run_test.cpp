@@ -150,7 +150,8 @@ private slots:
                               "sending the ledgers to Pellora",
                               "reading the entries of Apr 2024 from Tally",
                               "sending the entries of Apr 2024"}));
-        QCOMPARE(stages.last(), QStringLiteral("sending the entries of Mar 2025"));
+        QCOMPARE(stages.mid(stages.size() - 2),
+                 (QStringList{"sending the entries of Mar 2025", "closing the run on Pellora"}));
         QCOMPARE(progress.last().monthsDone, 12);
 
         // Tally changes a ledger and a voucher and gains a voucher; the next run sends those
@@ -465,6 +466,47 @@ private slots:
         QCOMPARE(cloud.company()->lastVoucherAlterId, qint64(99));
     }
 
+    // Where every voucher Tally returned went, month by month: the parts add up.
+    void voucherCountsAddUp()
+    {
+        FakeTally tally = FakeTally::standard();
+        TallyVoucher cancelled = payment("C", 3, QDate(2024, 4, 3));
+        cancelled.isCancelled = true;
+        TallyVoucher optional = payment("O", 4, QDate(2024, 5, 3));
+        optional.isOptional = true;
+        TallyVoucher fromPellora = payment("M", 5, QDate(2024, 5, 4));
+        fromPellora.narration = "[PLR:12]";
+        tally.voucherList = {payment("P1", 1, QDate(2024, 4, 1)),
+                             payment("P2", 2, QDate(2024, 5, 1)),
+                             cancelled,
+                             optional,
+                             fromPellora,
+                             voucher("U", 6, 6, QDate(2024, 5, 5), "Journal", "J1", {{"Rent", -5}}),
+                             payment("R", 7, QDate(2024, 6, 1))};
+        Cloud cloud;
+        cloud.sim.faults().rejectGuids.insert("R", "Not today");
+        const SyncSummary s = syncOnce(inputs(tally, cloud, nullptr));
+        QCOMPARE(s.text(), QStringLiteral("partial: 11 groups, 8 ledgers, 2 vouchers, 2 errors"));
+        fenbridge::VoucherCounts expected;
+        expected.returned = 7;
+        expected.synced = 2;
+        expected.cancelledOrOptional = 2;
+        expected.fromPellora = 1;
+        expected.notSent = 2;
+        QCOMPARE(s.voucherCounts, std::optional(expected));
+        QCOMPARE(s.countsText(),
+                 QStringLiteral("Tally returned 7 vouchers: 2 synced, 2 left out as cancelled or "
+                                "optional, 1 written from Pellora, not sent back, 2 not sent (see "
+                                "the problems)"));
+
+        // A run that stops before the vouchers has no counts to give.
+        tally.closeAtCheck = tally.openChecks + 2;
+        const SyncSummary stopped = syncOnce(inputs(tally, cloud, nullptr));
+        QVERIFY(stopped.note);
+        QCOMPARE(stopped.voucherCounts, std::optional<fenbridge::VoucherCounts>());
+        QCOMPARE(stopped.countsText(), QString());
+    }
+
     void problemListHoldsTwoHundred()
     {
         FakeTally tally = FakeTally::standard();
@@ -481,6 +523,7 @@ private slots:
                  QStringLiteral("Cannot tell the nature of group \"Lost 1\": its parent chain does "
                                 "not end in a Tally primary group"));
         QVERIFY(s.problems.last().contains("\"Lost 200\""));
+        QCOMPARE(s.problemsDropped, 6); // five groups and the stop
         // Every skip still reached the service, and so did the stop.
         QCOMPARE(cloud.errorsOf("group").size(), 205);
         QCOMPARE(cloud.errorsOf("run").size(), 1);
@@ -556,8 +599,8 @@ private slots:
             t.failure = [] { throw fenbridge::TallyTimeoutError("Tally did not answer"); };
         }) << "reading the entries of May 2024 from Tally"
                                               << "failed"
-                                              << "Tally or Pellora did not answer in time" << 11
-                                              << 8 << 1 << 1 << true;
+                                              << "Tally did not answer in time" << 11 << 8 << 1 << 1
+                                              << true;
         QTest::newRow("June's batch times out") << Setup([](FakeTally &t, Cloud &c) {
             c.api->setRequestLimit(std::chrono::milliseconds(300));
             c.sim.faults().slowMs = 5000;
@@ -565,8 +608,16 @@ private slots:
             t.failure = [&c] { c.sim.faults().slow.next(1, "/account/tally/voucher/upsert"); };
         }) << "sending the entries of Jun 2024"
                                                 << "failed"
-                                                << "Tally or Pellora did not answer in time" << 11
-                                                << 8 << 2 << 1 << true;
+                                                << "Pellora at %PELLORA did not answer in time. "
+                                                   "Tally is fine; sync again in a while"
+                                                << 11 << 8 << 2 << 1 << true;
+        QTest::newRow("closing the run refused") << Setup([](FakeTally &, Cloud &c) {
+            c.sim.faults().refuseMessage = "Runs are read-only today";
+            c.sim.faults().refuse.next(1, "/account/tally/run/finish");
+        }) << "closing the run on Pellora"
+                                                 << "failed"
+                                                 << "Runs are read-only today" << 11 << 8 << 4 << 1
+                                                 << true;
         QTest::newRow("error report refused while skipping") << Setup([](FakeTally &t, Cloud &c) {
             t.voucherList.append(
                 voucher("ONE", 40, 40, QDate(2024, 7, 9), "Journal", "J1", {{"Rent", -5}}));
@@ -593,6 +644,7 @@ private slots:
             payment("APR", 11, QDate(2024, 4, 5)), payment("MAY", 12, QDate(2024, 5, 5)),
             payment("JUN", 13, QDate(2024, 6, 5)), payment("JUL", 14, QDate(2024, 7, 5))};
         Cloud cloud;
+        note.replace("%PELLORA", cloud.api->baseUrl());
         setup(tally, cloud);
         QStringList log;
         const SyncSummary s = syncOnce(inputs(tally, cloud, &log));
