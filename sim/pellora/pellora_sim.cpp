@@ -78,11 +78,35 @@ PelloraSimulator::PelloraSimulator(State state, QObject *parent)
 {
 }
 
+struct PelloraSimulator::Held {
+    std::shared_ptr<QHttpServerResponder> responder;
+    QPointer<QTcpSocket> socket;
+    QByteArray body;
+    QByteArray type;
+    int http;
+};
+
 PelloraSimulator::~PelloraSimulator()
 {
     // Answers still held back for a slow reply go before the connections they belong to.
     qDeleteAll(findChildren<QTimer *>(Qt::FindDirectChildrenOnly));
+    _held.clear();
     _server.reset();
+}
+
+int PelloraSimulator::heldAnswers() const
+{
+    return int(_held.size());
+}
+
+void PelloraSimulator::releaseHeld()
+{
+    std::vector<Held> held;
+    held.swap(_held);
+    for (Held &answer : held) {
+        if (answer.socket && answer.socket->state() == QAbstractSocket::ConnectedState)
+            writeReply(*answer.responder, answer.body, answer.type, answer.http);
+    }
 }
 
 bool PelloraSimulator::listen(quint16 port)
@@ -180,6 +204,12 @@ void PelloraSimulator::_onRequest(const QString &path, const QHttpServerRequest 
     const QByteArray type = reply.raw    ? reply.rawType
                             : reply.html ? QByteArray("text/html; charset=UTF-8")
                                          : jsonType;
+    if (_take(_faults.hold, path)) {
+        auto held = std::make_shared<QHttpServerResponder>(std::move(responder));
+        QPointer<QTcpSocket> socket = held->socket();
+        _held.push_back({std::move(held), socket, body, type, reply.http});
+        return;
+    }
     if (!slow || _faults.slowMs <= 0) {
         writeReply(responder, body, type, reply.http);
         return;

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QHttpServer;
 class QHttpServerRequest;
@@ -339,6 +340,9 @@ struct Faults {
     // The call is carried out, but the connection is closed before any answer: the client
     // sees a broken connection and cannot tell whether the call took effect.
     FaultSwitch dropReply;
+    // The call is carried out, but its answer waits for releaseHeld(): for tests that need
+    // one reply to come after another, whatever the machine's speed.
+    FaultSwitch hold;
     // Upsert rows (groups, ledgers, vouchers, items) refused by GUID, with the message.
     QHash<QString, QString> rejectGuids;
     // Stage proposals refused by Tally GUID, with the message (e.g. "NOLINK: ...").
@@ -362,6 +366,10 @@ public:
     Faults &faults() { return _faults; }
 
     void raiseSyncRequest() { _state.syncRequested = true; }
+    // Writes the answers held by the `hold` fault, in the order of their calls (those whose
+    // connection has gone are dropped).
+    void releaseHeld();
+    int heldAnswers() const;
     void expireSessions(); // every session so far answers "Invalid Session" from now on
 
     // Everything the service holds, without passwords and tokens (also GET /_sim/state).
@@ -393,6 +401,8 @@ private:
     std::unique_ptr<QHttpServer> _server;
     quint16 _port = 0;
     QHash<QString, int> _calls;
+    struct Held;
+    std::vector<Held> _held;
 };
 
 } // namespace pellorasim

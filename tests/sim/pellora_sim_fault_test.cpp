@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTimer>
+#include <memory>
 
 using namespace pellorasimtest;
 using pellorasim::PelloraSimulator;
@@ -103,6 +104,32 @@ private slots:
         QCOMPARE(reply->error(), QNetworkReply::NoError);
         QVERIFY(reply->readAll().contains("\"status\":1"));
         delete reply;
+    }
+
+    void aHeldAnswerWaitsForItsRelease()
+    {
+        PelloraSimulator sim;
+        QVERIFY(sim.listen());
+        Client client(sim);
+        client.loginOwner();
+        sim.faults().hold.next(1, "/account/tally/two-way/set");
+
+        QNetworkAccessManager nam;
+        QNetworkRequest request(QUrl(sim.url().toString() + "/account/tally/two-way/set"));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json; charset=UTF-8");
+        request.setRawHeader("X-Session-Token", client.token.toUtf8());
+        std::unique_ptr<QNetworkReply> reply(nam.post(request, R"({"on": true})"));
+        QVERIFY(fenbridge::testing::waitUntil([&] { return sim.heldAnswers() == 1; }));
+        QVERIFY(sim.state().twoWayEnabled);
+        // Other calls are answered meanwhile.
+        QCOMPARE(client.post("/account/tally/sync-request/poll", "{}").status(), 1);
+        QVERIFY(!reply->isFinished());
+
+        sim.releaseHeld();
+        QCOMPARE(sim.heldAnswers(), 0);
+        QVERIFY(fenbridge::testing::waitUntil([&] { return reply->isFinished(); }));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QVERIFY(reply->readAll().contains("\"status\":1"));
     }
 
     void aDroppedReplyIsACallCarriedOutWithoutAnAnswer()

@@ -189,6 +189,24 @@ private slots:
         QVERIFY(waitUntil([&] { return w.world.signInScreen() != nullptr && guard.isNull(); }));
     }
 
+    void aRefusedRegistrationOpensNoPage()
+    {
+        ApprovalsWorld w;
+        QVERIFY(w.ready());
+        const QString registerPath = QStringLiteral("/account/tally/company/register");
+        const int before = w.world.pellora->calls(registerPath);
+        w.world.pellora->faults().refuse.next(1, registerPath);
+        StatusScreen *status = w.world.statusScreen();
+        QTest::mouseClick(status->approvalsButton(), Qt::LeftButton);
+        QVERIFY(waitUntil([&] {
+            return w.world.pellora->calls(registerPath) > before && w.world.waitUntilIdle() &&
+                   w.world.controller->log().last().endsWith(
+                       QStringLiteral("Approvals: Refused by the simulator"));
+        }));
+        QVERIFY(!w.page());
+        QVERIFY(status->syncCard()->isVisible());
+    }
+
     void emptyListsSayWhichFilterIsEmpty()
     {
         ApprovalsWorld w;
@@ -312,13 +330,16 @@ private slots:
         QVERIFY(page);
         QSignalSpy answered(page, &ApprovalsScreen::listAnswered);
 
-        // The waiting list answers late; the rejected ones are chosen meanwhile.
-        w.world.pellora->faults().slowMs = 1500;
-        w.world.pellora->faults().slow.next(1, listPath);
+        // The waiting list's answer is held back; the rejected ones are chosen meanwhile.
+        pellorasim::PelloraSimulator &sim = *w.world.pellora;
+        sim.faults().hold.next(1, listPath);
         QTest::mouseClick(chip(page, "Pending"), Qt::LeftButton);
         QVERIFY(page->busy());
         QVERIFY(page->loadingIndicator()->isVisible());
         QVERIFY(!page->refreshButton()->isEnabled());
+        QVERIFY(waitUntil([&] { return sim.heldAnswers() == 1; }));
+        // Proposed after that answer was made: the newer reply counts it, the older does not.
+        w.add(QStringLiteral("Pending"));
         // The chips stay usable while a load is under way.
         QVERIFY(chip(page, "Rejected")->isEnabled());
         QTest::mouseClick(chip(page, "Rejected"), Qt::LeftButton);
@@ -326,15 +347,18 @@ private slots:
         QVERIFY(waitUntil([&] { return answered.size() == 1; }));
         QCOMPARE(answered.at(0).at(0).toBool(), true);
         QCOMPARE(page->cards().size(), 2);
+        QCOMPARE(chip(page, "Pending")->text(), QStringLiteral("Waiting (4)"));
         QVERIFY(!page->busy());
 
-        QVERIFY(waitUntil([&] { return answered.size() == 2; }, std::chrono::seconds(20)));
+        sim.releaseHeld();
+        QVERIFY(waitUntil([&] { return answered.size() == 2; }));
         QCOMPARE(answered.at(1).at(0).toBool(), false);
         QCOMPARE(page->filter(), std::optional<QString>(QStringLiteral("Rejected")));
         QCOMPARE(page->rows().size(), 2);
         QCOMPARE(page->cards().size(), 2);
         for (StageCard *card : page->cards())
             QCOMPARE(card->status(), QStringLiteral("Rejected"));
+        QCOMPARE(chip(page, "Pending")->text(), QStringLiteral("Waiting (4)"));
         QVERIFY(chip(page, "Rejected")->isChecked());
         QVERIFY(!chip(page, "Pending")->isChecked());
         QVERIFY(!page->busy());
