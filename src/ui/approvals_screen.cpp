@@ -1,6 +1,5 @@
 #include "ui/approvals_screen.h"
 
-#include "start_detached.h"
 #include "ui/status_actions.h"
 
 #include <QApplication>
@@ -332,9 +331,9 @@ void StageCard::setAccountNames(const QMap<qint64, QString> &names)
 
 // --- ApprovalsScreen -----------------------------------------------------------------
 
-ApprovalsScreen::ApprovalsScreen(std::shared_ptr<PelloraApi> api, qint64 companyId,
-                                 std::function<void(const QString &)> logError, QWidget *parent)
-    : QWidget(parent), _api(std::move(api)), _companyId(companyId), _logError(std::move(logError))
+ApprovalsScreen::ApprovalsScreen(std::shared_ptr<PelloraApi> api, qint64 companyId, Starter start,
+                                 QWidget *parent)
+    : QWidget(parent), _api(std::move(api)), _companyId(companyId), _startTask(std::move(start))
 {
     setObjectName(QStringLiteral("approvalsScreen"));
     setAutoFillBackground(true);
@@ -348,9 +347,9 @@ ApprovalsScreen::ApprovalsScreen(std::shared_ptr<PelloraApi> api, qint64 company
 
 ApprovalsScreen::~ApprovalsScreen() = default;
 
-template <typename T> void ApprovalsScreen::_start(QCoro::Task<T> task)
+void ApprovalsScreen::_start(QCoro::Task<void> task)
 {
-    startDetached(std::move(task), _logError);
+    _startTask(std::move(task));
 }
 
 void ApprovalsScreen::_build()
@@ -360,12 +359,8 @@ void ApprovalsScreen::_build()
     outer->setSpacing(0);
 
     // Title bar: back arrow, title, refresh.
-    auto *bar = new QFrame(this);
+    auto *bar = new TopBar(this);
     bar->setObjectName(QStringLiteral("approvalsBar"));
-    bar->setStyleSheet(
-        QStringLiteral("QFrame#approvalsBar { background: %1; border: none; "
-                       "border-bottom: 1px solid %2; }")
-            .arg(QColor::fromRgba(theme::surface).name(), QColor::fromRgba(theme::line).name()));
     auto *barLayout = new QHBoxLayout(bar);
     barLayout->setContentsMargins(10, 8, 12, 8);
     barLayout->setSpacing(6);
@@ -412,9 +407,7 @@ void ApprovalsScreen::_build()
     // Filter chips.
     auto *chipRow = new QWidget(column);
     chipRow->setStyleSheet(chipStyle());
-    auto *chipLayout = new QHBoxLayout(chipRow);
-    chipLayout->setContentsMargins(0, 0, 0, 0);
-    chipLayout->setSpacing(8);
+    auto *chipLayout = new FlowLayout(chipRow, 8, 8);
     for (const Chip &chip : chips()) {
         auto *button = new QPushButton(chip.label, chipRow);
         button->setObjectName(QStringLiteral("chip") + chip.status.value_or(QStringLiteral("All")));
@@ -426,7 +419,6 @@ void ApprovalsScreen::_build()
         connect(button, &QPushButton::clicked, this,
                 [this, status = chip.status] { _chooseFilter(status); });
     }
-    chipLayout->addStretch(1);
     col->addWidget(chipRow);
 
     _banner = new StatusBanner(QString(), QColor::fromRgba(theme::accent), column);
@@ -436,9 +428,7 @@ void ApprovalsScreen::_build()
     // Decisions on many entries.
     _tickBar = new QWidget(column);
     _tickBar->setObjectName(QStringLiteral("tickBar"));
-    auto *tickLayout = new QHBoxLayout(_tickBar);
-    tickLayout->setContentsMargins(0, 0, 0, 0);
-    tickLayout->setSpacing(8);
+    auto *tickLayout = new FlowLayout(_tickBar, 8, 8);
     _tickAll = theme::button(QString(), theme::ButtonKind::secondary, _tickBar);
     _tickAll->setObjectName(QStringLiteral("tickAll"));
     tickLayout->addWidget(_tickAll);
@@ -449,7 +439,6 @@ void ApprovalsScreen::_build()
         theme::button(QStringLiteral("Reject ticked"), theme::ButtonKind::secondary, _tickBar);
     _rejectTicked->setObjectName(QStringLiteral("rejectTicked"));
     tickLayout->addWidget(_rejectTicked);
-    tickLayout->addStretch(1);
     col->addWidget(_tickBar);
     connect(_tickAll, &QPushButton::clicked, this, &ApprovalsScreen::_tickAllOrClear);
     connect(_approveTicked, &QPushButton::clicked, this,

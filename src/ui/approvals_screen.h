@@ -11,6 +11,7 @@
 
 #include "api/pellora_api.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -46,11 +47,14 @@ public:
     };
     static const QList<Chip> &chips();
 
-    // `api` is the signed-in client; it is kept alive by every call under way. `logError`
-    // receives what escapes a load or decision started from a click (it must stay callable
+    // Starts a task without waiting for it, and reports what escapes it.
+    using Starter = std::function<void(QCoro::Task<void>)>;
+
+    // `api` is the signed-in client; it is kept alive by every call under way. `start` runs
+    // the loads and decisions that a click or the opening starts (it must stay callable
     // while the screen lives).
-    ApprovalsScreen(std::shared_ptr<PelloraApi> api, qint64 companyId,
-                    std::function<void(const QString &)> logError, QWidget *parent = nullptr);
+    ApprovalsScreen(std::shared_ptr<PelloraApi> api, qint64 companyId, Starter start,
+                    QWidget *parent = nullptr);
     ~ApprovalsScreen() override;
 
     // A fresh load of the first page, or with `more` the next page.
@@ -116,11 +120,11 @@ private:
     QList<qint64> _tickAllIds() const;
     QList<qint64> _tickedInOrder() const;
     QCoro::Task<void> _loadNames();
-    template <typename T> void _start(QCoro::Task<T> task);
+    void _start(QCoro::Task<void> task);
 
     std::shared_ptr<PelloraApi> _api;
     qint64 _companyId;
-    std::function<void(const QString &)> _logError;
+    Starter _startTask;
 
     std::optional<QString> _filter = QStringLiteral("Pending");
     JsonRows _rows;

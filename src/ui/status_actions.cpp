@@ -4,6 +4,7 @@
 #include "ui/approvals_screen.h"
 #include "ui/page.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 
 #include <QCoreApplication>
 #include <QDialog>
@@ -139,7 +140,7 @@ QString StatusActions::twoWayText(bool on, const QString &firm)
         .arg(firm);
 }
 
-QCoro::Task<void> StatusActions::_confirmAndSync()
+QCoro::Task<void> StatusActions::confirmAndSync()
 {
     // Nothing of this object is touched after the first wait: it goes with its screen.
     AppController *controller = _controller;
@@ -156,7 +157,7 @@ QCoro::Task<void> StatusActions::_confirmAndSync()
     co_await controller->syncNow();
 }
 
-QCoro::Task<void> StatusActions::_openApprovals()
+QCoro::Task<void> StatusActions::openApprovals()
 {
     AppController *controller = _controller;
     QPointer<QWidget> screen = _screen;
@@ -167,8 +168,10 @@ QCoro::Task<void> StatusActions::_openApprovals()
     const std::optional<qint64> companyId = co_await controller->companyId(*company);
     if (!companyId || !screen)
         co_return;
-    auto *page = new ApprovalsScreen(controller->sharedApi(), *companyId,
-                                     controller->_logEscaped(QStringLiteral("Approvals")));
+    auto *page = new ApprovalsScreen(
+        controller->sharedApi(), *companyId, [controller](QCoro::Task<void> task) {
+            controller->startTask(std::move(task), QStringLiteral("Approvals"));
+        });
     pushPage(screen, page);
     co_await pageClosed(page);
     if (!screen)
@@ -176,7 +179,7 @@ QCoro::Task<void> StatusActions::_openApprovals()
     co_await controller->_readWaiting(*companyId);
 }
 
-QCoro::Task<void> StatusActions::_setTwoWay(bool on)
+QCoro::Task<void> StatusActions::setTwoWay(bool on)
 {
     AppController *controller = _controller;
     QPointer<QWidget> screen = _screen;
