@@ -54,7 +54,8 @@ StatusScreen::StatusScreen(AppController *controller, QWidget *parent)
     col->addStretch(1);
 
     // An address typed but not yet stored is stored before an action reads Tally.
-    for (QPushButton *action : {_sync->syncButton(), _sync->approvalsButton()})
+    for (QPushButton *action : {_sync->syncButton(), _sync->writeApprovedButton(),
+                                _sync->approvalsButton(), _sync->linkOldButton()})
         connect(action, &QPushButton::pressed, _connection, &ConnectionSection::saveTallyAddress);
     connect(_result, &ResultSection::detailsClicked, this, &StatusScreen::_toggleDetails);
     connect(_controller, &AppController::changed, this, &StatusScreen::_refresh);
