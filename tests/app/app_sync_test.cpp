@@ -10,6 +10,7 @@
 #include <QTimer>
 
 using fenbridge::AppController;
+namespace Settings = fenbridge::Settings;
 using fenbridge::ScreenMemory;
 using fenbridge::TallyCompany;
 using fenbridge::testing::runTask;

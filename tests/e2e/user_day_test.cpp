@@ -19,6 +19,8 @@
 #include <memory>
 
 using fenbridge::AppController;
+using fenbridge::SettingsStore;
+namespace Settings = fenbridge::Settings;
 using fenbridge::ScreenMemory;
 using fenbridge::SyncSummary;
 using fenbridge::TallyCompany;
