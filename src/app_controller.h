@@ -132,6 +132,8 @@ public:
     QCoro::Task<void> syncNow();
     // Null when the switch succeeded, else the service's message.
     QCoro::Task<std::optional<QString>> setTwoWay(bool on);
+    // Reads the company's approval counts into `waiting` again (after decisions were made).
+    QCoro::Task<void> readWaiting(qint64 companyId);
     QString report() const;
 
     // --- Write-back and linking (app_writeback.cpp) --------------------------------------
@@ -182,7 +184,6 @@ private:
     // One tick of the poll timer.
     QCoro::Task<void> _poll();
     QCoro::Task<void> _readTwoWay();
-    QCoro::Task<void> _readWaiting(qint64 companyId);
     // Signed out with "Your session has expired. Sign in again." (the caller notifies).
     void _endSession();
 
