@@ -2,7 +2,11 @@
 
 #include "app_controller.h"
 #include "settings_store.h"
+#include "start_detached.h"
+#include "ui/app_window.h"
 #include "ui/fenbridge_app.h"
+#include "ui/status_actions.h"
+#include "ui/status_screen.h"
 
 #include <QCoreApplication>
 #include <QMainWindow>
@@ -24,7 +28,14 @@ QCoro::Task<FenbridgeApp *> main(QMainWindow *window)
     auto *root = new FenbridgeApp(controller);
     window->setCentralWidget(root);
     window->setWindowTitle(FenbridgeApp::title);
-    window->setMinimumSize(640, 520);
+    // The tray's "Tally to Pellora" asks as the screen's button does.
+    const auto syncFromTray = [root, controller] {
+        if (auto *status = qobject_cast<StatusScreen *>(root->screen()))
+            startDetached(status->actions()->_confirmAndSync(), [controller](const QString &e) {
+                controller->_addLog(QStringLiteral("Sync: stopped (%1)").arg(e));
+            });
+    };
+    new AppWindow(window, controller, syncFromTray);
     window->show();
     co_return root;
 }

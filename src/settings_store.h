@@ -61,6 +61,12 @@ inline constexpr auto usernameKey = "username";
 inline constexpr auto intervalKey = "interval";
 inline constexpr auto companyKey = "company";
 inline constexpr auto companyNameKey = "companyName";
+// The last runs, newest first, as JSON text (AppController::RunRecord).
+inline constexpr auto historyKey = "history";
+// Closing the window keeps the agent running in the tray (false: closing quits).
+inline constexpr auto runInTrayKey = "runInTray";
+// The window's place and size, as QWidget::saveGeometry gives them (base64).
+inline constexpr auto windowGeometryKey = "windowGeometry";
 
 QString defaultApiUrl();
 inline QString defaultTallyUrl()
