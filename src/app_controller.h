@@ -11,6 +11,7 @@
 
 #include "api/pellora_api.h"
 #include "settings_store.h"
+#include "start_detached.h"
 #include "sync/screen_sync.h"
 #include "sync/sync_engine.h"
 #include "tally/tally_client.h"
@@ -172,9 +173,12 @@ public:
     // The key under which an unreadable screen memory is kept aside: "{key}_unreadable".
     static QString unreadableKey(const QString &memoryKey);
 
-    // "{what}: stopped ({error})" in the log, for a task started without waiting (here or
-    // from a screen).
-    std::function<void(const QString &)> _logEscaped(const QString &what);
+    // Starts `task` without waiting for it (a click, a timer tick): an error that escapes
+    // it goes to the log as "{what}: stopped ({error})".
+    template <typename T> void startTask(QCoro::Task<T> task, const QString &what)
+    {
+        startDetached(std::move(task), _logEscaped(what));
+    }
 
 signals:
     void changed();
@@ -183,6 +187,7 @@ signals:
     void timedSyncFailed(const QString &text);
 
 private:
+    std::function<void(const QString &)> _logEscaped(const QString &what);
     void _setMessage(std::optional<QString> text);
     std::shared_ptr<PelloraApi> _newApi(const QString &baseUrl) const;
     QCoro::Task<void> _syncRun(std::shared_ptr<PelloraApi> api);

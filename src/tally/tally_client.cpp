@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <cstring>
+#include <utility>
 
 namespace fenbridge {
 
@@ -68,6 +69,16 @@ QString limitText(std::chrono::milliseconds limit)
 
 const QString timeoutMessage = QStringLiteral("Tally did not reply within 15 seconds.");
 
+QString sizeText(qint64 bytes)
+{
+    constexpr qint64 kib = 1024;
+    for (const auto &[unit, size] :
+         {std::pair{"GiB", kib * kib * kib}, std::pair{"MiB", kib * kib}, std::pair{"KiB", kib}})
+        if (bytes >= size && bytes % size == 0)
+            return QStringLiteral("%1 %2").arg(bytes / size).arg(QLatin1String(unit));
+    return QStringLiteral("%1 bytes").arg(bytes);
+}
+
 QString nothingAnswered(const QString &url, const QString &description)
 {
     return QStringLiteral("Nothing answered at %1. Is Tally open with its HTTP server enabled "
@@ -90,6 +101,7 @@ QCoro::Task<QString> TallyClient::request(QString text) const
     const QUrl target(url);
     const std::chrono::milliseconds bound = limit;
     const std::function<void(qsizetype)> malformedSeen = onMalformed;
+    const qint64 maxBody = maxReplyBytes;
 
     std::unique_ptr<QNetworkAccessManager, LaterDeleter> manager(new QNetworkAccessManager);
     QNetworkRequest request(target);
@@ -118,12 +130,35 @@ QCoro::Task<QString> TallyClient::request(QString text) const
     });
     timer->start(bound);
 
+    // Qt would hold a body of any size in memory: one that says or grows past the limit is
+    // dropped as soon as that shows.
+    const auto tooLarge = std::make_shared<bool>(false);
+    const auto refuseOver = [watched, tooLarge, maxBody](qint64 size) {
+        if (size > maxBody && watched && !watched->isFinished()) {
+            *tooLarge = true;
+            watched->abort();
+        }
+    };
+    QObject::connect(
+        reply.get(), &QNetworkReply::metaDataChanged, manager.get(), [watched, refuseOver] {
+            const QVariant length =
+                watched ? watched->header(QNetworkRequest::ContentLengthHeader) : QVariant();
+            if (length.isValid())
+                refuseOver(length.toLongLong());
+        });
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, manager.get(),
+                     [refuseOver](qint64 received, qint64) { refuseOver(received); });
+
     co_await reply.get();
     timer->stop();
 
     if (*timedOut)
         throw TallyTimeoutError(
             QStringLiteral("Tally did not reply within %1").arg(limitText(bound)));
+    if (*tooLarge)
+        throw TallyTransportError(
+            QStringLiteral("Tally sent a reply larger than %1; it was not read")
+                .arg(sizeText(maxBody)));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && status.toInt() != 200)
         throw TallyTransportError(QStringLiteral("Tally replied HTTP %1").arg(status.toInt()),

@@ -30,6 +30,8 @@ class TallyClient {
 public:
     static constexpr std::chrono::milliseconds defaultLimit{15000};
     static inline const QString defaultUrl = QStringLiteral("http://localhost:9000");
+    // Far above a real month's export (tens of MB for a large company).
+    static constexpr qint64 defaultMaxReplyBytes = qint64(1) << 30;
 
     explicit TallyClient(QString url = defaultUrl, std::chrono::milliseconds limit = defaultLimit);
 
@@ -37,13 +39,15 @@ public:
     QString url;
     // Bound on one whole exchange, up to the last byte of the reply.
     std::chrono::milliseconds limit;
+    // The largest reply body taken, in bytes; a larger one fails the request unread.
+    qint64 maxReplyBytes = defaultMaxReplyBytes;
     // Told the number of malformed bytes of each reply that had any (read as U+FFFD), so
     // that a caller can tell text Tally really holds from text mended on the way. Optional.
     std::function<void(qsizetype)> onMalformed;
 
     // Posts one XML request and returns the reply text. Throws TallyTimeoutError or
-    // TallyTransportError. Reads its fields before the first suspension, so the client may
-    // go away while the request runs.
+    // TallyTransportError (also for a reply past maxReplyBytes). Reads its fields before
+    // the first suspension, so the client may go away while the request runs.
     QCoro::Task<QString> request(QString text) const;
 
     // Lists the companies open in Tally and the active one. Never throws.

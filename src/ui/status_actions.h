@@ -35,10 +35,10 @@ public:
     StatusActions(AppController *controller, QWidget *screen);
 
     // "Tally to Pellora": checks the chosen company, asks, and syncs on yes.
-    QCoro::Task<void> _confirmAndSync();
+    QCoro::Task<void> confirmAndSync();
     // The two-way switch turned to `on`: asks, switches through the controller, and shows
     // a refusal as a note.
-    QCoro::Task<void> _setTwoWay(bool on);
+    QCoro::Task<void> setTwoWay(bool on);
 
     // "Company: {name}\nFinancial year: {start} to {end}\nPellora account: {username}".
     static QString confirmText(const TallyCompany &company, const QString &username);

@@ -549,6 +549,25 @@ private slots:
                                               << "failed"
                                               << "Company limit reached" << 0 << 0 << 0 << 1
                                               << false;
+        // A garbled id must stop the run before anything is filed under company or run 0.
+        for (const char *id : {R"("abc")", "5.0", "1e20"})
+            QTest::addRow("registration with company id %s", id)
+                << Setup([id](FakeTally &, Cloud &c) {
+                       c.sim.faults().cannedBody =
+                           R"({"status": 1, "data": {"rs0": [{"tally_company_id": )" +
+                           QByteArray(id) + R"(, "last_master_alter_id": 0}]}})";
+                       c.sim.faults().canned.next(1, "/account/tally/company/register");
+                   })
+                << "registering the company"
+                << "failed"
+                << "The server did not return a company id" << 0 << 0 << 0 << 1 << false;
+        QTest::newRow("run start with run id 0") << Setup([](FakeTally &, Cloud &c) {
+            c.sim.faults().cannedBody = R"({"status": 1, "data": {"rs0": [{"run_id": 0}]}})";
+            c.sim.faults().canned.next(1, "/account/tally/run/start");
+        }) << "registering the company"
+                                                 << "failed"
+                                                 << "The server did not return a run id" << 0 << 0
+                                                 << 0 << 1 << false;
         QTest::newRow("session over at the two-way check")
             << Setup([](FakeTally &, Cloud &c) {
                    c.sim.faults().invalidSession.next(1, "/account/tally/two-way/get");
