@@ -31,7 +31,7 @@ QCoro::Task<FenbridgeApp *> main(QMainWindow *window)
     // The tray's "Tally to Pellora" asks as the screen's button does.
     const auto syncFromTray = [root, controller] {
         if (auto *status = qobject_cast<StatusScreen *>(root->screen()))
-            startDetached(status->actions()->_confirmAndSync(), [controller](const QString &e) {
+            startDetached(status->actions()->confirmAndSync(), [controller](const QString &e) {
                 controller->_addLog(QStringLiteral("Sync: stopped (%1)").arg(e));
             });
     };

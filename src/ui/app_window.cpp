@@ -59,6 +59,7 @@ AppWindow::AppWindow(QMainWindow *window, AppController *controller,
     _window->setWindowIcon(appIcon());
     QApplication::setWindowIcon(appIcon());
     _place();
+    _watched = _window;
     _window->installEventFilter(this);
 
     _saveTimer.setSingleShot(true);
@@ -124,7 +125,8 @@ void AppWindow::showWindow()
 
 bool AppWindow::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched != _window)
+    // Compared as a plain object: the window may be half destroyed when its last events come.
+    if (watched != _watched)
         return false;
     switch (event->type()) {
     case QEvent::Move:

@@ -70,6 +70,7 @@ private:
     void _end();
 
     QPointer<QMainWindow> _window;
+    QObject *_watched = nullptr;
     AppController *_controller;
     std::function<void()> _syncFromTray;
     Tray *_tray = nullptr;
