@@ -432,6 +432,10 @@ Json PelloraSimulator::stateJson() const
                          {"from", scan.from.toStdString()},
                          {"to", scan.to.toStdString()}});
     out["scans"] = scans;
+    Json reports = Json::array();
+    for (const Json &report : s.reports)
+        reports.push_back(report);
+    out["reports"] = reports;
     return out;
 }
 

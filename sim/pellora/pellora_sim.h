@@ -260,6 +260,8 @@ struct State {
     QList<Invoice> invoices;
     QList<MoneyEntry> moneyEntries;
     QList<Scan> scans;
+    // Every report of a write into Tally that the service took, as it was sent.
+    QList<Json> reports;
 
     // Largest batches the service takes.
     int maxMasterBatch = 200;

@@ -473,6 +473,12 @@ Json stageScan(Context &ctx)
     return rows(Json::array({{{"found", 0}}}));
 }
 
+// Keeps the report as it came, for tests that count what was reported for an entry.
+void recordReport(State &state, const Json &body)
+{
+    state.reports.append(body);
+}
+
 Json stageReport(Context &ctx)
 {
     const Company &company = needCompany(ctx);
@@ -496,6 +502,7 @@ Json stageReport(Context &ctx)
     if (e->status != "Approved" && e->status != "Failed" && e->status != "Applied")
         refuse(QStringLiteral("Entry %1 is %2, not approved").arg(id).arg(e->status));
     ++e->reports;
+    recordReport(ctx.state, ctx.body);
     if (ok) {
         e->status = "Applied";
         e->tallyGuid = tallyGuid;

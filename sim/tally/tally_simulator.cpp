@@ -85,6 +85,15 @@ public:
         _socket->disconnectFromHost();
     }
 
+    // Closes the connection without a reply.
+    void drop()
+    {
+        if (!_socket || _answered)
+            return;
+        _answered = true;
+        _socket->abort();
+    }
+
     void replyLater(int delayMs, int status, const QByteArray &contentType, const QByteArray &body)
     {
         // Tied to this connection: a client that gave up takes the timer with it.
@@ -424,6 +433,9 @@ void TallySimulator::_serveTally(Connection *connection, const QByteArray &body)
     } else if (faulted && _faults.httpStatus != 0) {
         connection->reply(_faults.httpStatus, "text/plain",
                           reasonPhrase(_faults.httpStatus) + '\n');
+    } else if (faulted && _faults.dropReply) {
+        answerRequest(_book, request, _quirks, false);
+        connection->drop();
     } else {
         QByteArray reply = answerRequest(_book, request, _quirks, faulted && _faults.invalidUtf8,
                                          _faults.invalidUtf8After);

@@ -4,6 +4,7 @@
 #include "api/json_values.h"
 #include "sync/error_text.h"
 #include "sync/group_nature.h"
+#include "sync/month_walk.h"
 #include "tally/money.h"
 #include "tally/tally_errors.h"
 
@@ -417,15 +418,8 @@ QCoro::Task<int> SyncEngine::_stageDetails(qint64 companyId, QList<TallyLedger> 
 QList<SyncEngine::Month> SyncEngine::_months(const TallyCompany &company) const
 {
     QList<Month> months;
-    const QDate start = *company.startingFrom;
-    const QDate last = *company.syncTo();
-    for (QDate monthStart(start.year(), start.month(), 1); monthStart <= last;
-         monthStart = monthStart.addMonths(1)) {
-        const QDate from = monthStart < start ? start : monthStart;
-        const QDate monthEnd = monthStart.addMonths(1).addDays(-1);
-        const QDate to = last < monthEnd ? last : monthEnd;
-        months.append(Month{from, to, monthLabel(monthStart)});
-    }
+    for (const MonthSpan &span : monthWalk(*company.startingFrom, *company.syncTo()))
+        months.append(Month{span.from, span.to, monthLabel(span.monthStart)});
     return months;
 }
 

@@ -40,6 +40,8 @@ public:
     Card *syncCard() const { return _sync->card(); }
     QLabel *mayNotApproveLabel() const { return _sync->mayNotApproveLabel(); }
     QPushButton *syncButton() const { return _sync->syncButton(); }
+    QPushButton *writeApprovedButton() const { return _sync->writeApprovedButton(); }
+    QPushButton *linkOldButton() const { return _sync->linkOldButton(); }
     QComboBox *branchBox() const { return _sync->branchBox(); }
     QComboBox *intervalBox() const { return _sync->intervalBox(); }
     Switch *twoWaySwitch() const { return _sync->twoWaySwitch(); }

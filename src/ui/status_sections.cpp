@@ -219,6 +219,14 @@ SyncSection::SyncSection(AppController *controller, StatusActions *actions, QWid
         theme::button(QStringLiteral("Tally to Pellora"), theme::ButtonKind::primary, rowWidget);
     _syncButton->setObjectName(QStringLiteral("syncButton"));
     row->addWidget(_syncButton);
+    _writeApprovedButton =
+        theme::button(QStringLiteral("Pellora to Tally"), theme::ButtonKind::secondary, rowWidget);
+    _writeApprovedButton->setObjectName(QStringLiteral("writeApprovedButton"));
+    row->addWidget(_writeApprovedButton);
+    _linkOldButton =
+        theme::button(QStringLiteral("Link old entries"), theme::ButtonKind::text, rowWidget);
+    _linkOldButton->setObjectName(QStringLiteral("linkOldButton"));
+    row->addWidget(_linkOldButton);
     _branch = new QComboBox(rowWidget);
     _branch->setObjectName(QStringLiteral("branch"));
     _branch->setPlaceholderText(QStringLiteral("Branch for sales and purchases"));
@@ -240,6 +248,12 @@ SyncSection::SyncSection(AppController *controller, StatusActions *actions, QWid
     controls->addWidget(rowWidget);
     connect(_syncButton, &QPushButton::clicked, this,
             [this] { _controller->startTask(_actions->confirmAndSync(), QStringLiteral("Sync")); });
+    connect(_writeApprovedButton, &QPushButton::clicked, this, [this] {
+        _controller->startTask(_actions->writeApproved(), QStringLiteral("Pellora to Tally"));
+    });
+    connect(_linkOldButton, &QPushButton::clicked, this, [this] {
+        _controller->startTask(_actions->linkOldEntries(), QStringLiteral("Link old entries"));
+    });
     connect(_branch, &QComboBox::activated, this, [this](int index) {
         const std::optional<QString> guid = _controller->companyGuid();
         if (!guid || index < 0)
@@ -318,6 +332,11 @@ void SyncSection::refresh()
     _syncButton->setEnabled(idle);
     _syncButton->setText(syncing ? QStringLiteral("Syncing...")
                                  : QStringLiteral("Tally to Pellora"));
+    _writeApprovedButton->setVisible(company && !problem);
+    _writeApprovedButton->setEnabled(idle);
+    const std::optional<TwoWayState> linkState = _controller->twoWay();
+    _linkOldButton->setVisible(company && !problem && linkState && linkState->enabled);
+    _linkOldButton->setEnabled(idle);
 
     _refreshBranches();
 

@@ -70,9 +70,9 @@ private:
     QString _cardsKey;
 };
 
-// "SYNC": the sync button, branch and interval, the run's progress, the two-way switch,
-// the approval counts and the firm check of the chosen company; only the sentence for a
-// login that may not approve. The result section goes at the end of its controls.
+// "SYNC": the sync, write-back and link buttons, branch and interval, the run's progress, the
+// two-way switch, the approval counts and the firm check of the chosen company; only the sentence
+// for a login that may not approve. The result section goes at the end of its controls.
 class SyncSection : public QWidget {
     Q_OBJECT
 public:
@@ -84,6 +84,8 @@ public:
     Card *card() const { return _card; }
     QLabel *mayNotApproveLabel() const { return _mayNotApprove; }
     QPushButton *syncButton() const { return _syncButton; }
+    QPushButton *writeApprovedButton() const { return _writeApprovedButton; }
+    QPushButton *linkOldButton() const { return _linkOldButton; }
     QComboBox *branchBox() const { return _branch; }
     QComboBox *intervalBox() const { return _interval; }
     Switch *twoWaySwitch() const { return _twoWay; }
@@ -102,6 +104,8 @@ private:
     QLabel *_mayNotApprove = nullptr;
     QWidget *_controls = nullptr;
     QPushButton *_syncButton = nullptr;
+    QPushButton *_writeApprovedButton = nullptr;
+    QPushButton *_linkOldButton = nullptr;
     QComboBox *_branch = nullptr;
     QString _branchKey;
     QComboBox *_interval = nullptr;
