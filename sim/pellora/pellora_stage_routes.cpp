@@ -338,9 +338,16 @@ QString apply(State &state, StagedEntry &e)
         return "Saved";
     }
     if (e.action == "void") {
-        const auto before = state.invoices.size() + state.moneyEntries.size();
+        // What the voucher posted: a bill, a receipt or payment, or the entry a plain sync
+        // received.
+        auto before = state.invoices.size() + state.moneyEntries.size();
         state.invoices.removeIf([&](const Invoice &i) { return i.tallyGuid == e.guid; });
         state.moneyEntries.removeIf([&](const MoneyEntry &m) { return m.tallyGuid == e.guid; });
+        if (Company *company = state.companyById(e.companyId);
+            company && company->vouchers.remove(e.guid) > 0) {
+            company->voucherOrder.removeAll(e.guid);
+            ++before;
+        }
         return before == state.invoices.size() + state.moneyEntries.size() ? "Nothing to remove"
                                                                            : "Removed";
     }

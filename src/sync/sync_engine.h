@@ -227,6 +227,8 @@ private:
     // objects whose text holds U+FFFD; the run becomes partial.
     void _malformedReply(const QString &request, qint64 bytes, const QStringList &objects);
     QCoro::Task<void> _voucher(TallyVoucher voucher, MonthWork *work);
+    // A cancelled or optional voucher on the plain path: its removal from Pellora.
+    QCoro::Task<void> _voidPlain(TallyVoucher voucher, MonthWork *work);
 
     // Run-local state.
     TallyCompany _company;
