@@ -276,7 +276,8 @@ private slots:
         h.signIn();
         const QDateTime at = c.nextSyncAt().value_or(QDateTime());
         const qint64 ahead = QDateTime::currentDateTime().msecsTo(at);
-        QVERIFY2(ahead > 4 * 60000 && ahead <= 5 * 60000, qPrintable(QString::number(ahead)));
+        // A coarse timer may fire up to 5 % late, and says so in its remaining time.
+        QVERIFY2(ahead > 4 * 60000 && ahead <= 5 * 63000, qPrintable(QString::number(ahead)));
         runTask(c.setInterval(0));
         QVERIFY(!c.nextSyncAt());
     }
