@@ -7,6 +7,8 @@
 #include <optional>
 #include <variant>
 
+namespace fenbridge {
+
 // The application's only persistent state: one JSON file of typed values (string,
 // integer, boolean). Opening loads everything; reads are synchronous and answer
 // nullopt for a key never written (or holding another type than the one asked for);
@@ -68,11 +70,10 @@ inline constexpr auto runInTrayKey = "runInTray";
 // The window's place and size, as QWidget::saveGeometry gives them (base64).
 inline constexpr auto windowGeometryKey = "windowGeometry";
 
+// Pellora's address as fixed at build time (FENBRIDGE_DEFAULT_API_URL), and Tally's
+// (TallyClient::defaultUrl).
 QString defaultApiUrl();
-inline QString defaultTallyUrl()
-{
-    return QStringLiteral("http://localhost:9000");
-}
+QString defaultTallyUrl();
 
 QString apiUrl(const SettingsStore &store);
 QString tallyUrl(const SettingsStore &store);
@@ -84,3 +85,5 @@ bool isInterval(qint64 minutes);
 // "{prefix}_{guid}", such as "branch_{guid}" or "receipts_{guid}".
 QString perCompany(const QString &prefix, const QString &guid);
 } // namespace Settings
+
+} // namespace fenbridge
