@@ -2,7 +2,6 @@
 
 #include "app_controller.h"
 #include "settings_store.h"
-#include "start_detached.h"
 #include "ui/app_window.h"
 #include "ui/fenbridge_app.h"
 #include "ui/status_actions.h"
@@ -31,9 +30,7 @@ QCoro::Task<FenbridgeApp *> main(QMainWindow *window)
     // The tray's "Tally to Pellora" asks as the screen's button does.
     const auto syncFromTray = [root, controller] {
         if (auto *status = qobject_cast<StatusScreen *>(root->screen()))
-            startDetached(status->actions()->confirmAndSync(), [controller](const QString &e) {
-                controller->_addLog(QStringLiteral("Sync: stopped (%1)").arg(e));
-            });
+            controller->startTask(status->actions()->confirmAndSync(), QStringLiteral("Sync"));
     };
     new AppWindow(window, controller, syncFromTray);
     window->show();

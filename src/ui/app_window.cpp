@@ -1,7 +1,6 @@
 #include "ui/app_window.h"
 
 #include "app_controller.h"
-#include "start_detached.h"
 #include "ui/app_icon.h"
 #include "ui/status_actions.h"
 #include "ui/tray.h"
@@ -73,11 +72,8 @@ AppWindow::AppWindow(QMainWindow *window, AppController *controller,
         if (_syncFromTray)
             _syncFromTray();
     });
-    connect(_tray, &Tray::quitRequested, this, [this] {
-        startDetached(quit(), [c = _controller](const QString &error) {
-            c->_addLog(QStringLiteral("Quit: stopped (%1)").arg(error));
-        });
-    });
+    connect(_tray, &Tray::quitRequested, this,
+            [this] { _controller->startTask(quit(), QStringLiteral("Quit")); });
     connect(_controller, &AppController::timedSyncFailed, this, [this](const QString &text) {
         _tray->notify(QStringLiteral("Fenbridge: a timed sync failed"), text);
     });
@@ -105,12 +101,10 @@ void AppWindow::saveGeometry()
     if (!_window)
         return;
     _saveTimer.stop();
-    startDetached(
+    _controller->startTask(
         _controller->settings().setString(QString::fromLatin1(Settings::windowGeometryKey),
                                           QString::fromLatin1(_window->saveGeometry().toBase64())),
-        [c = _controller](const QString &error) {
-            c->_addLog(QStringLiteral("Window: place not kept (%1)").arg(error));
-        });
+        QStringLiteral("Window"));
 }
 
 void AppWindow::showWindow()
@@ -140,9 +134,7 @@ bool AppWindow::eventFilter(QObject *watched, QEvent *event)
         // The answer comes later (a dialog, without a nested event loop): the window stays
         // until then.
         event->ignore();
-        startDetached(_close(), [c = _controller](const QString &error) {
-            c->_addLog(QStringLiteral("Close: stopped (%1)").arg(error));
-        });
+        _controller->startTask(_close(), QStringLiteral("Close"));
         return true;
     default:
         return false;
