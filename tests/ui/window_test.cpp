@@ -24,6 +24,7 @@
 
 using fenbridge::AppController;
 using fenbridge::AppWindow;
+using fenbridge::SettingsStore;
 using fenbridge::Tray;
 using fenbridge::testing::runTask;
 using fenbridge::testing::waitUntil;
