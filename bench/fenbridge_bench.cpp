@@ -16,8 +16,9 @@
 #include "sim/tally/tally_simulator.h"
 #include "sync/sync_engine.h"
 #include "tally/tally_client.h"
+#include "tally/tally_readers.h"
+#include "tally/tally_requests.h"
 #include "tally/tally_source.h"
-#include "tally/tally_xml.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -138,8 +139,8 @@ int serve(const Options &options)
 
 QCoro::Task<bool> companyOpen(TallyClient client, QString guid, QString name)
 {
-    const QString reply = co_await client.request(TallyClient::companiesRequest());
-    for (const TallyCompany &c : TallyClient::parseCompanies(reply))
+    const QString reply = co_await client.request(tallyrequests::companiesRequest());
+    for (const TallyCompany &c : tallyreaders::parseCompanies(reply))
         if (c.guid == guid && c.name == name)
             co_return true;
     co_return false;
@@ -267,8 +268,8 @@ QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options)
     for (QDate month(company.startingFrom->year(), company.startingFrom->month(), 1);
          month <= *company.syncTo(); month = month.addMonths(1)) {
         const QDate to = std::min(month.addMonths(1).addDays(-1), *company.syncTo());
-        QString reply = co_await client.request(
-            TallyXml::vouchersRequest(company.name, std::max(month, *company.startingFrom), to, 0));
+        QString reply = co_await client.request(tallyrequests::vouchersRequest(
+            company.name, std::max(month, *company.startingFrom), to, 0));
         yearBytes += double(reply.toUtf8().size());
         if (reply.size() > largest.size()) {
             largest = std::move(reply);
@@ -278,7 +279,7 @@ QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options)
     const double replyBytes = double(largest.toUtf8().size());
 
     // 3. The reader against the bare walk on the same text, best of three each.
-    const QString cleaned = TallyClient::clean(largest);
+    const QString cleaned = tallyreaders::clean(largest);
     double readerBest = 1e100;
     double walkBest = 1e100;
     qsizetype read = 0;
@@ -286,7 +287,7 @@ QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options)
     for (int round = 0; round < 3; ++round) {
         QElapsedTimer t;
         t.start();
-        read = TallyXml::parseVouchers(largest).size();
+        read = tallyreaders::parseVouchers(largest).size();
         readerBest = std::min(readerBest, t.nsecsElapsed() / 1e9);
         t.restart();
         elements = bareWalk(cleaned);

@@ -1,8 +1,44 @@
-# fenbridge_library(NAME DIR dir LINKS ...): a static library of every .cpp/.h in DIR
-# (not recursive). A folder with no sources yet gives an INTERFACE library, so the
-# tree configures while parts are still being written.
+# fenbridge_include_root(NAME ENTRIES ...): a folder under the build tree that holds one
+# forwarding header for each entry of src/ it names: a folder ("tally") gives every header in
+# it, a file ("tally/tally_models.h") just that one. Sources include our headers as
+# "folder/file.h" from src/; a library whose only include folder is its root can reach
+# nothing else by such a path, so an include that crosses the rules fails to build. Returns
+# the folder in NAME_DIR.
+function(fenbridge_include_root name)
+  cmake_parse_arguments(ARG "" "" "ENTRIES" ${ARGN})
+  set(_src ${PROJECT_SOURCE_DIR}/src)
+  set(_root ${PROJECT_BINARY_DIR}/include_roots/${name})
+  set(_wanted "")
+  foreach(_entry ${ARG_ENTRIES})
+    if(IS_DIRECTORY ${_src}/${_entry})
+      file(GLOB _headers CONFIGURE_DEPENDS RELATIVE ${_src} ${_src}/${_entry}/*.h)
+      list(APPEND _wanted ${_headers})
+    elseif(EXISTS ${_src}/${_entry})
+      list(APPEND _wanted ${_entry})
+    endif()
+  endforeach()
+  foreach(_header ${_wanted})
+    # Written only when it changes, so a configure run rebuilds nothing.
+    file(CONFIGURE OUTPUT ${_root}/${_header}
+      CONTENT "// Generated: ${name} may include this header.\n#include \"${_src}/${_header}\"\n"
+      @ONLY)
+  endforeach()
+  file(GLOB_RECURSE _present RELATIVE ${_root} ${_root}/*.h)
+  foreach(_old ${_present})
+    if(NOT _old IN_LIST _wanted)
+      file(REMOVE ${_root}/${_old})
+    endif()
+  endforeach()
+  set(${name}_DIR ${_root} PARENT_SCOPE)
+endfunction()
+
+# fenbridge_library(NAME DIR dir LINKS ... MAY_INCLUDE ...): a static library of every
+# .cpp/.h in DIR (not recursive), compiled with an include root (above) of the MAY_INCLUDE
+# entries and nothing else of ours; it passes no include folder on to who links it. A folder
+# with no sources yet gives an INTERFACE library, so the tree configures while parts are
+# still being written.
 function(fenbridge_library name)
-  cmake_parse_arguments(ARG "" "DIR" "LINKS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LINKS;EXCLUDE;MAY_INCLUDE" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   file(GLOB _headers CONFIGURE_DEPENDS ${ARG_DIR}/*.h)
   foreach(_ex ${ARG_EXCLUDE})
@@ -12,11 +48,13 @@ function(fenbridge_library name)
   if(_sources)
     add_library(${name} STATIC ${_sources} ${_headers})
     target_link_libraries(${name} PUBLIC ${ARG_LINKS})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+    if(ARG_MAY_INCLUDE)
+      fenbridge_include_root(${name} ENTRIES ${ARG_MAY_INCLUDE})
+      target_include_directories(${name} PRIVATE ${${name}_DIR})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_LINKS})
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   endif()
 endfunction()
 
@@ -30,6 +68,8 @@ function(fenbridge_test name)
   endif()
   add_executable(${name} ${_sources} ${PROJECT_SOURCE_DIR}/tests/common/test_main.cpp)
   target_link_libraries(${name} PRIVATE fenbridge_testing Qt6::Test ${ARG_LINKS})
+  # A test may include whatever it tests, and the simulators.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE FENBRIDGE_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES

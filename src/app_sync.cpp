@@ -5,6 +5,8 @@
 #include "app_controller.h"
 
 #include "start_detached.h"
+#include "tally/tally_readers.h"
+#include "tally/tally_requests.h"
 #include "tally/tally_source.h"
 
 #include <QTimer>
@@ -28,8 +30,8 @@ const std::array<QString, 6> &memoryPrefixes()
 // errors reach the run.
 QCoro::Task<bool> stillOpenIn(TallyClient client, QString guid, QString name)
 {
-    const QString reply = co_await client.request(TallyClient::companiesRequest());
-    const QList<TallyCompany> companies = TallyClient::parseCompanies(reply);
+    const QString reply = co_await client.request(tallyrequests::companiesRequest());
+    const QList<TallyCompany> companies = tallyreaders::parseCompanies(reply);
     for (const TallyCompany &c : companies) {
         if (c.guid == guid && c.name == name)
             co_return true;

@@ -225,6 +225,8 @@ struct MoneyEntry {
     QDate date;
     QString description;
     Json notes = Json::object(); // {"allocations": [{"invoiceId", "amount"}, ...]}
+    // Entries of the older kind list their notes as JSON text under "notes", not "json_notes".
+    bool notesAsText = false;
 };
 
 struct Scan {

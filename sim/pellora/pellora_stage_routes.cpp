@@ -38,6 +38,58 @@ Account &needAccount(State &state, const Json &object, const char *key, const QS
     return *account;
 }
 
+// What is still open on an invoice: its total less what the firm's receipts or payments
+// allocated to it, leaving out entries posted from the Tally voucher `guid` (a proposal of an
+// altered voucher takes the place of what it posted before).
+double openOn(const State &state, const Invoice &invoice, const QString &guid)
+{
+    double debit = 0;
+    double credit = 0;
+    for (const InvoiceLine &line : invoice.lines) {
+        debit += line.debit;
+        credit += line.credit;
+    }
+    double applied = 0;
+    for (const MoneyEntry &m : state.moneyEntries) {
+        if (!guid.isEmpty() && m.tallyGuid == guid)
+            continue;
+        for (const Json &a : member(m.notes, "allocations"))
+            if (member(a, "invoiceId") == Json(invoice.journalEntryId) &&
+                member(a, "amount").is_number())
+                applied += member(a, "amount").get<double>();
+    }
+    return std::max(debit, credit) - applied;
+}
+
+// A receipt may settle only its client's sales invoices and a payment its vendor's purchase
+// invoices, and never more than is open on one. Invoices the service does not know are taken
+// on trust (they may have been made on the web since).
+void checkAllocations(const State &state, const QString &kind, const Json &body)
+{
+    const QString journalType = kind == "Receipt" ? "SalesInvoice" : "Purchase";
+    const qint64 party = needInt(body, "partyId");
+    const QString guid = str(member(body, "guid"));
+    QHash<qint64, double> claimed;
+    for (const Json &a : member(member(body, "notes"), "allocations"))
+        claimed[needInt(a, "invoiceId")] += needNumber(a, "amount");
+    for (auto it = claimed.cbegin(); it != claimed.cend(); ++it) {
+        const auto invoice =
+            std::find_if(state.invoices.begin(), state.invoices.end(),
+                         [&](const Invoice &i) { return i.journalEntryId == it.key(); });
+        if (invoice == state.invoices.end())
+            continue;
+        if (invoice->journalType != journalType || invoice->partyId != party)
+            refuse(QStringLiteral("Invoice %1 is not a bill of this %2")
+                       .arg(it.key())
+                       .arg(kind == "Receipt" ? "client" : "vendor"));
+        const double open = openOn(state, *invoice, guid);
+        if (it.value() > open + 0.005)
+            refuse(QStringLiteral("Allocations to invoice %1 come to %2, more than the %3 open "
+                                  "on it")
+                       .arg(invoice->invoiceNo, money(it.value()), money(open)));
+    }
+}
+
 // The details of one bill line, as the service keeps them for the invoice it will post:
 // quantity, unit, unit price, GST rate and the line's total, which must be the line's amount.
 void checkBillLineDetails(const Json &description, double lineAmount)
@@ -126,6 +178,7 @@ QString checkPost(State &state, const QString &kind, const Json &body)
             needInt(a, "invoiceId");
             needNumber(a, "amount");
         }
+        checkAllocations(state, kind, body);
     }
     return money(amount);
 }
@@ -473,7 +526,10 @@ Json moneyList(Context &ctx, const QString &kind)
         row["entry_date"] = js(m.date.toString(Qt::ISODate));
         row["amount"] = m.amount;
         row["description"] = js(m.description);
-        row["json_notes"] = m.notes;
+        if (m.notesAsText)
+            row["notes"] = m.notes.dump();
+        else
+            row["json_notes"] = m.notes;
         list.push_back(std::move(row));
     }
     return rows(std::move(list));

@@ -6,7 +6,9 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QSslError>
 #include <QSslSocket>
+#include <QStringList>
 #include <QTcpSocket>
 #include <QTimer>
 #include <vector>
@@ -75,8 +77,10 @@ QByteArray requestBytes(const QUrl &url, const HttpHeaders &headers, const QByte
 class HttpExchange : public QObject {
     Q_OBJECT
 public:
-    HttpExchange(QByteArray request, std::chrono::milliseconds limit)
-        : _request(std::move(request)), _limit(limit)
+    // `limit` is the whole exchange's, for the wording of a time-out; the timer runs for
+    // the time that `start` is given.
+    HttpExchange(QByteArray request, std::chrono::milliseconds limit, qint64 maxBody)
+        : _request(std::move(request)), _limit(limit), _maxBody(maxBody)
     {
         _timer.setSingleShot(true);
         _timer.setTimerType(Qt::PreciseTimer);
@@ -87,10 +91,11 @@ public:
     }
 
     // Starts on a kept-alive connection, or opens a new one to the URL's host.
-    void start(QAbstractSocket *reused, const QUrl &url)
+    void start(QAbstractSocket *reused, const QUrl &url, std::chrono::milliseconds timeLeft)
     {
-        _timer.start(_limit);
+        _timer.start(timeLeft);
         if (reused) {
+            _reused = true;
             _adopt(reused);
             _send();
             return;
@@ -101,6 +106,8 @@ public:
             _adopt(socket);
             connect(socket, &QAbstractSocket::connected, this, &HttpExchange::_lowDelay);
             connect(socket, &QSslSocket::encrypted, this, &HttpExchange::_send);
+            connect(socket, &QSslSocket::sslErrors, this,
+                    [this](const QList<QSslError> &errors) { _sslErrors = errors; });
             socket->connectToHostEncrypted(host, portOf(url));
         } else {
             auto *socket = new QTcpSocket(this);
@@ -126,9 +133,17 @@ public:
         return socket;
     }
 
+    // A kept-alive connection that ended before a single byte of the reply: the server
+    // had closed it (its idle time-out), so the request never reached it.
+    bool closedUnheard() const
+    {
+        return done && !ok && _reused && !_heard && !timedOut && !tooLarge;
+    }
+
     bool done = false;
     bool ok = false;
     bool timedOut = false;
+    bool tooLarge = false;
     QString error;
     HttpReply reply;
 
@@ -161,11 +176,18 @@ private:
             _fail(_socket->errorString());
     }
 
+    void _take()
+    {
+        const QByteArray bytes = _socket->readAll();
+        _heard = _heard || !bytes.isEmpty();
+        _buffer += bytes;
+    }
+
     void _read()
     {
         if (done || !_socket)
             return;
-        _buffer += _socket->readAll();
+        _take();
         _parse();
     }
 
@@ -173,20 +195,41 @@ private:
     {
         if (done || !_socket)
             return;
-        _buffer += _socket->readAll();
+        _take();
         _parse();
         if (done)
             return;
         if (_phase == Phase::untilClose) {
-            reply.body += _buffer;
-            _buffer.clear();
             _succeed();
             return;
         }
-        const QString why = _socket->error() == QAbstractSocket::UnknownSocketError
-                                ? QStringLiteral("The server closed the connection")
-                                : _socket->errorString();
-        _fail(why);
+        _fail(_closedWhy());
+    }
+
+    QString _closedWhy() const
+    {
+        if (!_sslErrors.isEmpty()) {
+            QStringList reasons;
+            for (const QSslError &e : _sslErrors)
+                if (!reasons.contains(e.errorString()))
+                    reasons << e.errorString();
+            return QStringLiteral("The server's certificate could not be verified, so nothing "
+                                  "was sent (%1)")
+                .arg(reasons.join(QLatin1String("; ")));
+        }
+        if (_socket->error() == QAbstractSocket::UnknownSocketError)
+            return QStringLiteral("The server closed the connection");
+        return _socket->errorString();
+    }
+
+    // Keeps the body within the limit; false (and the exchange failed) past it.
+    bool _fits(qint64 more)
+    {
+        if (more <= _maxBody - reply.body.size())
+            return true;
+        tooLarge = true;
+        _fail(QStringLiteral("The reply is larger than %1 bytes").arg(_maxBody));
+        return false;
     }
 
     void _parse()
@@ -250,11 +293,15 @@ private:
                 const qint64 size = valid ? line.toLongLong(&valid, 16) : 0;
                 if (!valid || size < 0)
                     return _fail(QStringLiteral("The server's reply is not HTTP"));
+                if (!_fits(size))
+                    return;
                 _remaining = size;
                 _phase = size == 0 ? Phase::trailers : Phase::chunkData;
                 break;
             }
             case Phase::untilClose:
+                if (!_fits(_buffer.size()))
+                    return;
                 reply.body += _buffer;
                 _buffer.clear();
                 return;
@@ -297,6 +344,8 @@ private:
                 length = n;
             } else if (name == "transfer-encoding") {
                 chunked = value.toLower().endsWith("chunked");
+            } else if (name == "location") {
+                reply.location = value;
             } else if (name == "connection") {
                 const QByteArray tokens = value.toLower();
                 if (tokens.contains("close"))
@@ -310,6 +359,8 @@ private:
         } else if (code == 204 || code == 304 || (length && *length == 0)) {
             _succeed();
         } else if (length) {
+            if (!_fits(*length))
+                return true;
             _remaining = *length;
             _phase = Phase::body;
         } else {
@@ -348,12 +399,16 @@ private:
 
     QByteArray _request;
     std::chrono::milliseconds _limit;
+    qint64 _maxBody;
     QTimer _timer;
     QPointer<QAbstractSocket> _socket;
     QByteArray _buffer;
     Phase _phase = Phase::head;
     qint64 _remaining = 0;
     bool _keepAlive = false;
+    bool _reused = false;
+    bool _heard = false; // a byte of the reply arrived
+    QList<QSslError> _sslErrors;
 };
 
 } // namespace
@@ -414,7 +469,12 @@ struct HttpClient::Pool {
     }
 };
 
-HttpClient::HttpClient() : _pool(std::make_unique<Pool>()) {}
+HttpReplyTooLarge::HttpReplyTooLarge(qint64 limit)
+    : std::runtime_error("reply body too large"), _limit(limit)
+{
+}
+
+HttpClient::HttpClient(qint64 maxBody) : _pool(std::make_unique<Pool>()), _maxBody(maxBody) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -440,11 +500,28 @@ QCoro::Task<HttpReply> HttpClient::post(QUrl url, HttpHeaders headers, QByteArra
             throw CloudTransportError(QStringLiteral("A request header holds a line break"), false);
 
     const QString origin = originOf(url);
-    auto exchange = std::make_unique<HttpExchange>(requestBytes(url, headers, body), limit);
-    exchange->start(_pool->take(origin), url);
+    const QByteArray request = requestBytes(url, headers, body);
+    QElapsedTimer clock;
+    clock.start();
+    auto exchange = std::make_unique<HttpExchange>(request, limit, _maxBody);
+    exchange->start(_pool->take(origin), url, limit);
     if (!exchange->done)
         co_await qCoro(exchange.get(), &HttpExchange::finished);
 
+    if (exchange->closedUnheard()) {
+        // Once, on a fresh connection, in what is left of the same limit.
+        const auto left = limit - std::chrono::milliseconds(clock.elapsed());
+        if (left.count() <= 0)
+            throw CloudTransportError(
+                QStringLiteral("no reply within %1 seconds").arg(seconds(limit)), true);
+        exchange = std::make_unique<HttpExchange>(request, limit, _maxBody);
+        exchange->start(nullptr, url, left);
+        if (!exchange->done)
+            co_await qCoro(exchange.get(), &HttpExchange::finished);
+    }
+
+    if (exchange->tooLarge)
+        throw HttpReplyTooLarge(_maxBody);
     if (!exchange->ok)
         throw CloudTransportError(exchange->error, exchange->timedOut);
     if (QAbstractSocket *socket = exchange->takeReusable())

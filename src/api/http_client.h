@@ -9,8 +9,12 @@
 //
 // Connections are kept alive and reused for a short while, so that a batch of requests
 // does not pay a connection (and TLS handshake) each. https verifies the server's
-// certificate and host name (QSslSocket's defaults, never relaxed). Nothing is retried:
-// a POST that fails is reported, not sent twice.
+// certificate and host name (QSslSocket's defaults, never relaxed).
+//
+// A kept-alive connection that the server closes just as a request goes out on it (its
+// idle time-out fell between two requests) carried nothing to the server: such a request
+// is sent once more on a fresh connection, within the same limit. Once any byte of a reply
+// has arrived nothing is retried: a POST that fails then is reported, not sent twice.
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -18,6 +22,7 @@
 #include <QUrl>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace fenbridge {
@@ -25,6 +30,17 @@ namespace fenbridge {
 struct HttpReply {
     int status = 0;
     QByteArray body;
+    QByteArray location; // the "Location" header, for a redirect
+};
+
+// A reply body larger than the client's limit. Nothing more of the reply is read.
+class HttpReplyTooLarge : public std::runtime_error {
+public:
+    explicit HttpReplyTooLarge(qint64 limit);
+    qint64 limit() const { return _limit; }
+
+private:
+    qint64 _limit;
 };
 
 using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
@@ -35,7 +51,8 @@ public:
     // that drops idle connections must not get a POST on one it has just closed.
     static constexpr std::chrono::milliseconds reuseWindow{2000};
 
-    HttpClient();
+    // `maxBody`: the largest reply body accepted, in bytes.
+    explicit HttpClient(qint64 maxBody);
     HttpClient(const HttpClient &) = delete;
     HttpClient &operator=(const HttpClient &) = delete;
     ~HttpClient();
@@ -43,7 +60,8 @@ public:
     // POSTs `body` with `headers` (plus Host, Content-Length and Connection) to `url`, an
     // http or https URL. The whole exchange, from connecting to the last byte of the
     // reply, is bounded by `limit`. Raises CloudTransportError when the limit passes
-    // (timedOut), the connection fails or the reply is not HTTP.
+    // (timedOut), the connection fails or the reply is not HTTP, and HttpReplyTooLarge
+    // when the body would pass `maxBody`.
     QCoro::Task<HttpReply> post(QUrl url, HttpHeaders headers, QByteArray body,
                                 std::chrono::milliseconds limit);
 
@@ -53,6 +71,7 @@ public:
 private:
     struct Pool;
     std::unique_ptr<Pool> _pool;
+    qint64 _maxBody;
 };
 
 } // namespace fenbridge

@@ -85,6 +85,14 @@ std::optional<qint64> jsonWholeNumber(const Json &value)
     return parseWholeNumber(*text);
 }
 
+std::optional<qint64> jsonId(const Json &value)
+{
+    const auto number = jsonWholeNumber(value);
+    if (!number || *number <= 0)
+        return std::nullopt;
+    return number;
+}
+
 bool jsonIsNumberOne(const Json &value)
 {
     if (value.is_number_integer())
@@ -103,6 +111,11 @@ std::string toJsonString(const QString &text)
 QString fromJsonString(const std::string &text)
 {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+Json textOrNull(const std::optional<QString> &text)
+{
+    return text ? Json(toJsonString(*text)) : Json(nullptr);
 }
 
 } // namespace fenbridge

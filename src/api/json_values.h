@@ -34,11 +34,18 @@ std::optional<qint64> parseWholeNumber(const QString &text);
 // text and parsed with parseWholeNumber.
 std::optional<qint64> jsonWholeNumber(const Json &value);
 
+// A value read as the service's id of something: a whole number above 0, as
+// jsonWholeNumber reads it. 0, negatives, fractions (5.0), 1e20 and words are no id.
+std::optional<qint64> jsonId(const Json &value);
+
 // True for a number equal to 1 (1, 1.0); false for the text "1", true and the rest.
 bool jsonIsNumberOne(const Json &value);
 
 // QString <-> the UTF-8 std::string that nlohmann holds.
 std::string toJsonString(const QString &text);
 QString fromJsonString(const std::string &text);
+
+// The text as a JSON string, or null when absent: how an optional field goes to the service.
+Json textOrNull(const std::optional<QString> &text);
 
 } // namespace fenbridge

@@ -1,5 +1,6 @@
 #include "api/pellora_api.h"
 
+#include <QHostAddress>
 #include <QRegularExpression>
 #include <vector>
 
@@ -24,6 +25,48 @@ QString unexpectedReply(int httpCode)
     return QStringLiteral("Unexpected reply from the server (HTTP %1)").arg(httpCode);
 }
 
+// Every request carries the password or the session token: plain http is for this
+// machine only, where nothing crosses a network. A name is not resolved to decide it
+// (a name can point anywhere); "localhost" and loopback addresses are this machine.
+bool carriesSecretsUnencrypted(const QUrl &url)
+{
+    if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 ||
+        url.host().isEmpty())
+        return false;
+    if (url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return false;
+    QHostAddress address;
+    return !(address.setAddress(url.host()) && address.isLoopback());
+}
+
+QString plainHttpRefused(const QUrl &url)
+{
+    const QString origin = url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery |
+                                        QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+                               .toString();
+    return QStringLiteral("Nothing was sent to %1: plain http to another machine would carry "
+                          "the password and the session unencrypted. Use the service's "
+                          "https:// address.")
+        .arg(origin);
+}
+
+// The address a redirect to https points at, without the request's own path, so that it
+// reads as an address to sign in to; nothing when the reply is no such redirect.
+std::optional<QString> httpsRedirect(const HttpReply &reply, const QString &path)
+{
+    if (reply.status != 301 && reply.status != 302 && reply.status != 307 && reply.status != 308)
+        return std::nullopt;
+    const QUrl target(QString::fromUtf8(reply.location).trimmed(), QUrl::StrictMode);
+    if (!target.isValid() || target.host().isEmpty() ||
+        target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    QString address =
+        target.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString();
+    if (address.endsWith(path))
+        address.chop(path.size());
+    return address;
+}
+
 } // namespace
 
 ApiException::ApiException(QString message_, bool sessionExpired_)
@@ -35,15 +78,13 @@ QString _dateOnly(std::optional<QDate> date)
 {
     if (!date || !date->isValid())
         return QString();
-    return QStringLiteral("%1-%2-%3")
-        .arg(date->year(), 4, 10, QLatin1Char('0'))
-        .arg(date->month(), 2, 10, QLatin1Char('0'))
-        .arg(date->day(), 2, 10, QLatin1Char('0'));
+    return dateText(*date, u"-");
 }
 
 PelloraApi::PelloraApi(QString baseUrl, std::chrono::milliseconds requestLimit,
                        std::chrono::milliseconds signInLimit)
-    : _baseUrl(std::move(baseUrl)), _requestLimit(requestLimit), _signInLimit(signInLimit)
+    : _baseUrl(std::move(baseUrl)), _requestLimit(requestLimit), _signInLimit(signInLimit),
+      _client(maxReplyBytes)
 {
 }
 
@@ -65,18 +106,35 @@ QUrl PelloraApi::_uri(const QString &path) const
     return QUrl(base + path);
 }
 
-QCoro::Task<PelloraApi::Exchange> PelloraApi::_exchange(QUrl url, QByteArray body,
+QCoro::Task<PelloraApi::Exchange> PelloraApi::_exchange(QString path, QByteArray body,
                                                         std::optional<QString> token,
                                                         std::chrono::milliseconds limit)
 {
+    QUrl url = _uri(path);
+    if (carriesSecretsUnencrypted(url))
+        throw ApiException(plainHttpRefused(url));
+
     HttpHeaders headers{
         {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json; charset=UTF-8")}};
     if (token)
         headers.append({QByteArrayLiteral("X-Session-Token"), token->toUtf8()});
+    headers.append(
+        {QByteArrayLiteral("User-Agent"), QByteArrayLiteral("Fenbridge/" FENBRIDGE_VERSION)});
+
+    HttpReply reply;
+    try {
+        reply = co_await _client.post(std::move(url), std::move(headers), std::move(body), limit);
+    } catch (const HttpReplyTooLarge &) {
+        throw ApiException(
+            QStringLiteral("Pellora sent a reply larger than %1 MiB; it was not read")
+                .arg(maxReplyBytes / (1024 * 1024)));
+    }
     // Redirects are not followed (a redirect would carry the session header to wherever
-    // it points): a 3xx answer is read like any other reply.
-    const HttpReply reply =
-        co_await _client.post(std::move(url), std::move(headers), std::move(body), limit);
+    // it points). One to https says where the service now is; other 3xx answers are read
+    // like any other reply.
+    if (const auto address = httpsRedirect(reply, path))
+        throw ApiException(
+            QStringLiteral("the server asks for %1: use that address").arg(*address));
     co_return Exchange{reply.status, reply.body};
 }
 
@@ -157,8 +215,8 @@ QCoro::Task<void> PelloraApi::login(QString userName, QString password)
     const Json body{{"username", toJsonString(userName)},
                     {"password", toJsonString(password)},
                     {"mode", "app"}};
-    const Exchange exchange = co_await _exchange(_uri(QStringLiteral("/ca/login")),
-                                                 encodeBody(body), std::nullopt, _signInLimit);
+    const Exchange exchange = co_await _exchange(QStringLiteral("/ca/login"), encodeBody(body),
+                                                 std::nullopt, _signInLimit);
     const Json reply = _decode(exchange.body, exchange.httpCode);
 
     const Json &token = jsonMember(reply, "sessionToken");
@@ -176,8 +234,9 @@ QCoro::Task<void> PelloraApi::login(QString userName, QString password)
     _sessionToken = fromJsonString(token.get_ref<const std::string &>());
     _firmName = firmNameIn(data);
     _userRole = _find(data, "user_role");
+    // An id of 0 or below would name no account: it counts as absent.
     _billingAccountId =
-        data.is_object() ? jsonWholeNumber(jsonMember(data, "billing_account_id")) : std::nullopt;
+        data.is_object() ? jsonId(jsonMember(data, "billing_account_id")) : std::nullopt;
 }
 
 QCoro::Task<Json> PelloraApi::_post(QString path, Json body)
@@ -186,8 +245,7 @@ QCoro::Task<Json> PelloraApi::_post(QString path, Json body)
         throw ApiException(QStringLiteral("Not signed in"), true);
     const QString token = *_sessionToken;
 
-    const Exchange exchange =
-        co_await _exchange(_uri(path), encodeBody(body), token, _requestLimit);
+    const Exchange exchange = co_await _exchange(path, encodeBody(body), token, _requestLimit);
     Json reply = _decode(exchange.body, exchange.httpCode);
 
     const Json &message = jsonMember(reply, "message");

@@ -117,6 +117,9 @@ class PelloraApi {
 public:
     static constexpr std::chrono::milliseconds defaultRequestLimit{60000};
     static constexpr std::chrono::milliseconds defaultSignInLimit{30000};
+    // Far above any real reply (a month's staged entries are a few MB); a larger one is
+    // refused rather than held in memory.
+    static constexpr qint64 maxReplyBytes = 64 * 1024 * 1024;
 
     // Creates its own HTTP client; sends nothing.
     explicit PelloraApi(QString baseUrl,
@@ -228,7 +231,7 @@ private:
         int httpCode = 0;
         QByteArray body;
     };
-    QCoro::Task<Exchange> _exchange(QUrl url, QByteArray body, std::optional<QString> token,
+    QCoro::Task<Exchange> _exchange(QString path, QByteArray body, std::optional<QString> token,
                                     std::chrono::milliseconds limit);
 
     QString _baseUrl;

@@ -7,7 +7,8 @@ namespace fenbridge {
 
 namespace {
 
-const char *const agentVersion = "0.2.5";
+// The application's version, as the status screen and the report show it.
+const char *const agentVersion = FENBRIDGE_VERSION;
 
 constexpr qsizetype maxErrorMessage = 1000;
 
@@ -28,11 +29,6 @@ Json toJsonArray(const JsonRows &rows)
     for (const Json &row : rows)
         list.push_back(row);
     return list;
-}
-
-Json textOrNull(const std::optional<QString> &text)
-{
-    return text ? Json(toJsonString(*text)) : Json(nullptr);
 }
 
 } // namespace
@@ -72,8 +68,13 @@ QCoro::Task<CompanyState> PelloraApi::registerCompany(TallyCompany company)
     if (rows.isEmpty())
         throw ApiException(QStringLiteral("The server did not return the company"));
     const Json &row = rows.front();
-    co_return CompanyState{_int(jsonMember(row, "tally_company_id")),
-                           _int(jsonMember(row, "last_master_alter_id")),
+    // Every later request files its data under this id: one that is missing or garbled
+    // must not become company 0. The marks may read 0 (nothing recorded): that only sends
+    // everything again, matched by GUID.
+    const auto companyId = jsonId(jsonMember(row, "tally_company_id"));
+    if (!companyId)
+        throw ApiException(QStringLiteral("The server did not return a company id"));
+    co_return CompanyState{*companyId, _int(jsonMember(row, "last_master_alter_id")),
                            _int(jsonMember(row, "last_voucher_alter_id"))};
 }
 
@@ -82,9 +83,11 @@ QCoro::Task<qint64> PelloraApi::runStart(qint64 companyId)
     const Json body{{"companyId", companyId}, {"agentVersion", agentVersion}};
     const Json reply = co_await _post(QStringLiteral("/account/tally/run/start"), body);
     const JsonRows rows = _rows(reply, "rs0");
-    if (rows.isEmpty())
+    // The run's batches, problems and closing marks are filed under this id.
+    const auto runId = rows.isEmpty() ? std::nullopt : jsonId(jsonMember(rows.front(), "run_id"));
+    if (!runId)
         throw ApiException(QStringLiteral("The server did not return a run id"));
-    co_return _int(jsonMember(rows.front(), "run_id"));
+    co_return *runId;
 }
 
 QCoro::Task<void> PelloraApi::runFinish(qint64 runId, QString status, qint64 groups, qint64 ledgers,
@@ -149,7 +152,7 @@ QCoro::Task<qint64> PelloraApi::itemUpsert(qint64 companyId, Json item)
         const Json &action = jsonMember(first, "action");
         const bool refused = action.is_string() && action == "error";
         if (!refused) {
-            if (const auto id = jsonWholeNumber(jsonMember(first, "localId")))
+            if (const auto id = jsonId(jsonMember(first, "localId")))
                 co_return *id;
         }
     }
@@ -166,8 +169,13 @@ QCoro::Task<std::optional<qint64>> PelloraApi::_groupId(QString name)
     const QString wanted = name.trimmed().toLower();
     for (const Json &row : _rows(reply, "rs0")) {
         const auto groupName = jsonText(jsonMember(row, "group_name"));
-        if (groupName && groupName->trimmed().toLower() == wanted)
-            co_return _int(jsonMember(row, "account_group_id"));
+        if (!groupName || groupName->trimmed().toLower() != wanted)
+            continue;
+        // Group 0 would list no accounts, and the group would seem empty.
+        const auto id = jsonId(jsonMember(row, "account_group_id"));
+        if (!id)
+            throw ApiException(QStringLiteral("The server did not return a group id"));
+        co_return *id;
     }
     co_return std::nullopt;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "api/pellora_api.h"
-#include "tally/tally_client.h"
+#include "tally/tally_errors.h"
 
 #include <QString>
 #include <exception>

@@ -154,10 +154,7 @@ QCoro::Task<QHash<QString, qint64>> accountsByName(PelloraApi *api, QStringList 
 
 QString ymd(QDate date)
 {
-    return QStringLiteral("%1-%2-%3")
-        .arg(date.year(), 4, 10, QLatin1Char('0'))
-        .arg(date.month(), 2, 10, QLatin1Char('0'))
-        .arg(date.day(), 2, 10, QLatin1Char('0'));
+    return dateText(date, u"-");
 }
 
 QString tagEnd(const QString &guid)

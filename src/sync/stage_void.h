@@ -3,7 +3,7 @@
 // Proposes the removal of an entry that was cancelled or made optional in Tally.
 
 #include "api/pellora_api.h"
-#include "sync/screen_sync.h"
+#include "screen_sync.h"
 #include "tally/tally_models.h"
 
 #include <QCoro/QCoroTask>

@@ -5,7 +5,7 @@
 #include "sync/error_text.h"
 #include "sync/group_nature.h"
 #include "tally/money.h"
-#include "tally/tally_client.h"
+#include "tally/tally_errors.h"
 
 #include <QSet>
 #include <cmath>
@@ -109,11 +109,6 @@ bool mangled(const TallyVoucher &voucher)
             return true;
     }
     return false;
-}
-
-Json textOrNull(const std::optional<QString> &text)
-{
-    return text ? Json(toJsonString(*text)) : Json(nullptr);
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 // every failure ends in a SyncSummary.
 
 #include "api/pellora_api.h"
-#include "sync/screen_sync.h"
+#include "screen_sync.h"
 #include "tally/tally_models.h"
 #include "tally/tally_source.h"
 

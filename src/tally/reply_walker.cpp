@@ -1,6 +1,6 @@
 #include "reply_walker.h"
 
-#include "tally_client.h"
+#include "tally_errors.h"
 
 #include <QHash>
 #include <QXmlStreamReader>
@@ -13,11 +13,6 @@ namespace {
 // Characters handed to the parser at a time: large enough to keep the parser's own loop
 // busy, small enough that a reply is never held twice.
 constexpr qsizetype chunkChars = 64 * 1024;
-
-bool isAsciiDigit(QChar c)
-{
-    return c.unicode() >= '0' && c.unicode() <= '9';
-}
 
 // Length of a reference &#0; .. &#31; at reply[i] (which is '&'), or 0. Zero-padded and
 // hexadecimal forms are not matched.
@@ -73,23 +68,6 @@ qsizetype cleanSome(QStringView reply, qsizetype pos, qsizetype budget, QString 
         ++i;
     out.append(reply.sliced(runStart, i - runStart));
     return i;
-}
-
-std::optional<QDate> eightDigitDate(const std::optional<QString> &text)
-{
-    if (!text)
-        return std::nullopt;
-    const QStringView t = QStringView(*text).trimmed();
-    if (t.size() != 8 || !std::all_of(t.begin(), t.end(), isAsciiDigit))
-        return std::nullopt;
-    const int year = t.first(4).toInt();
-    const int month = t.sliced(4, 2).toInt();
-    const int day = t.sliced(6, 2).toInt();
-    // Built by adding months and days, since QDate(2024, 13, 1) is invalid.
-    const QDate date = QDate(year, 1, 1).addMonths(month - 1).addDays(day - 1);
-    if (!date.isValid())
-        return std::nullopt; // year 0000, which the calendar does not have
-    return date;
 }
 
 QStringView XmlTree::textView(int i) const

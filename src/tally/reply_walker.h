@@ -8,7 +8,7 @@
 // Namespace processing is off: real replies carry "UDF:" prefixes that are not always
 // declared. Names are kept as written; child lookups compare the local name upper-cased.
 
-#include <QDate>
+#include <QChar>
 #include <QLatin1StringView>
 #include <QList>
 #include <QString>
@@ -20,14 +20,17 @@
 
 namespace fenbridge::detail {
 
+// '0' to '9' only: Tally writes its numbers and dates in ASCII digits, and other scripts'
+// digits (which QChar::isDigit accepts) are not numbers to it.
+inline bool isAsciiDigit(QChar c)
+{
+    return c.unicode() >= '0' && c.unicode() <= '9';
+}
+
 // Removes the character references &#0; to &#31; and the characters an XML parser refuses
 // from reply[pos] on, appending to out until about `budget` characters were read; returns
 // where to go on. Never splits a surrogate pair.
 qsizetype cleanSome(QStringView reply, qsizetype pos, qsizetype budget, QString &out);
-
-// Eight decimal digits YYYYMMDD (after trimming) as a date; absent otherwise. Not validated:
-// an impossible month or day carries over into the following months and days.
-std::optional<QDate> eightDigitDate(const std::optional<QString> &text);
 
 // The subtree of one object element, in document order (index 0 is the object when the
 // walker hands it over; nested objects are handed over with their own index).

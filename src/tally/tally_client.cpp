@@ -1,13 +1,13 @@
 #include "tally_client.h"
 
-#include "reply_walker.h"
+#include "tally_readers.h"
+#include "tally_requests.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QStringDecoder>
 #include <QTimer>
 #include <QUrl>
 
@@ -70,11 +70,6 @@ const QString timeoutMessage = QStringLiteral("Tally did not reply within 15 sec
 
 } // namespace
 
-TallyError::TallyError(const QString &message)
-    : std::runtime_error(message.toStdString()), _message(message)
-{
-}
-
 TallyClient::TallyClient(QString url, std::chrono::milliseconds limit)
     : url(std::move(url)), limit(limit)
 {
@@ -129,7 +124,7 @@ QCoro::Task<QString> TallyClient::request(QString text) const
     if (reply->error() != QNetworkReply::NoError || !status.isValid())
         throw TallyTransportError(reply->errorString());
     qsizetype malformed = 0;
-    QString decoded = decodeReply(reply->readAll(), &malformed);
+    QString decoded = tallyreaders::decodeReply(reply->readAll(), &malformed);
     if (malformed > 0 && malformedSeen)
         malformedSeen(malformed);
     co_return decoded;
@@ -141,7 +136,7 @@ QCoro::Task<TallyConnectionResult> TallyClient::test() const
     TallyConnectionResult result;
     QString reply;
     try {
-        reply = co_await client.request(companiesRequest());
+        reply = co_await client.request(tallyrequests::companiesRequest());
     } catch (const TallyTimeoutError &) {
         result.error = timeoutMessage;
         co_return result;
@@ -154,154 +149,19 @@ QCoro::Task<TallyConnectionResult> TallyClient::test() const
     }
     result.reached = true;
     try {
-        result.companies = parseCompanies(reply);
+        result.companies = tallyreaders::parseCompanies(reply);
     } catch (const TallyFormatError &error) {
         result.error = QStringLiteral("Could not parse the reply: %1").arg(error.message());
         co_return result;
     }
     try {
-        result.activeCompany = parseActiveCompany(co_await client.request(activeCompanyRequest()));
+        result.activeCompany = tallyreaders::parseActiveCompany(
+            co_await client.request(tallyrequests::activeCompanyRequest()));
     } catch (const TallyError &) {
         // Only the active company is unknown; the list stands.
         result.activeCompany.reset();
     }
     co_return result;
-}
-
-QString TallyClient::decodeReply(const QByteArray &body, qsizetype *malformed)
-{
-    // Stateless: a sequence cut short at the end is replaced too, not kept for a next call.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
-    QString text = decoder.decode(body);
-    if (malformed)
-        *malformed = decoder.hasError() ? malformedBytes(body) : 0;
-    return text;
-}
-
-qsizetype TallyClient::malformedBytes(const QByteArray &body)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(body.constData());
-    const qsizetype n = body.size();
-    qsizetype bad = 0;
-    qsizetype i = 0;
-    while (i < n) {
-        const unsigned char lead = p[i];
-        int length = 0;
-        unsigned char low = 0x80; // range of the first continuation byte
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0; // overlong
-            else if (lead == 0xED)
-                high = 0x9F; // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90; // overlong
-            else if (lead == 0xF4)
-                high = 0x8F; // above U+10FFFF
-        }
-        int good = 0; // bytes of the sequence that are well-formed so far
-        if (length > 0) {
-            good = 1;
-            while (good < length && i + good < n) {
-                const unsigned char c = p[i + good];
-                const unsigned char from = good == 1 ? low : 0x80;
-                const unsigned char to = good == 1 ? high : 0xBF;
-                if (c < from || c > to)
-                    break;
-                ++good;
-            }
-        }
-        if (length > 0 && good == length) {
-            i += length;
-        } else {
-            // The lead and the continuation bytes it took are replaced together.
-            bad += qMax(1, good);
-            i += qMax(1, good);
-        }
-    }
-    return bad;
-}
-
-QString TallyClient::clean(const QString &reply)
-{
-    QString out;
-    out.reserve(reply.size());
-    qsizetype pos = 0;
-    while (pos < reply.size())
-        pos = detail::cleanSome(reply, pos, reply.size() - pos, out);
-    return out;
-}
-
-QList<TallyCompany> TallyClient::parseCompanies(const QString &reply)
-{
-    QList<TallyCompany> companies;
-    detail::ReplyWalker::walk(
-        reply, {QStringLiteral("COMPANY")}, [&](const detail::XmlTree &tree, int i) {
-            TallyCompany company;
-            if (const auto attribute = tree.attribute(i, u"NAME"))
-                company.name = *attribute;
-            else
-                company.name = tree.child(i, QLatin1StringView("NAME")).value_or(QString());
-            company.guid = tree.child(i, QLatin1StringView("GUID")).value_or(QString());
-            company.startingFrom =
-                detail::eightDigitDate(tree.child(i, QLatin1StringView("STARTINGFROM")));
-            company.booksFrom =
-                detail::eightDigitDate(tree.child(i, QLatin1StringView("BOOKSFROM")));
-            company.endingAt = detail::eightDigitDate(tree.child(i, QLatin1StringView("ENDINGAT")));
-            if (!company.name.isEmpty())
-                companies.append(std::move(company));
-        });
-    return companies;
-}
-
-std::optional<QString> TallyClient::parseActiveCompany(const QString &reply)
-{
-    std::optional<QString> result;
-    std::optional<QString> currentCompany;
-    detail::ReplyWalker::walk(reply, {QStringLiteral("RESULT"), QStringLiteral("CURRENTCOMPANY")},
-                              [&](const detail::XmlTree &tree, int i) {
-                                  if (tree.isNamed(i, u"RESULT")) {
-                                      if (!result)
-                                          result = tree.trimmedText(i);
-                                  } else if (!currentCompany) {
-                                      currentCompany = tree.trimmedText(i);
-                                  }
-                              });
-    // Every RESULT comes before every CURRENTCOMPANY; only the first of them counts.
-    const std::optional<QString> first = result ? result : currentCompany;
-    if (!first || first->isEmpty())
-        return std::nullopt;
-    return first;
-}
-
-QString TallyClient::companiesRequest()
-{
-    return QStringLiteral(
-        "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>"
-        "Collection</TYPE><ID>PLRCompanies</ID></HEADER>\n"
-        "<BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
-        "</STATICVARIABLES>\n"
-        "<TDL><TDLMESSAGE><COLLECTION NAME=\"PLRCompanies\" ISMODIFY=\"No\"><TYPE>Company</TYPE>\n"
-        "<FETCH>Name, GUID, StartingFrom, BooksFrom, EndingAt</FETCH></COLLECTION></TDLMESSAGE>"
-        "</TDL>\n"
-        "</DESC></BODY></ENVELOPE>");
-}
-
-QString TallyClient::activeCompanyRequest()
-{
-    return QStringLiteral(
-        "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>"
-        "Function</TYPE><ID>$$CurrentCompany</ID></HEADER>\n"
-        "<BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
-        "</STATICVARIABLES></DESC></BODY></ENVELOPE>");
 }
 
 } // namespace fenbridge

@@ -1,48 +1,20 @@
 #pragma once
 
 // The one channel to Tally's HTTP/XML server: posts a request, returns the reply text, and
-// tests whether Tally answers and which companies are open in it.
+// tests whether Tally answers and which companies are open in it. The HTTP exchange only:
+// the request texts are tally_requests', the readers of the replies tally_readers'.
 
+#include "tally_errors.h"
 #include "tally_models.h"
 
-#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QString>
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 
 namespace fenbridge {
-
-// Base of the three Tally error kinds; message() is safe to show to the user.
-class TallyError : public std::runtime_error {
-public:
-    explicit TallyError(const QString &message);
-    QString message() const { return _message; }
-
-private:
-    QString _message;
-};
-
-// No complete reply arrived within the limit.
-class TallyTimeoutError : public TallyError {
-public:
-    using TallyError::TallyError;
-};
-
-// The exchange failed, or Tally answered with a status other than 200.
-class TallyTransportError : public TallyError {
-public:
-    using TallyError::TallyError;
-};
-
-// A reply is not well-formed XML; carries the parser's message.
-class TallyFormatError : public TallyError {
-public:
-    using TallyError::TallyError;
-};
 
 // The outcome of TallyClient::test. It succeeded when reached and no error.
 struct TallyConnectionResult {
@@ -76,21 +48,6 @@ public:
 
     // Lists the companies open in Tally and the active one. Never throws.
     QCoro::Task<TallyConnectionResult> test() const;
-
-    // UTF-8 with U+FFFD for every malformed sequence; never fails. `malformed`, when given,
-    // receives the number of bytes that were not part of a well-formed sequence.
-    static QString decodeReply(const QByteArray &body, qsizetype *malformed = nullptr);
-    // The bytes of `body` that are not part of a well-formed UTF-8 sequence.
-    static qsizetype malformedBytes(const QByteArray &body);
-    // The text without the character references and characters an XML parser refuses.
-    static QString clean(const QString &reply);
-    // Throws TallyFormatError on a reply that is not well-formed.
-    static QList<TallyCompany> parseCompanies(const QString &reply);
-    static std::optional<QString> parseActiveCompany(const QString &reply);
-
-    // The two fixed requests of test().
-    static QString companiesRequest();
-    static QString activeCompanyRequest();
 };
 
 } // namespace fenbridge

@@ -2,6 +2,16 @@
 
 namespace fenbridge {
 
+QString dateText(QDate date, QStringView separator)
+{
+    QString text = QStringLiteral("%1").arg(date.year(), 4, 10, QLatin1Char('0'));
+    text += separator;
+    text += QStringLiteral("%1").arg(date.month(), 2, 10, QLatin1Char('0'));
+    text += separator;
+    text += QStringLiteral("%1").arg(date.day(), 2, 10, QLatin1Char('0'));
+    return text;
+}
+
 std::optional<QDate> TallyCompany::fyEnd() const
 {
     if (!startingFrom)
@@ -76,20 +86,26 @@ QStringList BillAmounts::names() const
     return result;
 }
 
-double TallyVoucher::totalDebit() const
+namespace {
+
+double sideTotal(const QList<VoucherLine> &lines, double VoucherLine::*side)
 {
     double sum = 0.0;
     for (const VoucherLine &line : lines)
-        sum += line.debit;
+        sum += line.*side;
     return sum;
+}
+
+} // namespace
+
+double TallyVoucher::totalDebit() const
+{
+    return sideTotal(lines, &VoucherLine::debit);
 }
 
 double TallyVoucher::totalCredit() const
 {
-    double sum = 0.0;
-    for (const VoucherLine &line : lines)
-        sum += line.credit;
-    return sum;
+    return sideTotal(lines, &VoucherLine::credit);
 }
 
 } // namespace fenbridge

@@ -2,7 +2,7 @@
 
 // The records read from Tally: companies, groups, ledgers (and stock items), vouchers with
 // their ledger lines, inventory lines and bill references. Plain values, built by the
-// readers of TallyClient and TallyXml and only read afterwards.
+// readers (tally_readers) and only read afterwards; and the one date text of every layer.
 
 #include <QDate>
 #include <QList>
@@ -13,6 +13,10 @@
 #include <optional>
 
 namespace fenbridge {
+
+// The date's own year, month and day, zero-padded to four, two and two digits, joined by
+// `separator`: 1 April 2024 gives "20240401" (Tally's form) with none, "2024-04-01" with "-".
+QString dateText(QDate date, QStringView separator = {});
 
 // A company open in Tally.
 struct TallyCompany {

@@ -25,8 +25,9 @@ public:
                                                       qint64 afterAlter = 0) = 0;
 };
 
-// Reads through TallyClient::request and the readers of TallyXml. Errors of either pass
-// to the caller unchanged; nothing is retried or cached.
+// Sends the request of tally_requests through TallyClient::request and reads the reply with
+// the matching reader of tally_readers. Errors of either pass to the caller unchanged;
+// nothing is retried or cached.
 class TallyHttpSource : public TallySource {
 public:
     TallyHttpSource(TallyClient client, QString company);

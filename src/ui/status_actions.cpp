@@ -52,12 +52,6 @@ private:
     std::shared_ptr<bool> _yes;
 };
 
-QString dayText(const std::optional<QDate> &date)
-{
-    return date ? theme::locale().toString(*date, QStringLiteral("dd MMM yyyy"))
-                : QStringLiteral("-");
-}
-
 } // namespace
 
 QDialog *confirmDialog(QWidget *parent, const QString &title, const QString &text,

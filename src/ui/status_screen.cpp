@@ -119,12 +119,6 @@ QLabel *mutedLabel(const QString &text, QWidget *parent)
     return label;
 }
 
-QString dayText(const std::optional<QDate> &date)
-{
-    return date ? theme::locale().toString(*date, QStringLiteral("dd MMM yyyy"))
-                : QStringLiteral("-");
-}
-
 QColor summaryColour(const QString &status)
 {
     if (status == QLatin1String("success"))

@@ -341,4 +341,10 @@ QString serverTime(const Json &value)
                                                  : QStringLiteral("dd MMM yyyy HH:mm"));
 }
 
+QString dayText(const std::optional<QDate> &date)
+{
+    return date ? theme::locale().toString(*date, QStringLiteral("dd MMM yyyy"))
+                : QStringLiteral("-");
+}
+
 } // namespace fenbridge

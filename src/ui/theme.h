@@ -2,7 +2,7 @@
 
 // What every screen shares: the colours that carry meaning, the typefaces, the button
 // kinds, flat cards, the banner for a status or problem, the section caption, the
-// controlled switch, the short note at the bottom of a screen, and serverTime.
+// controlled switch, the short note at the bottom of a screen, serverTime and dayText.
 //
 // Sizes are in device-independent pixels, so a screen looks the same on every platform.
 
@@ -10,6 +10,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QDate>
 #include <QFont>
 #include <QFrame>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <QPushButton>
 #include <QString>
 #include <chrono>
+#include <optional>
 
 class QApplication;
 
@@ -141,5 +143,8 @@ void showNote(QWidget *screen, const QString &text,
 // "dd MMM yyyy" when it is a whole number of days; anything else is its text form, and
 // an absent (null) value is "-".
 QString serverTime(const Json &value);
+
+// A calendar day as users read it, "01 Apr 2024"; "-" when it is unknown.
+QString dayText(const std::optional<QDate> &date);
 
 } // namespace fenbridge

@@ -1,8 +1,10 @@
 // The HTTP/1.1 client under PelloraApi: how it frames requests and reads replies, when it
-// reuses a connection, and that https refuses a server it cannot verify.
+// reuses a connection (and sends again when a reused one was closed under it), how large a
+// reply it takes, and that https refuses a server it cannot verify.
 
 #include "api/cloud_transport_error.h"
 #include "api/http_client.h"
+#include "api/pellora_api.h"
 #include "run_task.h"
 #include "test_main.h"
 
@@ -18,16 +20,36 @@
 #include <QTest>
 #include <memory>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 using fenbridge::CloudTransportError;
 using fenbridge::HttpClient;
 using fenbridge::HttpHeaders;
 using fenbridge::HttpReply;
+using fenbridge::HttpReplyTooLarge;
 using fenbridge::testing::runTask;
 
 namespace {
 
+// The largest reply body the tests' clients take.
+constexpr qint64 maxBody = 1024 * 1024;
+
+// Ends a connection with a reset (RST) rather than an orderly close.
+void reset(QTcpSocket *socket)
+{
+    const linger now{1, 0};
+    ::setsockopt(socket->socketDescriptor(), SOL_SOCKET, SO_LINGER,
+                 reinterpret_cast<const char *>(&now), sizeof now);
+    socket->abort();
+}
+
 // Answers every whole request (head and Content-Length body) with the next scripted
-// answer; an answer ending in "\n!close" closes the connection after it is written.
+// answer; an answer ending in "\n!close" closes the connection after it is written, one
+// ending in "\n!reset" resets it.
 class ScriptedServer {
 public:
     explicit ScriptedServer(QTcpServer *server = nullptr)
@@ -76,11 +98,16 @@ private:
             buffer->remove(0, headEnd + 4 + length);
             QByteArray answer = answers.isEmpty() ? QByteArray() : answers.takeFirst();
             const bool close = answer.endsWith("\n!close");
-            if (close)
+            const bool abort = answer.endsWith("\n!reset");
+            if (close || abort)
                 answer.chop(7);
             socket->write(answer);
-            if (close)
+            if (abort) {
+                socket->flush();
+                reset(socket);
+            } else if (close) {
                 socket->disconnectFromHost();
+            }
         });
     }
 
@@ -109,6 +136,13 @@ private slots:
     void requestIsFramedWhole();
     void keepAliveReuse();
     void idleConnectionClosedByServer();
+    void reusedConnectionClosedUnderTheRequest_data();
+    void reusedConnectionClosedUnderTheRequest();
+    void neverSentTwice_data();
+    void neverSentTwice();
+    void replySizeIsBounded_data();
+    void replySizeIsBounded();
+    void redirectLocationIsKept();
     void untrustedCertificateIsRefused();
 };
 
@@ -150,7 +184,7 @@ void HttpClientTest::replyFraming()
 
     ScriptedServer server;
     server.answers = {answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext"};
-    HttpClient client;
+    HttpClient client(maxBody);
     const HttpReply reply = post(client, server.url());
     QCOMPARE(reply.status, status);
     QCOMPARE(reply.body, body);
@@ -182,7 +216,7 @@ void HttpClientTest::malformedReplies()
     QFETCH(QByteArray, answer);
     ScriptedServer server;
     server.answers = {answer};
-    HttpClient client;
+    HttpClient client(maxBody);
     try {
         post(client, server.url());
         QFAIL("the exchange did not fail");
@@ -197,7 +231,7 @@ void HttpClientTest::requestIsFramedWhole()
 {
     ScriptedServer server;
     server.answers = {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
-    HttpClient client;
+    HttpClient client(maxBody);
     // Larger than one socket buffer chunk, where a piecewise write would split it.
     const QByteArray body = "{\"pad\": \"" + QByteArray(70000, 'x') + "\"}";
     HttpHeaders headers = jsonHeaders();
@@ -230,14 +264,14 @@ void HttpClientTest::keepAliveReuse()
     for (int i = 0; i < 3; ++i)
         server.answers.append("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" +
                               QByteArray::number(i));
-    HttpClient client;
+    HttpClient client(maxBody);
     for (int i = 0; i < 3; ++i)
         QCOMPARE(post(client, server.url()).body, QByteArray::number(i));
     QCOMPARE(server.connections, 1);
     QCOMPARE(client.idleConnections(), 1);
 
     // Another client never shares this one's connections.
-    HttpClient other;
+    HttpClient other(maxBody);
     server.answers.append("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     post(other, server.url());
     QCOMPARE(server.connections, 2);
@@ -248,7 +282,7 @@ void HttpClientTest::idleConnectionClosedByServer()
     ScriptedServer server;
     server.answers = {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
                       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
-    HttpClient client;
+    HttpClient client(maxBody);
     post(client, server.url());
     QCOMPARE(client.idleConnections(), 1);
 
@@ -259,6 +293,155 @@ void HttpClientTest::idleConnectionClosedByServer()
     QVERIFY(fenbridge::testing::waitUntil([&] { return client.idleConnections() == 0; }));
     QCOMPARE(post(client, server.url()).body, QByteArray("ok"));
     QCOMPARE(server.connections, 2);
+}
+
+void HttpClientTest::reusedConnectionClosedUnderTheRequest_data()
+{
+    QTest::addColumn<QString>("how");
+    // The server's idle time-out fires as the request is written: its close (or reset)
+    // meets the request on the way, before any byte of a reply.
+    QTest::newRow("closed when the request arrives") << "close";
+    QTest::newRow("reset when the request arrives") << "reset";
+    QTest::newRow("closed while idle, just before the write") << "idle";
+}
+
+void HttpClientTest::reusedConnectionClosedUnderTheRequest()
+{
+    QFETCH(QString, how);
+    ScriptedServer server;
+    const QByteArray empty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    server.answers = {empty};
+    if (how != "idle")
+        server.answers.append(how == "close" ? "\n!close" : "\n!reset");
+    server.answers.append("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    HttpClient client(maxBody);
+    post(client, server.url());
+    QCOMPARE(client.idleConnections(), 1);
+
+    if (how == "idle") {
+        // Closed on the server's side, and the request written before the client has heard.
+        for (const auto &socket : server.sockets)
+            if (socket)
+                socket->disconnectFromHost();
+    }
+    HttpReply reply;
+    try {
+        reply = post(client, server.url(), "{\"n\": 2}");
+    } catch (const CloudTransportError &e) {
+        QFAIL(qPrintable(e.message()));
+    }
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.body, QByteArray("ok"));
+    QCOMPARE(server.connections, 2);
+    // The one request that was answered went out on the fresh connection.
+    QVERIFY(server.requests.last().endsWith("{\"n\": 2}"));
+    QCOMPARE(server.requests.count(server.requests.last()), how == "idle" ? 1 : 2);
+}
+
+void HttpClientTest::neverSentTwice_data()
+{
+    QTest::addColumn<bool>("reused");
+    QTest::addColumn<QList<QByteArray>>("answers"); // to the request under test, then after
+    QTest::addColumn<int>("received");              // requests the server got in all
+    QTest::addColumn<int>("connections");
+
+    const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    QTest::newRow("one byte of the reply, then closed")
+        << true << QList<QByteArray>{"H\n!close", ok} << 2 << 1;
+    QTest::newRow("the reply's head, then closed")
+        << true << QList<QByteArray>{"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n\n!close", ok}
+        << 2 << 1;
+    QTest::newRow("half the body, then closed")
+        << true << QList<QByteArray>{"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc\n!close", ok}
+        << 2 << 1;
+    QTest::newRow("the fresh connection closed too: sent twice at most")
+        << true << QList<QByteArray>{"\n!close", "\n!close", ok} << 3 << 2;
+    QTest::newRow("a new connection closed unheard is not a reused one")
+        << false << QList<QByteArray>{"\n!close", ok} << 1 << 1;
+}
+
+void HttpClientTest::neverSentTwice()
+{
+    QFETCH(bool, reused);
+    QFETCH(QList<QByteArray>, answers);
+    QFETCH(int, received);
+    QFETCH(int, connections);
+
+    ScriptedServer server;
+    HttpClient client(maxBody);
+    if (reused) {
+        server.answers = {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
+        post(client, server.url());
+    }
+    server.answers.append(answers);
+    try {
+        post(client, server.url());
+        QFAIL("the exchange did not fail");
+    } catch (const CloudTransportError &e) {
+        QVERIFY(!e.timedOut());
+    }
+    QCOMPARE(server.requests.size(), received);
+    QCOMPARE(server.connections, connections);
+}
+
+void HttpClientTest::replySizeIsBounded_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("fits");
+
+    const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+    const QByteArray chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    QByteArray chunks;
+    for (qint64 sent = 0; sent <= maxBody; sent += 0x10000)
+        chunks += "10000\r\n" + QByteArray(0x10000, 'c') + "\r\n";
+
+    QTest::newRow("exactly the limit") << ok + "Content-Length: " + QByteArray::number(maxBody) +
+                                              "\r\n\r\n" + QByteArray(maxBody, 'b')
+                                       << true;
+    QTest::newRow("content-length one past the limit")
+        << ok + "Content-Length: " + QByteArray::number(maxBody + 1) + "\r\n\r\n"
+        << false;
+    QTest::newRow("content-length 999999999999999")
+        << ok + "Content-Length: 999999999999999\r\n\r\n"
+        << false;
+    QTest::newRow("one huge chunk") << chunked + "FFFFFFFFFFFF\r\n" << false;
+    QTest::newRow("chunks that never end") << chunked + chunks << false;
+    QTest::newRow("a body until close that keeps coming")
+        << ok + "\r\n" + QByteArray(maxBody + 1, 'u') << false;
+}
+
+void HttpClientTest::replySizeIsBounded()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, fits);
+    ScriptedServer server;
+    server.answers = {answer};
+    HttpClient client(maxBody);
+    // Long enough that only the size, never the time, can end a refused reply.
+    auto exchange = client.post(server.url(), jsonHeaders(), "{}", std::chrono::seconds(60));
+    if (fits) {
+        QCOMPARE(runTask(std::move(exchange)).body.size(), maxBody);
+        return;
+    }
+    try {
+        std::ignore = runTask(std::move(exchange));
+        QFAIL("the reply was taken");
+    } catch (const HttpReplyTooLarge &e) {
+        QCOMPARE(e.limit(), maxBody);
+    }
+    QCOMPARE(client.idleConnections(), 0);
+}
+
+void HttpClientTest::redirectLocationIsKept()
+{
+    ScriptedServer server;
+    server.answers = {"HTTP/1.1 301 Moved Permanently\r\nLocation:  https://pellora.example/x "
+                      "\r\nContent-Length: 0\r\n\r\n"};
+    HttpClient client(maxBody);
+    const HttpReply reply = post(client, server.url());
+    QCOMPARE(reply.status, 301);
+    QCOMPARE(reply.location, QByteArray("https://pellora.example/x"));
+    QCOMPARE(server.requests.size(), 1); // not followed
 }
 
 void HttpClientTest::untrustedCertificateIsRefused()
@@ -276,16 +459,31 @@ void HttpClientTest::untrustedCertificateIsRefused()
     ScriptedServer server(tlsServer);
     server.answers = {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
 
-    HttpClient client;
+    HttpClient client(maxBody);
     try {
         post(client, server.url("https"), "{\"secret\": 1}");
         QFAIL("a self-signed server was accepted");
     } catch (const CloudTransportError &e) {
         QVERIFY(!e.timedOut());
-        QVERIFY2(e.message().contains(QLatin1String("certificate"), Qt::CaseInsensitive),
+        QVERIFY2(e.message().startsWith(
+                     QLatin1String("The server's certificate could not be verified, so nothing "
+                                   "was sent (")) &&
+                     e.message().contains(QLatin1String("self-signed")),
                  qPrintable(e.message()));
     }
     QVERIFY(server.requests.isEmpty());
+
+    // Signing in there fails the same way before the password goes out.
+    fenbridge::PelloraApi api(server.url("https").toString());
+    try {
+        runTask(api.login(QStringLiteral("owner"), QStringLiteral("pw-never-sent")));
+        QFAIL("signed in to a self-signed server");
+    } catch (const CloudTransportError &e) {
+        QVERIFY2(e.message().contains(QLatin1String("certificate could not be verified")),
+                 qPrintable(e.message()));
+    }
+    QVERIFY(server.requests.isEmpty());
+    QVERIFY(!api.hasSession());
 
     // Trusted as an authority, the same server is spoken to over TLS.
     struct RestoreDefault {

@@ -88,6 +88,11 @@ void HttpStub::_serve(QTcpSocket *socket)
         const StubAnswer answer = _answers.value(request->path, _default);
         if (answer.mode == StubAnswer::Mode::silent)
             return;
+        if (answer.mode == StubAnswer::Mode::raw) {
+            socket->write(answer.body);
+            socket->disconnectFromHost();
+            return;
+        }
         QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.code) + ' ' +
                           reason(answer.code) + "\r\nContent-Type: " + answer.contentType +
                           "\r\nConnection: close\r\n";

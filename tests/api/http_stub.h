@@ -25,6 +25,7 @@ struct StubAnswer {
         answer, // status line, headers and body, then close
         silent, // read the request, never answer
         cutOff, // headers promising more body than is sent, then close
+        raw,    // `body` is the whole answer (status line, headers, body), then close
     };
     int code = 200;
     QByteArray body = R"({"status": 1})";

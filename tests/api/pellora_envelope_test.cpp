@@ -23,6 +23,7 @@ namespace {
 const QByteArray token = "tok-S3CRET-7f1e";
 const QString password = QStringLiteral("pa$$ wörd");
 const QString sessionOver = QStringLiteral("Your session has expired. Sign in again.");
+const QByteArray userAgent = "Fenbridge/" FENBRIDGE_VERSION;
 
 // A failure's text must never carry a secret.
 void checkNoSecret(const QString &text)
@@ -72,6 +73,12 @@ private slots:
     void endedSessionStaysEnded();
     void transportErrors_data();
     void transportErrors();
+    void plainHttpOnlyToThisMachine_data();
+    void plainHttpOnlyToThisMachine();
+    void redirects_data();
+    void redirects();
+    void replySizeIsBounded_data();
+    void replySizeIsBounded();
 };
 
 void PelloraEnvelopeTest::signIn_data()
@@ -103,6 +110,12 @@ void PelloraEnvelopeTest::signIn_data()
         << ""
         << "<none>"
         << "manager" << qint64(-1) << false;
+    QTest::newRow("billing account 0 is none")
+        << 200
+        << QByteArray(R"({"status": 1, "sessionToken": "t1", "data": {"billing_account_id": 0}})")
+        << ""
+        << "<none>"
+        << "<none>" << qint64(-1) << true;
     QTest::newRow("no role may approve")
         << 200 << QByteArray(R"({"status": 1, "sessionToken": "t1"})") << ""
         << "<none>"
@@ -193,6 +206,7 @@ void PelloraEnvelopeTest::signInRequest()
     QCOMPARE(request.path, QByteArray("/pellora/api/ca/login"));
     QCOMPARE(request.headers.value("content-type"), QByteArray("application/json; charset=UTF-8"));
     QVERIFY(!request.headers.contains("x-session-token"));
+    QCOMPARE(request.headers.value("user-agent"), userAgent);
     // Keys in order; the password exactly as typed (compared, never printed).
     const Json sent = Json::parse(request.body.toStdString());
     QStringList keys;
@@ -294,6 +308,8 @@ void PelloraEnvelopeTest::requestHeadersAndBody()
     QCOMPARE(request.path, QByteArray("/account/tally/run/start"));
     QCOMPARE(request.headers.value("content-type"), QByteArray("application/json; charset=UTF-8"));
     QVERIFY(request.headers.value("x-session-token") == token); // never printed
+    QCOMPARE(request.headers.value("user-agent"), userAgent);
+    QCOMPARE(userAgent, QByteArray("Fenbridge/0.2.5"));
     QCOMPARE(request.body, QByteArray(R"({"zeta":1,"alpha":"₹ 1,00,000","mid":null})"));
 }
 
@@ -378,6 +394,152 @@ void PelloraEnvelopeTest::transportErrors()
     }
     QVERIFY(api->hasSession());
     QVERIFY(!fresh.hasSession());
+}
+
+void PelloraEnvelopeTest::plainHttpOnlyToThisMachine_data()
+{
+    QTest::addColumn<QString>("address"); // %1: the stub's port
+    QTest::addColumn<QString>("refusal"); // empty when the sign-in goes ahead
+
+    QTest::newRow("loopback address") << "http://127.0.0.1:%1"
+                                      << "";
+    QTest::newRow("localhost") << "http://LocalHost:%1/"
+                               << "";
+    const QString why = QStringLiteral(": plain http to another machine would carry the password "
+                                       "and the session unencrypted. Use the service's https:// "
+                                       "address.");
+    QTest::newRow("a name") << "http://pellora.example/api"
+                            << "Nothing was sent to http://pellora.example" + why;
+    QTest::newRow("a name in capitals") << "HTTP://Pellora.Example:8080"
+                                        << "Nothing was sent to http://pellora.example:8080" + why;
+    QTest::newRow("an address on the network") << "http://192.0.2.10:%1"
+                                               << "Nothing was sent to http://192.0.2.10:%1" + why;
+    QTest::newRow("a name that only looks local")
+        << "http://127.0.0.1.nip.io:%1"
+        << "Nothing was sent to http://127.0.0.1.nip.io:%1" + why;
+    QTest::newRow("an IPv6 address") << "http://[2001:db8::1]/"
+                                     << "Nothing was sent to http://[2001:db8::1]" + why;
+    QTest::newRow("user and password in the address are not shown")
+        << "http://me:pw@pellora.example"
+        << "Nothing was sent to http://pellora.example" + why;
+}
+
+void PelloraEnvelopeTest::plainHttpOnlyToThisMachine()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, refusal);
+    HttpStub stub;
+    stub.acceptLogin(token);
+    const QString port = QString::number(stub.port());
+    // A refusal comes before any connection: were one tried, the unroutable and unknown
+    // hosts would end in a transport error instead.
+    PelloraApi api(address.arg(port), std::chrono::seconds(5), std::chrono::seconds(5));
+    const Outcome outcome = outcomeOf(api.login(QStringLiteral("owner"), password));
+    if (refusal.isEmpty()) {
+        QVERIFY2(outcome.ok, qPrintable(outcome.message));
+        QVERIFY(api.hasSession());
+        QCOMPARE(stub.requests().size(), 1);
+        return;
+    }
+    QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.message, refusal.arg(port));
+    QVERIFY(!outcome.sessionExpired);
+    QVERIFY(!api.hasSession());
+    QVERIFY(stub.requests().isEmpty());
+    checkNoSecret(outcome.message);
+}
+
+void PelloraEnvelopeTest::redirects_data()
+{
+    QTest::addColumn<bool>("atSignIn");
+    QTest::addColumn<QByteArray>("head"); // status line and Location
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("301 to https at sign-in: the base address")
+        << true
+        << QByteArray("301 Moved Permanently\r\nLocation: https://pellora.example/base/ca/login")
+        << "the server asks for https://pellora.example/base: use that address";
+    QTest::newRow("308 to https at sign-in")
+        << true
+        << QByteArray(
+               "308 Permanent Redirect\r\nLocation: HTTPS://pellora.example/base/ca/login?x=1")
+        << "the server asks for https://pellora.example/base: use that address";
+    QTest::newRow("302 to https elsewhere")
+        << false << QByteArray("302 Found\r\nLocation: https://login.pellora.example/moved")
+        << "the server asks for https://login.pellora.example/moved: use that address";
+    QTest::newRow("301 to http is an unexpected reply")
+        << true
+        << QByteArray("301 Moved Permanently\r\nLocation: http://other.example/base/ca/login")
+        << "Unexpected reply from the server (HTTP 301)";
+    QTest::newRow("302 to a relative path is an unexpected reply")
+        << false << QByteArray("302 Found\r\nLocation: /elsewhere")
+        << "Unexpected reply from the server (HTTP 302)";
+    QTest::newRow("301 without a location") << true << QByteArray("301 Moved Permanently")
+                                            << "Unexpected reply from the server (HTTP 301)";
+}
+
+void PelloraEnvelopeTest::redirects()
+{
+    QFETCH(bool, atSignIn);
+    QFETCH(QByteArray, head);
+    QFETCH(QString, error);
+
+    HttpStub stub;
+    stub.acceptLogin(token, "{}", "/base/ca/login");
+    PelloraApi api(stub.url() + QStringLiteral("/base"));
+    if (!atSignIn)
+        runTask(api.login(QStringLiteral("owner"), password));
+    StubAnswer moved;
+    moved.mode = StubAnswer::Mode::raw;
+    moved.body = "HTTP/1.1 " + head + "\r\nContent-Length: 0\r\n\r\n";
+    stub.setDefault(moved);
+    stub.on("/base/ca/login", moved);
+    stub.clearRequests();
+
+    const Outcome outcome = atSignIn ? outcomeOf(api.login(QStringLiteral("owner"), password))
+                                     : outcomeOf(api.twoWay());
+    QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.message, error);
+    QVERIFY(!outcome.sessionExpired);
+    QCOMPARE(api.hasSession(), !atSignIn);
+    QCOMPARE(stub.requests().size(), 1); // never followed
+}
+
+void PelloraEnvelopeTest::replySizeIsBounded_data()
+{
+    QTest::addColumn<bool>("atSignIn");
+    QTest::addColumn<QByteArray>("answer");
+    const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+    QTest::newRow("content-length past 64 MiB")
+        << false << ok + "Content-Length: 999999999999999\r\n\r\n{";
+    QTest::newRow("content-length past 64 MiB at sign-in")
+        << true << ok + "Content-Length: 67108865\r\n\r\n{";
+    QTest::newRow("a chunk one byte past 64 MiB")
+        << false << ok + "Transfer-Encoding: chunked\r\n\r\n4000001\r\n{";
+}
+
+void PelloraEnvelopeTest::replySizeIsBounded()
+{
+    QFETCH(bool, atSignIn);
+    QFETCH(QByteArray, answer);
+    QCOMPARE(PelloraApi::maxReplyBytes, qint64(64) * 1024 * 1024);
+
+    HttpStub stub;
+    auto api = signedIn(stub);
+    StubAnswer huge;
+    huge.mode = StubAnswer::Mode::raw;
+    huge.body = answer;
+    stub.setDefault(huge);
+    stub.on("/ca/login", huge);
+    PelloraApi fresh(stub.url());
+
+    const Outcome outcome = atSignIn ? outcomeOf(fresh.login(QStringLiteral("owner"), password))
+                                     : outcomeOf(api->twoWay());
+    QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.message,
+             QStringLiteral("Pellora sent a reply larger than 64 MiB; it was not read"));
+    QVERIFY(!outcome.sessionExpired);
+    QVERIFY(api->hasSession());
 }
 
 FENBRIDGE_TEST(PelloraEnvelopeTest);

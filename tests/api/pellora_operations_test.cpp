@@ -232,13 +232,39 @@ void PelloraOperationsTest::operations_data()
         << QByteArray("/account/tally/company/register")
         << QByteArray(R"({"guid":"g-1","name":"Acme & Co","fyStart":"","fyEnd":"","booksFrom":""})")
         << "! The server did not return the company";
+    // An id that is missing or not a positive whole number would file the whole year
+    // under company (or run) 0.
+    const QByteArray registerBody = R"({"guid":"g-1","name":"Acme & Co","fyStart":"2024-04-01",)"
+                                    R"("fyEnd":"2025-03-31","booksFrom":"2024-06-15"})";
+    for (const char *id :
+         {"", "\"abc\"", "5.0", "1e20", "0", "-3", "null", "true", "\"99999999999999999999\""}) {
+        const QByteArray value(id);
+        const QByteArray member = value.isEmpty() ? "" : R"("tally_company_id": )" + value + ", ";
+        QTest::addRow("registerCompany, company id %s", value.isEmpty() ? "missing" : id)
+            << "registerCompany"
+            << reply(R"({"rs0": [{)" + member + R"("last_master_alter_id": 12}]})")
+            << QByteArray("/account/tally/company/register") << registerBody
+            << "! The server did not return a company id";
+    }
+    QTest::newRow("registerCompany, garbled marks read 0")
+        << "registerCompany"
+        << reply(R"({"rs0": [{"tally_company_id": 8, "last_master_alter_id": "x",
+                     "last_voucher_alter_id": 2.5}]})")
+        << QByteArray("/account/tally/company/register") << registerBody << "8/0/0";
     QTest::newRow("runStart") << "runStart" << reply(R"({"rs0": [{"run_id": 77}]})")
                               << QByteArray("/account/tally/run/start")
                               << QByteArray(R"({"companyId":5,"agentVersion":"0.2.5"})") << "77";
-    QTest::newRow("runStart row without run_id")
-        << "runStart" << reply(R"({"rs0": [{"status": "running"}]})")
+    QTest::newRow("runStart, run id as text")
+        << "runStart" << reply(R"({"rs0": [{"run_id": "78"}]})")
         << QByteArray("/account/tally/run/start")
-        << QByteArray(R"({"companyId":5,"agentVersion":"0.2.5"})") << "0";
+        << QByteArray(R"({"companyId":5,"agentVersion":"0.2.5"})") << "78";
+    for (const char *row : {R"({"status": "running"})", R"({"run_id": "abc"})",
+                            R"({"run_id": 7.5})", R"({"run_id": 0})"})
+        QTest::addRow("runStart, row %s", row)
+            << "runStart" << reply(R"({"rs0": [)" + QByteArray(row) + "]}")
+            << QByteArray("/account/tally/run/start")
+            << QByteArray(R"({"companyId":5,"agentVersion":"0.2.5"})")
+            << "! The server did not return a run id";
     QTest::newRow("runStart without a row")
         << "runStart" << ok << QByteArray("/account/tally/run/start")
         << QByteArray(R"({"companyId":5,"agentVersion":"0.2.5"})")
@@ -296,6 +322,9 @@ void PelloraOperationsTest::operations_data()
         << "itemUpsert"
         << reply(R"({"results": [{"action": "error", "localId": 4, "message": "CLASH: exists"}]})")
         << itemPath << itemBody << "! CLASH: exists";
+    QTest::newRow("itemUpsert with localId 0")
+        << "itemUpsert" << reply(R"({"results": [{"action": "created", "localId": 0}]})")
+        << itemPath << itemBody << "! not saved";
     QTest::newRow("itemUpsert no results")
         << "itemUpsert" << reply(R"({"results": []})") << itemPath << itemBody << "! not saved";
     QTest::newRow("itemUpsert result no object")
@@ -308,6 +337,12 @@ void PelloraOperationsTest::operations_data()
                      {"group_name": "sundry debtors", "account_group_id": "9"},
                      {"group_name": "Sundry Debtors", "account_group_id": 10}]})")
         << QByteArray("/account/master/group/list") << QByteArray(R"({"accountId":42})") << "9";
+    QTest::newRow("_groupId matched without an id")
+        << "_groupId"
+        << reply(R"({"rs0": [{"group_name": "Sundry Debtors", "account_group_id": "x"},
+                     {"group_name": "Sundry Debtors", "account_group_id": 10}]})")
+        << QByteArray("/account/master/group/list") << QByteArray(R"({"accountId":42})")
+        << "! The server did not return a group id";
     QTest::newRow("_groupId no match")
         << "_groupId" << reply(R"({"rs0": [{"group_name": "Client", "account_group_id": 1}]})")
         << QByteArray("/account/master/group/list") << QByteArray(R"({"accountId":42})") << "none";

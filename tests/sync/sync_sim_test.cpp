@@ -7,6 +7,8 @@
 #include "sim/tally/tally_simulator.h"
 #include "sync_fixture.h"
 #include "tally/tally_client.h"
+#include "tally/tally_readers.h"
+#include "tally/tally_requests.h"
 #include "test_main.h"
 
 #include <QtTest>
@@ -113,8 +115,8 @@ struct Both {
 
     static QCoro::Task<bool> stillOpen(TallyClient client, QString guid, QString name)
     {
-        const QString reply = co_await client.request(TallyClient::companiesRequest());
-        for (const TallyCompany &c : TallyClient::parseCompanies(reply))
+        const QString reply = co_await client.request(fenbridge::tallyrequests::companiesRequest());
+        for (const TallyCompany &c : fenbridge::tallyreaders::parseCompanies(reply))
             if (c.guid == guid && c.name == name)
                 co_return true;
         co_return false;

@@ -1,13 +1,11 @@
 #include "run_task.h"
-#include "tally/reply_walker.h"
 #include "tally/tally_client.h"
+#include "tally/tally_requests.h"
 #include "tally/tally_source.h"
-#include "tally/tally_xml.h"
 #include "test_main.h"
 
 #include <QFile>
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -94,162 +92,12 @@ QString deadUrl()
     return u"http://127.0.0.1:%1"_qs.arg(port);
 }
 
-// The two cleaning steps as the regular expressions that define them.
-QString cleanByPattern(QString text)
-{
-    static const QRegularExpression references(u"&#(?:[0-9]|1[0-9]|2[0-9]|3[01]);"_qs);
-    static const QRegularExpression characters(
-        u"[\\x00-\\x08\\x0B\\x0C\\x0E-\\x1F\\x{FFFE}\\x{FFFF}]"_qs);
-    text.remove(references);
-    text.remove(characters);
-    return text;
-}
-
 } // namespace
 
 class TallyClientTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void decodeReplacesBadBytes()
-    {
-        QCOMPARE(TallyClient::decodeReply("<A>caf\xc3\xa9 \xe9t\xff</A>"),
-                 u"<A>caf\u00e9 \ufffdt\ufffd</A>"_qs);
-        QCOMPARE(TallyClient::decodeReply({}), QString());
-    }
-
-    // Counted as the decoder replaces them: a broken sequence's lead and the continuation
-    // bytes it took go together, every other stray byte alone.
-    void malformedBytesCounted_data()
-    {
-        QTest::addColumn<QByteArray>("bytes");
-        QTest::addColumn<int>("malformed");
-        QTest::newRow("well-formed, U+FFFD itself among it")
-            << QByteArray("caf\xc3\xa9 \xef\xbf\xbd \xf0\x9f\x93\x92") << 0;
-        QTest::newRow("stray bytes") << QByteArray("\xff a \x80\xbf") << 3;
-        QTest::newRow("cut short") << QByteArray("\xe2\x82"
-                                                 "A \xf0\x9f\x93")
-                                   << 5;
-        QTest::newRow("overlong") << QByteArray("\xc0\xaf \xe0\x80\x80") << 5;
-        QTest::newRow("surrogate and beyond U+10FFFF")
-            << QByteArray("\xed\xa0\x80 \xf4\x90\x80\x80") << 7;
-        QTest::newRow("at the very end") << QByteArray("ok\xc3") << 1;
-    }
-    void malformedBytesCounted()
-    {
-        QFETCH(QByteArray, bytes);
-        QFETCH(int, malformed);
-        QCOMPARE(TallyClient::malformedBytes(bytes), qsizetype(malformed));
-        qsizetype counted = -1;
-        TallyClient::decodeReply(bytes, &counted);
-        QCOMPARE(counted, qsizetype(malformed));
-    }
-
-    void clean_data()
-    {
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("cleaned");
-        QTest::newRow("control references")
-            << u"A&#4;B&#0;C&#31;D&#9;&#10;&#13;E"_qs << u"ABCDE"_qs;
-        QTest::newRow("kept references")
-            << u"&#x4;&#04;&#32;&#65;&#;&#1"_qs << u"&#x4;&#04;&#32;&#65;&#;&#1"_qs;
-        QTest::newRow("raw characters") << u"a\x01\x08\x0b\x0c\x0e\x1f\ufffe\uffffb"_qs << u"ab"_qs;
-        QTest::newRow("kept white space") << u"a\tb\r\nc"_qs << u"a\tb\r\nc"_qs;
-        QTest::newRow("one pass only") << u"&#&#4;;"_qs << u"&#;"_qs;
-        // Steps run in order: a reference that only appears once a raw character is gone stays.
-        QTest::newRow("raw inside a reference") << u"&#\x01"
-                                                   "1;"_qs
-                                                << u"&#1;"_qs;
-        QTest::newRow("astral kept") << u"\U0001F600&#4;"_qs << u"\U0001F600"_qs;
-    }
-
-    void clean()
-    {
-        QFETCH(QString, text);
-        QFETCH(QString, cleaned);
-        QCOMPARE(TallyClient::clean(text), cleaned);
-        QCOMPARE(cleanByPattern(text), cleaned);
-    }
-
-    // The readers clean a reply piece by piece; any split must give the text the two
-    // patterns give, without breaking a surrogate pair.
-    void cleanInPiecesAgreesWithPatterns()
-    {
-        QRandomGenerator random(9000);
-        const QStringList alphabet = {u"&"_qs, u"#"_qs,      u"0"_qs,         u"1"_qs,    u"3"_qs,
-                                      u"4"_qs, u";"_qs,      u"x"_qs,         u"\x01"_qs, u"\t"_qs,
-                                      u"a"_qs, u"\ufffe"_qs, u"\U0001F600"_qs};
-        for (int i = 0; i < 5000; ++i) {
-            QString text;
-            const int length = int(random.bounded(16));
-            for (int k = 0; k < length; ++k)
-                text += alphabet[int(random.bounded(alphabet.size()))];
-            const QString expected = cleanByPattern(text);
-            QCOMPARE(TallyClient::clean(text), expected);
-            const qsizetype budget = 1 + random.bounded(4);
-            QString pieces;
-            qsizetype pos = 0;
-            while (pos < text.size()) {
-                pos = detail::cleanSome(text, pos, budget, pieces);
-                QVERIFY(pieces.isEmpty() || !pieces.back().isHighSurrogate() || pos == text.size());
-            }
-            QCOMPARE(pieces, expected);
-        }
-    }
-
-    void companies()
-    {
-        const QList<TallyCompany> companies =
-            TallyClient::parseCompanies(TallyClient::decodeReply(fixtureBytes("companies.xml")));
-        QCOMPARE(companies.size(), 3);
-
-        QCOMPARE(companies[0].name, u"Acme Traders"_qs); // &#4; gone from the attribute
-        QCOMPARE(companies[0].guid, u"guid-acme"_qs);
-        QCOMPARE(companies[0].startingFrom, std::optional<QDate>(QDate(2024, 4, 1)));
-        QCOMPARE(companies[0].booksFrom, std::optional<QDate>(QDate(2024, 5, 1)));
-        QCOMPARE(companies[0].endingAt, std::optional<QDate>(QDate(2025, 3, 31)));
-
-        QCOMPARE(companies[1].name, u"RawControl  Co"_qs); // raw U+0004 gone, spaces kept
-        QCOMPARE(companies[1].guid, QString());            // kept without a GUID
-        QCOMPARE(companies[1].startingFrom, std::optional<QDate>(QDate(2024, 1, 1)));
-        QCOMPARE(companies[1].endingAt, std::optional<QDate>());
-
-        QCOMPARE(companies[2].name, u"Rolled Over"_qs);
-        QCOMPARE(companies[2].startingFrom, std::optional<QDate>(QDate(2025, 1, 1)));
-        QCOMPARE(companies[2].endingAt, std::optional<QDate>());
-
-        QVERIFY(TallyClient::parseCompanies(u"<ENVELOPE><BODY/></ENVELOPE>"_qs).isEmpty());
-        QVERIFY_THROWS_EXCEPTION(TallyFormatError,
-                                 TallyClient::parseCompanies(u"<ENVELOPE><COMPANY>"_qs));
-    }
-
-    void activeCompany_data()
-    {
-        QTest::addColumn<QString>("reply");
-        QTest::addColumn<std::optional<QString>>("active");
-        QTest::newRow("result") << u"<ENVELOPE><BODY><DATA><RESULT TYPE=\"String\"> Acme&#4; "
-                                   "</RESULT></DATA></BODY></ENVELOPE>"_qs
-                                << std::optional<QString>(u"Acme"_qs);
-        QTest::newRow("current company") << u"<ENVELOPE><CURRENTCOMPANY>Beta</CURRENTCOMPANY>"
-                                            "</ENVELOPE>"_qs
-                                         << std::optional<QString>(u"Beta"_qs);
-        QTest::newRow("result first, wherever it stands")
-            << u"<E><CURRENTCOMPANY>Beta</CURRENTCOMPANY><X><RESULT>Acme</RESULT></X></E>"_qs
-            << std::optional<QString>(u"Acme"_qs);
-        QTest::newRow("empty result is the answer")
-            << u"<E><RESULT> </RESULT><CURRENTCOMPANY>Beta</CURRENTCOMPANY></E>"_qs
-            << std::optional<QString>();
-        QTest::newRow("neither") << u"<ENVELOPE><STATUS>1</STATUS></ENVELOPE>"_qs
-                                 << std::optional<QString>();
-    }
-
-    void activeCompany()
-    {
-        QFETCH(QString, reply);
-        QFETCH(std::optional<QString>, active);
-        QCOMPARE(TallyClient::parseActiveCompany(reply), active);
-    }
-
     void requestSendsUtf8Xml()
     {
         TallyStub stub({http(200, "<R>ok \xe9</R>")});
@@ -401,9 +249,9 @@ private slots:
         QCOMPARE(result.companies.size(), companies);
         QCOMPARE(result.activeCompany, active);
         // One request after the other: the current company is asked only after the list.
-        QCOMPARE(stub.bodies.value(0), TallyClient::companiesRequest().toUtf8());
+        QCOMPARE(stub.bodies.value(0), tallyrequests::companiesRequest().toUtf8());
         if (stub.bodies.size() > 1)
-            QCOMPARE(stub.bodies[1], TallyClient::activeCompanyRequest().toUtf8());
+            QCOMPARE(stub.bodies[1], tallyrequests::activeCompanyRequest().toUtf8());
     }
 
     void sourceSendsEachRequestAndReadsItsReply()
@@ -424,12 +272,12 @@ private slots:
         QCOMPARE(vouchers[0].guid, u"guid-sale"_qs);
 
         QCOMPARE(stub.bodies,
-                 (QList<QByteArray>{
-                     TallyXml::groupsRequest(company).toUtf8(),
-                     TallyXml::ledgersRequest(company, 57).toUtf8(),
-                     TallyXml::stockItemsRequest(company).toUtf8(),
-                     TallyXml::vouchersRequest(company, QDate(2024, 4, 1), QDate(2024, 4, 30), 5)
-                         .toUtf8()}));
+                 (QList<QByteArray>{tallyrequests::groupsRequest(company).toUtf8(),
+                                    tallyrequests::ledgersRequest(company, 57).toUtf8(),
+                                    tallyrequests::stockItemsRequest(company).toUtf8(),
+                                    tallyrequests::vouchersRequest(company, QDate(2024, 4, 1),
+                                                                   QDate(2024, 4, 30), 5)
+                                        .toUtf8()}));
     }
 
     void sourcePassesErrorsOn()
@@ -439,7 +287,7 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(TallyFormatError,
                                  runTask(source.vouchers(QDate(2024, 4, 1), QDate(2024, 4, 30))));
         QVERIFY_THROWS_EXCEPTION(TallyTransportError, runTask(source.ledgers()));
-        QCOMPARE(stub.bodies[1], TallyXml::ledgersRequest(u"Acme"_qs, 0).toUtf8());
+        QCOMPARE(stub.bodies[1], tallyrequests::ledgersRequest(u"Acme"_qs, 0).toUtf8());
     }
 };
 

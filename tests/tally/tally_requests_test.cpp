@@ -1,11 +1,11 @@
-#include "tally/tally_client.h"
-#include "tally/tally_xml.h"
+#include "tally/tally_requests.h"
 #include "test_main.h"
 
 #include <QTest>
 #include <QXmlStreamReader>
 
 using namespace fenbridge;
+using namespace fenbridge::tallyrequests;
 
 namespace {
 
@@ -27,14 +27,14 @@ class TallyRequestsTest : public QObject {
 private slots:
     void ymdPadsEveryPart()
     {
-        QCOMPARE(TallyXml::ymd(QDate(2024, 4, 1)), u"20240401"_qs);
-        QCOMPARE(TallyXml::ymd(QDate(999, 12, 31)), u"09991231"_qs);
+        QCOMPARE(ymd(QDate(2024, 4, 1)), u"20240401"_qs);
+        QCOMPARE(ymd(QDate(999, 12, 31)), u"09991231"_qs);
     }
 
     void groupsRequestWhole()
     {
         QCOMPARE(
-            TallyXml::groupsRequest(u"Acme"_qs),
+            groupsRequest(u"Acme"_qs),
             u"<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST>"
             "<TYPE>Collection</TYPE><ID>PLRGroups</ID></HEADER>\n"
             "<BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
@@ -42,14 +42,14 @@ private slots:
             "<TDL><TDLMESSAGE><COLLECTION NAME=\"PLRGroups\" ISMODIFY=\"No\"><TYPE>Group</TYPE>"
             "<FETCH>Name, Parent, GUID, AlterID</FETCH></COLLECTION></TDLMESSAGE></TDL>\n"
             "</DESC></BODY></ENVELOPE>"_qs);
-        QVERIFY(TallyXml::stockItemsRequest(u"Acme"_qs)
+        QVERIFY(stockItemsRequest(u"Acme"_qs)
                     .contains(u"<COLLECTION NAME=\"PLRStockItems\" ISMODIFY=\"No\"><TYPE>StockItem"
                               "</TYPE><FETCH>Name, GUID, AlterID</FETCH></COLLECTION>"_qs));
     }
 
     void ledgersRequestFilter()
     {
-        const QString all = TallyXml::ledgersRequest(u"Acme"_qs, 0);
+        const QString all = ledgersRequest(u"Acme"_qs, 0);
         QVERIFY(!all.contains(u"<FILTER>"_qs));
         QVERIFY(!all.contains(u"<SYSTEM"_qs));
         QVERIFY(all.contains(
@@ -57,7 +57,7 @@ private slots:
             "LedgerMobile, LedgerPhone, Email, LedMailingDetails.Address, "
             "LedMailingDetails.Pincode</FETCH></COLLECTION></TDLMESSAGE>"_qs));
 
-        const QString changed = TallyXml::ledgersRequest(u"Acme"_qs, 57);
+        const QString changed = ledgersRequest(u"Acme"_qs, 57);
         QVERIFY(changed.contains(u"</FETCH><FILTER>PLRLedgersAltered</FILTER></COLLECTION>"
                                  "<SYSTEM TYPE=\"Formulae\" NAME=\"PLRLedgersAltered\">"
                                  "$AlterID &gt; 57</SYSTEM></TDLMESSAGE>"_qs));
@@ -68,8 +68,8 @@ private slots:
 
     void vouchersRequestWorkedExample()
     {
-        const QString request = TallyXml::vouchersRequest(u"Acme & Sons"_qs, QDate(2024, 4, 1),
-                                                          QDate(2024, 4, 30), 120);
+        const QString request =
+            vouchersRequest(u"Acme & Sons"_qs, QDate(2024, 4, 1), QDate(2024, 4, 30), 120);
         QVERIFY(request.contains(
             u"<SVCURRENTCOMPANY>Acme &amp; Sons</SVCURRENTCOMPANY><SVFROMDATE>20240401"
             "</SVFROMDATE><SVTODATE>20240430</SVTODATE></STATICVARIABLES>\n"_qs));
@@ -95,7 +95,7 @@ private slots:
         QVERIFY(wellFormed(request));
 
         const QString yearEnd =
-            TallyXml::vouchersRequest(u"Acme"_qs, QDate(2024, 12, 1), QDate(2024, 12, 31), 0);
+            vouchersRequest(u"Acme"_qs, QDate(2024, 12, 1), QDate(2024, 12, 31), 0);
         QVERIFY(yearEnd.contains(u"$Date &lt; $$Date:\"1-Jan-2025\"</SYSTEM>"_qs));
         QVERIFY(yearEnd.contains(u"<SVTODATE>20241231</SVTODATE>"_qs));
         QVERIFY(!yearEnd.contains(u"Altered"_qs));
@@ -105,22 +105,39 @@ private slots:
     // The builders never fail, not even on a null date from a caller's mistake.
     void nullDatesStillBuild()
     {
-        const QString request = TallyXml::vouchersRequest(u"Acme"_qs, QDate(), QDate(), 0);
+        const QString request = vouchersRequest(u"Acme"_qs, QDate(), QDate(), 0);
         QVERIFY(request.contains(u"<FILTER>PLRVouchersFrom</FILTER><FILTER>PLRVouchersTo"_qs));
         QVERIFY(wellFormed(request));
     }
 
     void companyNameEscaped()
     {
-        const QString request = TallyXml::groupsRequest(u"\"Big\" <Co> & Sons' Ltd"_qs);
+        const QString request = groupsRequest(u"\"Big\" <Co> & Sons' Ltd"_qs);
         QVERIFY(request.contains(
             u"<SVCURRENTCOMPANY>&quot;Big&quot; &lt;Co&gt; &amp; Sons' Ltd</SVCURRENTCOMPANY>"_qs));
         QVERIFY(wellFormed(request));
     }
 
+    // "&" goes first, so an "&amp;" already in a name is escaped once more; "'" stays.
+    void escapingOrder()
+    {
+        QVERIFY(groupsRequest(u"A&B <\"C\"> D's &amp;"_qs)
+                    .contains(u"<SVCURRENTCOMPANY>A&amp;B &lt;&quot;C&quot;&gt; D's &amp;amp;"
+                              "</SVCURRENTCOMPANY>"_qs));
+    }
+
+    // The day without leading zeros, the month's English abbreviation, the year.
+    void tdlDates()
+    {
+        const QString request =
+            vouchersRequest(u"Acme"_qs, QDate(2024, 4, 1), QDate(2025, 12, 30), 0);
+        QVERIFY(request.contains(u"$Date &gt;= $$Date:\"1-Apr-2024\"</SYSTEM>"_qs));
+        QVERIFY(request.contains(u"$Date &lt; $$Date:\"31-Dec-2025\"</SYSTEM>"_qs));
+    }
+
     void fixedRequestsOfTheTest()
     {
-        QCOMPARE(TallyClient::companiesRequest(),
+        QCOMPARE(companiesRequest(),
                  u"<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST>"
                  "<TYPE>Collection</TYPE><ID>PLRCompanies</ID></HEADER>\n"
                  "<BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
@@ -128,7 +145,7 @@ private slots:
                  "<TDL><TDLMESSAGE><COLLECTION NAME=\"PLRCompanies\" ISMODIFY=\"No\"><TYPE>Company"
                  "</TYPE>\n<FETCH>Name, GUID, StartingFrom, BooksFrom, EndingAt</FETCH>"
                  "</COLLECTION></TDLMESSAGE></TDL>\n</DESC></BODY></ENVELOPE>"_qs);
-        QCOMPARE(TallyClient::activeCompanyRequest(),
+        QCOMPARE(activeCompanyRequest(),
                  u"<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST>"
                  "<TYPE>Function</TYPE><ID>$$CurrentCompany</ID></HEADER>\n"
                  "<BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
@@ -138,9 +155,9 @@ private slots:
     void receiptWithBillsAndRemainder()
     {
         const BillAmounts bills{{u"INV-1"_qs, 500}, {u"INV-2"_qs, 300}};
-        const QString request = TallyXml::createVoucherRequest(
-            u"Acme & Sons"_qs, bills, QDate(2024, 4, 10), u"HDFC Bank"_qs, u"Paid in full"_qs,
-            u"Sharma & Sons"_qs, 900, u"Receipt"_qs);
+        const QString request =
+            createVoucherRequest(u"Acme & Sons"_qs, bills, QDate(2024, 4, 10), u"HDFC Bank"_qs,
+                                 u"Paid in full"_qs, u"Sharma & Sons"_qs, 900, u"Receipt"_qs);
         QCOMPARE(
             request,
             u"<ENVELOPE><HEADER><TALLYREQUEST>Import Data</TALLYREQUEST></HEADER><BODY><IMPORTDATA>"
@@ -166,8 +183,8 @@ private slots:
     void paymentWithoutBills()
     {
         const QString request =
-            TallyXml::createVoucherRequest(u"Acme"_qs, {}, QDate(2024, 5, 2), u"Cash"_qs,
-                                           u"Rent"_qs, u"Landlord"_qs, 500, u"Payment"_qs);
+            createVoucherRequest(u"Acme"_qs, {}, QDate(2024, 5, 2), u"Cash"_qs, u"Rent"_qs,
+                                 u"Landlord"_qs, 500, u"Payment"_qs);
         QVERIFY(request.contains(
             u"<VOUCHER VCHTYPE=\"Payment\" ACTION=\"Create\"><DATE>20240502</DATE>"_qs));
         QVERIFY(request.contains(u"<ALLLEDGERENTRIES.LIST><LEDGERNAME>Landlord</LEDGERNAME>"
@@ -207,7 +224,7 @@ private slots:
         QFETCH(double, secondBill);
         QFETCH(QString, allocations);
         const BillAmounts bills{{u"INV-1"_qs, firstBill}, {u"INV-2"_qs, secondBill}};
-        const QString request = TallyXml::createVoucherRequest(
+        const QString request = createVoucherRequest(
             u"Acme"_qs, bills, QDate(2024, 4, 1), u"Cash"_qs, QString(), u"Party"_qs, amount, type);
 
         QStringList found;
@@ -235,7 +252,7 @@ private slots:
 
     void roundedAndEscapedTexts()
     {
-        const QString request = TallyXml::createVoucherRequest(
+        const QString request = createVoucherRequest(
             u"A&B"_qs, {{u"Bill <1>"_qs, 10}}, QDate(2024, 4, 1), u"Cash & Bank"_qs,
             u"Tom & \"Jerry\""_qs, u"P&Q"_qs, 99.999, u"Receipt"_qs);
         QVERIFY(request.contains(u"<AMOUNT>100.00</AMOUNT><BILLALLOCATIONS.LIST>"_qs));
@@ -251,9 +268,8 @@ private slots:
     void ledgerRequest()
     {
         QCOMPARE(
-            TallyXml::createLedgerRequest(u"Acme & Co"_qs, u"a&b@example.in"_qs,
-                                          u"Rao \"Traders\""_qs, u"Sundry Debtors"_qs,
-                                          u"+91 98200 00001"_qs),
+            createLedgerRequest(u"Acme & Co"_qs, u"a&b@example.in"_qs, u"Rao \"Traders\""_qs,
+                                u"Sundry Debtors"_qs, u"+91 98200 00001"_qs),
             u"<ENVELOPE><HEADER><TALLYREQUEST>Import Data</TALLYREQUEST></HEADER><BODY>"
             "<IMPORTDATA><REQUESTDESC><REPORTNAME>All Masters</REPORTNAME><STATICVARIABLES>"
             "<SVCURRENTCOMPANY>Acme &amp; Co</SVCURRENTCOMPANY><IMPORTDUPS>@@DUPIGNORE"
@@ -263,58 +279,11 @@ private slots:
             "<LEDGERMOBILE>+91 98200 00001</LEDGERMOBILE><EMAIL>a&amp;b@example.in</EMAIL>"
             "</LEDGER></TALLYMESSAGE></REQUESTDATA></IMPORTDATA></BODY></ENVELOPE>"_qs);
 
-        const QString bare = TallyXml::createLedgerRequest(u"Acme"_qs, std::nullopt, u"Rao"_qs,
-                                                           u"Sundry Creditors"_qs, std::nullopt);
+        const QString bare = createLedgerRequest(u"Acme"_qs, std::nullopt, u"Rao"_qs,
+                                                 u"Sundry Creditors"_qs, std::nullopt);
         QVERIFY(!bare.contains(u"LEDGERMOBILE"_qs));
         QVERIFY(!bare.contains(u"EMAIL"_qs));
         QVERIFY(bare.contains(u"<PARENT>Sundry Creditors</PARENT></LEDGER>"_qs));
-    }
-
-    void importReply_data()
-    {
-        QTest::addColumn<QString>("reply");
-        QTest::addColumn<std::optional<QString>>("refusal");
-
-        const auto envelope = [](const QString &body) {
-            return u"<ENVELOPE>\r\n <HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER>\r\n"
-                   " <BODY><DATA><IMPORTRESULT>%1</IMPORTRESULT></DATA></BODY>\r\n</ENVELOPE>"_qs
-                       .arg(body);
-        };
-        QTest::newRow("created") << envelope(u"<CREATED> 1 </CREATED><ERRORS>0</ERRORS>"_qs)
-                                 << std::optional<QString>();
-        QTest::newRow("created despite a line error")
-            << envelope(u"<CREATED>1</CREATED><LINEERROR>ignored</LINEERROR>"_qs)
-            << std::optional<QString>();
-        QTest::newRow("line error")
-            << envelope(u"<CREATED>0</CREATED><ERRORS>1</ERRORS><LINEERROR>Ledger 'X&amp;Y' does "
-                        "not exist!</LINEERROR>"_qs)
-            << std::optional<QString>(u"Ledger 'X&Y' does not exist!"_qs);
-        QTest::newRow("two created") << envelope(u"<CREATED>2</CREATED>"_qs)
-                                     << std::optional<QString>(u"Tally did not accept it"_qs);
-        QTest::newRow("neither") << envelope(u"<ALTERED>1</ALTERED>"_qs)
-                                 << std::optional<QString>(u"Tally did not accept it"_qs);
-        QTest::newRow("empty line error")
-            << envelope(u"<CREATED>0</CREATED><LINEERROR> </LINEERROR>"_qs)
-            << std::optional<QString>(u"Tally did not accept it"_qs);
-        QTest::newRow("only the first created counts")
-            << envelope(u"<CREATED>0</CREATED><CREATED>1</CREATED>"_qs)
-            << std::optional<QString>(u"Tally did not accept it"_qs);
-        QTest::newRow("prefixed is another element")
-            << envelope(u"<UDF:CREATED>1</UDF:CREATED>"_qs)
-            << std::optional<QString>(u"Tally did not accept it"_qs);
-    }
-
-    void importReply()
-    {
-        QFETCH(QString, reply);
-        QFETCH(std::optional<QString>, refusal);
-        QCOMPARE(TallyXml::importRefusal(reply), refusal);
-    }
-
-    void malformedImportReply()
-    {
-        QVERIFY_THROWS_EXCEPTION(TallyFormatError,
-                                 TallyXml::importRefusal(u"<RESPONSE><CREATED>1</CREATED>"_qs));
     }
 };
 

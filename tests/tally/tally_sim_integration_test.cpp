@@ -6,8 +6,9 @@
 #include "sim/sample/sample_company.h"
 #include "sim/tally/tally_simulator.h"
 #include "tally/tally_client.h"
+#include "tally/tally_readers.h"
+#include "tally/tally_requests.h"
 #include "tally/tally_source.h"
-#include "tally/tally_xml.h"
 #include "test_main.h"
 
 #include <QNetworkAccessManager>
@@ -301,16 +302,16 @@ private slots:
         QVERIFY(sale);
         const QString party = sale->entries[0].ledger;
         const QString billName = sale->entries[0].bills[0].name;
-        const QString request = fenbridge::TallyXml::createVoucherRequest(
+        const QString request = fenbridge::tallyrequests::createVoucherRequest(
             _company, fenbridge::BillAmounts{{billName, 100.0}}, QDate(2024, 9, 2), "HDFC Bank",
             "Part payment [PLR:991]", party, 150.0, "Receipt");
-        QCOMPARE(fenbridge::TallyXml::importRefusal(runTask(client.request(request))),
+        QCOMPARE(fenbridge::tallyreaders::importRefusal(runTask(client.request(request))),
                  std::nullopt);
 
-        const QString ledgerRequest = fenbridge::TallyXml::createLedgerRequest(
+        const QString ledgerRequest = fenbridge::tallyrequests::createLedgerRequest(
             _company, QStringLiteral("ravi@example.in"), "Ravi & \"Sons\" <Pune>", "Sundry Debtors",
             QStringLiteral("98220 00000"));
-        QCOMPARE(fenbridge::TallyXml::importRefusal(runTask(client.request(ledgerRequest))),
+        QCOMPARE(fenbridge::tallyreaders::importRefusal(runTask(client.request(ledgerRequest))),
                  std::nullopt);
 
         const auto json = nlohmann::ordered_json::parse(getBook(_sim->url()).toStdString());
@@ -339,11 +340,11 @@ private slots:
         QCOMPARE(ledgers.last().name, QStringLiteral("Ravi & \"Sons\" <Pune>"));
 
         // Refusals come back as Tally words them.
-        const QString unknown = fenbridge::TallyXml::createVoucherRequest(
+        const QString unknown = fenbridge::tallyrequests::createVoucherRequest(
             _company, {}, QDate(2024, 9, 2), "No Such Bank", "x", party, 10.0, "Payment");
-        QCOMPARE(fenbridge::TallyXml::importRefusal(runTask(client.request(unknown))),
+        QCOMPARE(fenbridge::tallyreaders::importRefusal(runTask(client.request(unknown))),
                  std::optional<QString>("Ledger 'No Such Bank' does not exist!"));
-        QCOMPARE(fenbridge::TallyXml::importRefusal(runTask(client.request(ledgerRequest))),
+        QCOMPARE(fenbridge::tallyreaders::importRefusal(runTask(client.request(ledgerRequest))),
                  std::optional<QString>("Tally did not accept it"));
     }
 };

@@ -1,5 +1,5 @@
-#include "tally/tally_client.h"
-#include "tally/tally_xml.h"
+#include "tally/reply_walker.h"
+#include "tally/tally_readers.h"
 #include "test_main.h"
 
 #include <QFile>
@@ -8,6 +8,7 @@
 #include <QTest>
 
 using namespace fenbridge;
+using namespace fenbridge::tallyreaders;
 
 using OptionalText = std::optional<QString>;
 using OptionalAmount = std::optional<double>;
@@ -21,7 +22,7 @@ QString fixture(const char *name)
     QFile file(QStringLiteral(FENBRIDGE_TEST_DATA "/tally/") + QLatin1StringView(name));
     if (!file.open(QIODevice::ReadOnly))
         qFatal("missing fixture %s", name);
-    return TallyClient::decodeReply(file.readAll());
+    return decodeReply(file.readAll());
 }
 
 // The readers' patterns as regular expressions, to check the hand-written scanners against.
@@ -67,6 +68,17 @@ const TallyVoucher *byGuid(const QList<TallyVoucher> &vouchers, const QString &g
     return nullptr;
 }
 
+// The two cleaning steps as the regular expressions that define them.
+QString cleanByPattern(QString text)
+{
+    static const QRegularExpression references(u"&#(?:[0-9]|1[0-9]|2[0-9]|3[01]);"_qs);
+    static const QRegularExpression characters(
+        u"[\\x00-\\x08\\x0B\\x0C\\x0E-\\x1F\\x{FFFE}\\x{FFFF}]"_qs);
+    text.remove(references);
+    text.remove(characters);
+    return text;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(OptionalText)
@@ -74,7 +86,7 @@ Q_DECLARE_METATYPE(OptionalAmount)
 Q_DECLARE_METATYPE(OptionalDate)
 Q_DECLARE_METATYPE(OptionalQuantity)
 
-class TallyXmlTest : public QObject {
+class TallyReadersTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -105,7 +117,7 @@ private slots:
     {
         QFETCH(OptionalText, text);
         QFETCH(OptionalAmount, expected);
-        QCOMPARE(TallyXml::_amount(text), expected);
+        QCOMPARE(readAmount(text), expected);
         QCOMPARE(amountByPattern(text), expected); // the table agrees with the pattern
     }
 
@@ -137,7 +149,7 @@ private slots:
     {
         QFETCH(OptionalText, text);
         QFETCH(OptionalQuantity, expected);
-        QCOMPARE(TallyXml::_quantity(text), expected);
+        QCOMPARE(readQuantity(text), expected);
         QCOMPARE(quantityByPattern(text), expected);
     }
 
@@ -150,8 +162,8 @@ private slots:
                                       u"\r"_qs, u"N"_qs, u"s"_qs, u"\u00a0"_qs, u"\u0967"_qs};
         for (int i = 0; i < 20000; ++i) {
             const QString text = randomText(random, alphabet, 9);
-            const OptionalAmount amount = TallyXml::_amount(text);
-            const OptionalQuantity quantity = TallyXml::_quantity(text);
+            const OptionalAmount amount = readAmount(text);
+            const OptionalQuantity quantity = readQuantity(text);
             if (amount != amountByPattern(text) || quantity != quantityByPattern(text))
                 QFAIL(qPrintable(u"scanner and pattern differ on \"%1\""_qs.arg(text)));
         }
@@ -184,35 +196,30 @@ private slots:
     {
         QFETCH(OptionalText, text);
         QFETCH(OptionalDate, expected);
-        QCOMPARE(TallyXml::_date(text), expected);
+        QCOMPARE(readDate(text), expected);
     }
 
     void smallFields()
     {
-        QCOMPARE(TallyXml::_int(u" 53"_qs), 53);
-        QCOMPARE(TallyXml::_int(u"-7"_qs), -7);
-        QCOMPARE(TallyXml::_int(u"5.0"_qs), 0);
-        QCOMPARE(TallyXml::_int(u"99999999999999999999"_qs), 0);
-        QCOMPARE(TallyXml::_int(std::nullopt), 0);
-        QCOMPARE(TallyXml::_int(u"9007199254740993"_qs), Q_INT64_C(9007199254740993));
+        QCOMPARE(readInt(u" 53"_qs), 53);
+        QCOMPARE(readInt(u"-7"_qs), -7);
+        QCOMPARE(readInt(u"5.0"_qs), 0);
+        QCOMPARE(readInt(u"99999999999999999999"_qs), 0);
+        QCOMPARE(readInt(std::nullopt), 0);
+        QCOMPARE(readInt(u"9007199254740993"_qs), Q_INT64_C(9007199254740993));
 
-        QVERIFY(TallyXml::_yes(u"YeS"_qs));
-        QVERIFY(!TallyXml::_yes(u"y"_qs));
-        QVERIFY(!TallyXml::_yes(std::nullopt));
+        QVERIFY(readYes(u"YeS"_qs));
+        QVERIFY(!readYes(u"y"_qs));
+        QVERIFY(!readYes(std::nullopt));
 
-        QCOMPARE(TallyXml::_parentName(u"Primary"_qs), QString());
-        QCOMPARE(TallyXml::_parentName(u"primary"_qs), u"primary"_qs);
-        QCOMPARE(TallyXml::_parentName(std::nullopt), QString());
-
-        QCOMPARE(TallyXml::_esc(u"A&B <\"C\"> D's &amp;"_qs),
-                 u"A&amp;B &lt;&quot;C&quot;&gt; D's &amp;amp;"_qs);
-        QCOMPARE(TallyXml::_tdlDate(QDate(2024, 4, 1)), u"$$Date:\"1-Apr-2024\""_qs);
-        QCOMPARE(TallyXml::_tdlDate(QDate(2025, 12, 31)), u"$$Date:\"31-Dec-2025\""_qs);
+        QCOMPARE(readParentName(u"Primary"_qs), QString());
+        QCOMPARE(readParentName(u"primary"_qs), u"primary"_qs);
+        QCOMPARE(readParentName(std::nullopt), QString());
     }
 
     void groups()
     {
-        const QList<TallyGroup> groups = TallyXml::parseGroups(fixture("groups.xml"));
+        const QList<TallyGroup> groups = parseGroups(fixture("groups.xml"));
         const QList<TallyGroup> expected = {
             {u"guid-sd"_qs, u"Sundry Debtors"_qs, u"Current Assets"_qs, 53},
             {u"guid-ca"_qs, u"Current Assets"_qs, QString(), 0},
@@ -230,7 +237,7 @@ private slots:
 
     void ledgers()
     {
-        const QList<TallyLedger> ledgers = TallyXml::parseLedgers(fixture("ledgers.xml"));
+        const QList<TallyLedger> ledgers = parseLedgers(fixture("ledgers.xml"));
         QCOMPARE(ledgers.size(), 3);
 
         const TallyLedger &sharma = ledgers[0];
@@ -265,7 +272,7 @@ private slots:
 
     void stockItems()
     {
-        const QList<TallyLedger> items = TallyXml::parseStockItems(fixture("stock_items.xml"));
+        const QList<TallyLedger> items = parseStockItems(fixture("stock_items.xml"));
         QCOMPARE(items.size(), 2);
         TallyLedger widget;
         widget.guid = u"guid-widget"_qs;
@@ -277,7 +284,7 @@ private slots:
 
     void vouchers()
     {
-        const QList<TallyVoucher> vouchers = TallyXml::parseVouchers(fixture("vouchers.xml"));
+        const QList<TallyVoucher> vouchers = parseVouchers(fixture("vouchers.xml"));
         QStringList guids;
         for (const TallyVoucher &voucher : vouchers)
             guids.append(voucher.guid);
@@ -379,7 +386,7 @@ private slots:
             "</ACCOUNTINGALLOCATIONS.LIST></ALLINVENTORYENTRIES.LIST>"
             "<ALLINVENTORYENTRIES.LIST>%1</ALLINVENTORYENTRIES.LIST></VOUCHER></ENVELOPE>"_qs.arg(
                 entry);
-        const QList<TallyVoucher> vouchers = TallyXml::parseVouchers(reply);
+        const QList<TallyVoucher> vouchers = parseVouchers(reply);
         QCOMPARE(vouchers.size(), 1);
         // An unreadable second entry also drops the readable first one.
         QCOMPARE(vouchers[0].stock.size(), lines == 0 ? 0 : lines + 1);
@@ -409,8 +416,8 @@ private slots:
     void malformedRepliesFail()
     {
         QFETCH(QString, reply);
-        QVERIFY_THROWS_EXCEPTION(TallyFormatError, TallyXml::parseVouchers(reply));
-        QVERIFY_THROWS_EXCEPTION(TallyFormatError, TallyXml::parseGroups(reply));
+        QVERIFY_THROWS_EXCEPTION(TallyFormatError, parseVouchers(reply));
+        QVERIFY_THROWS_EXCEPTION(TallyFormatError, parseGroups(reply));
     }
 
     // A reply is fed to the parser in chunks of 65536 characters; content after the root that
@@ -422,11 +429,10 @@ private slots:
         const QString root = head + QString(65536 - head.size() - tail.size(), u' ') + tail;
         QCOMPARE(root.size(), 65536);
 
-        QCOMPARE(TallyXml::parseGroups(root + u"\r\n<!-- end -->\r\n"_qs).size(), 1);
+        QCOMPARE(parseGroups(root + u"\r\n<!-- end -->\r\n"_qs).size(), 1);
         QVERIFY_THROWS_EXCEPTION(
-            TallyFormatError,
-            TallyXml::parseGroups(root + u"<GROUP NAME=\"B\"><GUID>g-b</GUID></GROUP>"_qs));
-        QVERIFY_THROWS_EXCEPTION(TallyFormatError, TallyXml::parseGroups(root + u"<"_qs));
+            TallyFormatError, parseGroups(root + u"<GROUP NAME=\"B\"><GUID>g-b</GUID></GROUP>"_qs));
+        QVERIFY_THROWS_EXCEPTION(TallyFormatError, parseGroups(root + u"<"_qs));
     }
 
     // Names with references to strip and characters outside the BMP land on every position
@@ -442,7 +448,7 @@ private slots:
         reply += u"</ENVELOPE>"_qs;
         QVERIFY(reply.size() > 4 * 65536);
 
-        const QList<TallyGroup> groups = TallyXml::parseGroups(reply);
+        const QList<TallyGroup> groups = parseGroups(reply);
         QCOMPARE(groups.size(), count);
         for (int i = 0; i < count; ++i) {
             QCOMPARE(groups[i].name, u"G%1 \U0001F600"_qs.arg(i));
@@ -450,7 +456,190 @@ private slots:
             QCOMPARE(groups[i].alterId, i);
         }
     }
+
+    void decodeReplacesBadBytes()
+    {
+        QCOMPARE(decodeReply("<A>caf\xc3\xa9 \xe9t\xff</A>"), u"<A>caf\u00e9 \ufffdt\ufffd</A>"_qs);
+        QCOMPARE(decodeReply({}), QString());
+    }
+
+    // Counted as the decoder replaces them: a broken sequence's lead and the continuation
+    // bytes it took go together, every other stray byte alone.
+    void malformedBytesCounted_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("malformed");
+        QTest::newRow("well-formed, U+FFFD itself among it")
+            << QByteArray("caf\xc3\xa9 \xef\xbf\xbd \xf0\x9f\x93\x92") << 0;
+        QTest::newRow("stray bytes") << QByteArray("\xff a \x80\xbf") << 3;
+        QTest::newRow("cut short") << QByteArray("\xe2\x82"
+                                                 "A \xf0\x9f\x93")
+                                   << 5;
+        QTest::newRow("overlong") << QByteArray("\xc0\xaf \xe0\x80\x80") << 5;
+        QTest::newRow("surrogate and beyond U+10FFFF")
+            << QByteArray("\xed\xa0\x80 \xf4\x90\x80\x80") << 7;
+        QTest::newRow("at the very end") << QByteArray("ok\xc3") << 1;
+    }
+    void malformedBytesCounted()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, malformed);
+        QCOMPARE(malformedBytes(bytes), qsizetype(malformed));
+        qsizetype counted = -1;
+        decodeReply(bytes, &counted);
+        QCOMPARE(counted, qsizetype(malformed));
+    }
+
+    void clean_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("cleaned");
+        QTest::newRow("control references")
+            << u"A&#4;B&#0;C&#31;D&#9;&#10;&#13;E"_qs << u"ABCDE"_qs;
+        QTest::newRow("kept references")
+            << u"&#x4;&#04;&#32;&#65;&#;&#1"_qs << u"&#x4;&#04;&#32;&#65;&#;&#1"_qs;
+        QTest::newRow("raw characters") << u"a\x01\x08\x0b\x0c\x0e\x1f\ufffe\uffffb"_qs << u"ab"_qs;
+        QTest::newRow("kept white space") << u"a\tb\r\nc"_qs << u"a\tb\r\nc"_qs;
+        QTest::newRow("one pass only") << u"&#&#4;;"_qs << u"&#;"_qs;
+        // Steps run in order: a reference that only appears once a raw character is gone stays.
+        QTest::newRow("raw inside a reference") << u"&#\x01"
+                                                   "1;"_qs
+                                                << u"&#1;"_qs;
+        QTest::newRow("astral kept") << u"\U0001F600&#4;"_qs << u"\U0001F600"_qs;
+    }
+
+    void clean()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, cleaned);
+        QCOMPARE(tallyreaders::clean(text), cleaned);
+        QCOMPARE(cleanByPattern(text), cleaned);
+    }
+
+    // The readers clean a reply piece by piece; any split must give the text the two
+    // patterns give, without breaking a surrogate pair.
+    void cleanInPiecesAgreesWithPatterns()
+    {
+        QRandomGenerator random(9000);
+        const QStringList alphabet = {u"&"_qs, u"#"_qs,      u"0"_qs,         u"1"_qs,    u"3"_qs,
+                                      u"4"_qs, u";"_qs,      u"x"_qs,         u"\x01"_qs, u"\t"_qs,
+                                      u"a"_qs, u"\ufffe"_qs, u"\U0001F600"_qs};
+        for (int i = 0; i < 5000; ++i) {
+            QString text;
+            const int length = int(random.bounded(16));
+            for (int k = 0; k < length; ++k)
+                text += alphabet[int(random.bounded(alphabet.size()))];
+            const QString expected = cleanByPattern(text);
+            QCOMPARE(tallyreaders::clean(text), expected);
+            const qsizetype budget = 1 + random.bounded(4);
+            QString pieces;
+            qsizetype pos = 0;
+            while (pos < text.size()) {
+                pos = detail::cleanSome(text, pos, budget, pieces);
+                QVERIFY(pieces.isEmpty() || !pieces.back().isHighSurrogate() || pos == text.size());
+            }
+            QCOMPARE(pieces, expected);
+        }
+    }
+
+    void companies()
+    {
+        const QList<TallyCompany> companies = parseCompanies(fixture("companies.xml"));
+        QCOMPARE(companies.size(), 3);
+
+        QCOMPARE(companies[0].name, u"Acme Traders"_qs); // &#4; gone from the attribute
+        QCOMPARE(companies[0].guid, u"guid-acme"_qs);
+        QCOMPARE(companies[0].startingFrom, std::optional<QDate>(QDate(2024, 4, 1)));
+        QCOMPARE(companies[0].booksFrom, std::optional<QDate>(QDate(2024, 5, 1)));
+        QCOMPARE(companies[0].endingAt, std::optional<QDate>(QDate(2025, 3, 31)));
+
+        QCOMPARE(companies[1].name, u"RawControl  Co"_qs); // raw U+0004 gone, spaces kept
+        QCOMPARE(companies[1].guid, QString());            // kept without a GUID
+        QCOMPARE(companies[1].startingFrom, std::optional<QDate>(QDate(2024, 1, 1)));
+        QCOMPARE(companies[1].endingAt, std::optional<QDate>());
+
+        QCOMPARE(companies[2].name, u"Rolled Over"_qs);
+        QCOMPARE(companies[2].startingFrom, std::optional<QDate>(QDate(2025, 1, 1)));
+        QCOMPARE(companies[2].endingAt, std::optional<QDate>());
+
+        QVERIFY(parseCompanies(u"<ENVELOPE><BODY/></ENVELOPE>"_qs).isEmpty());
+        QVERIFY_THROWS_EXCEPTION(TallyFormatError, parseCompanies(u"<ENVELOPE><COMPANY>"_qs));
+    }
+
+    void activeCompany_data()
+    {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<std::optional<QString>>("active");
+        QTest::newRow("result") << u"<ENVELOPE><BODY><DATA><RESULT TYPE=\"String\"> Acme&#4; "
+                                   "</RESULT></DATA></BODY></ENVELOPE>"_qs
+                                << std::optional<QString>(u"Acme"_qs);
+        QTest::newRow("current company") << u"<ENVELOPE><CURRENTCOMPANY>Beta</CURRENTCOMPANY>"
+                                            "</ENVELOPE>"_qs
+                                         << std::optional<QString>(u"Beta"_qs);
+        QTest::newRow("result first, wherever it stands")
+            << u"<E><CURRENTCOMPANY>Beta</CURRENTCOMPANY><X><RESULT>Acme</RESULT></X></E>"_qs
+            << std::optional<QString>(u"Acme"_qs);
+        QTest::newRow("empty result is the answer")
+            << u"<E><RESULT> </RESULT><CURRENTCOMPANY>Beta</CURRENTCOMPANY></E>"_qs
+            << std::optional<QString>();
+        QTest::newRow("neither") << u"<ENVELOPE><STATUS>1</STATUS></ENVELOPE>"_qs
+                                 << std::optional<QString>();
+    }
+
+    void activeCompany()
+    {
+        QFETCH(QString, reply);
+        QFETCH(std::optional<QString>, active);
+        QCOMPARE(parseActiveCompany(reply), active);
+    }
+
+    void importReply_data()
+    {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<std::optional<QString>>("refusal");
+
+        const auto envelope = [](const QString &body) {
+            return u"<ENVELOPE>\r\n <HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER>\r\n"
+                   " <BODY><DATA><IMPORTRESULT>%1</IMPORTRESULT></DATA></BODY>\r\n</ENVELOPE>"_qs
+                       .arg(body);
+        };
+        QTest::newRow("created") << envelope(u"<CREATED> 1 </CREATED><ERRORS>0</ERRORS>"_qs)
+                                 << std::optional<QString>();
+        QTest::newRow("created despite a line error")
+            << envelope(u"<CREATED>1</CREATED><LINEERROR>ignored</LINEERROR>"_qs)
+            << std::optional<QString>();
+        QTest::newRow("line error")
+            << envelope(u"<CREATED>0</CREATED><ERRORS>1</ERRORS><LINEERROR>Ledger 'X&amp;Y' does "
+                        "not exist!</LINEERROR>"_qs)
+            << std::optional<QString>(u"Ledger 'X&Y' does not exist!"_qs);
+        QTest::newRow("two created") << envelope(u"<CREATED>2</CREATED>"_qs)
+                                     << std::optional<QString>(u"Tally did not accept it"_qs);
+        QTest::newRow("neither") << envelope(u"<ALTERED>1</ALTERED>"_qs)
+                                 << std::optional<QString>(u"Tally did not accept it"_qs);
+        QTest::newRow("empty line error")
+            << envelope(u"<CREATED>0</CREATED><LINEERROR> </LINEERROR>"_qs)
+            << std::optional<QString>(u"Tally did not accept it"_qs);
+        QTest::newRow("only the first created counts")
+            << envelope(u"<CREATED>0</CREATED><CREATED>1</CREATED>"_qs)
+            << std::optional<QString>(u"Tally did not accept it"_qs);
+        QTest::newRow("prefixed is another element")
+            << envelope(u"<UDF:CREATED>1</UDF:CREATED>"_qs)
+            << std::optional<QString>(u"Tally did not accept it"_qs);
+    }
+
+    void importReply()
+    {
+        QFETCH(QString, reply);
+        QFETCH(std::optional<QString>, refusal);
+        QCOMPARE(importRefusal(reply), refusal);
+    }
+
+    void malformedImportReply()
+    {
+        QVERIFY_THROWS_EXCEPTION(TallyFormatError,
+                                 importRefusal(u"<RESPONSE><CREATED>1</CREATED>"_qs));
+    }
 };
 
-FENBRIDGE_TEST(TallyXmlTest);
-#include "tally_xml_test.moc"
+FENBRIDGE_TEST(TallyReadersTest);
+#include "tally_readers_test.moc"

@@ -1,0 +1,42 @@
+#pragma once
+
+// The three kinds of failure of an exchange with Tally. The readers raise the format error
+// and include only this, not the transport.
+
+#include <QString>
+#include <stdexcept>
+
+namespace fenbridge {
+
+// Base of the three Tally error kinds; message() is safe to show to the user.
+class TallyError : public std::runtime_error {
+public:
+    explicit TallyError(const QString &message)
+        : std::runtime_error(message.toStdString()), _message(message)
+    {
+    }
+    QString message() const { return _message; }
+
+private:
+    QString _message;
+};
+
+// No complete reply arrived within the limit.
+class TallyTimeoutError : public TallyError {
+public:
+    using TallyError::TallyError;
+};
+
+// The exchange failed, or Tally answered with a status other than 200.
+class TallyTransportError : public TallyError {
+public:
+    using TallyError::TallyError;
+};
+
+// A reply is not well-formed XML; carries the parser's message.
+class TallyFormatError : public TallyError {
+public:
+    using TallyError::TallyError;
+};
+
+} // namespace fenbridge

@@ -1,0 +1,70 @@
+#pragma once
+
+// Every reader of Tally's replies: from the reply bytes to text, and from reply text to the
+// records of tally_models; and the judgement of an import reply. Pure functions, no network:
+// they may run on any thread.
+//
+// Each reader of reply text cleans it first (see clean) and throws TallyFormatError when it
+// is not well-formed XML; otherwise it returns what it could read in document order and
+// leaves out the objects that lack their key fields.
+
+#include "tally_errors.h"
+#include "tally_models.h"
+
+#include <QByteArray>
+#include <QDate>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace fenbridge {
+
+// A number with the unit text that follows it, as in "10 Nos" or "100.00/Nos".
+struct TallyQuantity {
+    double value = 0.0;
+    QString unit;
+
+    bool operator==(const TallyQuantity &) const = default;
+};
+
+namespace tallyreaders {
+
+// UTF-8 with U+FFFD for every malformed sequence; never fails. `malformed`, when given,
+// receives the number of bytes that were not part of a well-formed sequence.
+QString decodeReply(const QByteArray &body, qsizetype *malformed = nullptr);
+// The bytes of `body` that are not part of a well-formed UTF-8 sequence.
+qsizetype malformedBytes(const QByteArray &body);
+// The text without the character references and characters an XML parser refuses.
+QString clean(const QString &reply);
+
+// The companies open in Tally, and the active one (absent when Tally names none).
+QList<TallyCompany> parseCompanies(const QString &reply);
+std::optional<QString> parseActiveCompany(const QString &reply);
+
+QList<TallyGroup> parseGroups(const QString &reply);
+QList<TallyLedger> parseLedgers(const QString &reply);
+QList<TallyLedger> parseStockItems(const QString &reply);
+QList<TallyVoucher> parseVouchers(const QString &reply);
+
+// Judges Tally's reply to an import: absent when it was accepted (CREATED is "1"), else
+// the refusal text (LINEERROR, or "Tally did not accept it").
+std::optional<QString> importRefusal(const QString &reply);
+
+// The field readers the readers above share, each reading one element's text.
+// "" for an absent parent or the top level ("Primary"); else the text.
+QString readParentName(const std::optional<QString> &text);
+// A decimal integer after trimming; 0 for anything else.
+qint64 readInt(const std::optional<QString> &text);
+// "yes" in any case.
+bool readYes(const std::optional<QString> &text);
+// Eight decimal digits YYYYMMDD (after trimming) as a date; absent otherwise. Not validated:
+// an impossible month or day carries over into the following months and days.
+std::optional<QDate> readDate(const std::optional<QString> &text);
+// The number at the start, commas (Indian grouping) ignored; whatever follows ("Dr") too.
+std::optional<double> readAmount(const std::optional<QString> &text);
+// A number and the unit after it ("5 Nos", "100.00/Nos"); the whole text must be that.
+std::optional<TallyQuantity> readQuantity(const std::optional<QString> &text);
+
+} // namespace tallyreaders
+
+} // namespace fenbridge
