@@ -4,7 +4,7 @@
 #include "fuzz_support.h"
 
 #include "tally/money.h"
-#include "tally/tally_xml.h"
+#include "tally/tally_requests.h"
 
 #include <QXmlStreamReader>
 #include <cmath>
@@ -74,8 +74,8 @@ QString carried(const QString &text)
         if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
             out += text[i];
             out += text[++i];
-        } else if (c == 0x9 || c == 0xA || c == 0xD ||
-                   (c >= 0x20 && c < 0xD800) || (c >= 0xE000 && c < 0xFFFE)) {
+        } else if (c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c < 0xD800) ||
+                   (c >= 0xE000 && c < 0xFFFE)) {
             out += text[i];
         }
     }
@@ -127,10 +127,11 @@ void tallyRequests(QByteArrayView input)
     // Each export request with the number of filters it must carry.
     const qsizetype altered = afterAlter > 0 ? 1 : 0;
     const QList<std::pair<QString, qsizetype>> exports{
-        {TallyXml::groupsRequest(company), 0},
-        {TallyXml::ledgersRequest(company, afterAlter), altered},
-        {TallyXml::stockItemsRequest(company), 0},
-        {TallyXml::vouchersRequest(company, date, date.addMonths(1), afterAlter), 2 + altered}};
+        {tallyrequests::groupsRequest(company), 0},
+        {tallyrequests::ledgersRequest(company, afterAlter), altered},
+        {tallyrequests::stockItemsRequest(company), 0},
+        {tallyrequests::vouchersRequest(company, date, date.addMonths(1), afterAlter),
+         2 + altered}};
     for (const auto &[request, filters] : exports) {
         const QList<Element> elements = elementsOf(request);
         same(textsOf(elements, u"SVCURRENTCOMPANY").value(0), company, "the company");
@@ -139,7 +140,7 @@ void tallyRequests(QByteArrayView input)
     }
 
     {
-        const QList<Element> elements = elementsOf(TallyXml::createVoucherRequest(
+        const QList<Element> elements = elementsOf(tallyrequests::createVoucherRequest(
             company, bills, date, money, narration, party, amount, type));
         same(textsOf(elements, u"SVCURRENTCOMPANY").value(0), company, "the company");
         same(attributeOf(elements, u"VOUCHER", u"VCHTYPE"), type, "the voucher type attribute");
@@ -150,7 +151,7 @@ void tallyRequests(QByteArrayView input)
         check(ledgers.size() == 2, "two ledger entries");
         same(ledgers.value(0), party, "the party's entry");
         same(ledgers.value(1), money, "the money entry");
-        check(textsOf(elements, u"DATE").value(0) == TallyXml::ymd(date), "the date");
+        check(textsOf(elements, u"DATE").value(0) == tallyrequests::ymd(date), "the date");
 
         const double s = type == QLatin1String("Payment") ? -1.0 : 1.0;
         const QStringList amounts = textsOf(elements, u"AMOUNT");
@@ -168,7 +169,7 @@ void tallyRequests(QByteArrayView input)
 
     {
         const QList<Element> elements =
-            elementsOf(TallyXml::createLedgerRequest(company, email, ledger, parent, phone));
+            elementsOf(tallyrequests::createLedgerRequest(company, email, ledger, parent, phone));
         same(textsOf(elements, u"SVCURRENTCOMPANY").value(0), company, "the company");
         same(attributeOf(elements, u"LEDGER", u"NAME"), ledger, "the ledger name attribute");
         same(textsOf(elements, u"NAME").value(0), ledger, "the ledger name");

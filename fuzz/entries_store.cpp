@@ -46,8 +46,8 @@ void settingsFile(QByteArrayView input)
     const QString path = dir.filePath(QStringLiteral("settings.json"));
     {
         QFile file(path);
-        check(file.open(QIODevice::WriteOnly) && file.write(input.data(), input.size()) ==
-                                                     input.size(),
+        check(file.open(QIODevice::WriteOnly) &&
+                  file.write(input.data(), input.size()) == input.size(),
               "the input written");
     }
 
@@ -74,8 +74,8 @@ void settingsFile(QByteArrayView input)
     // Overwrite the first key with another type, and add one.
     const QString changed = keys.front();
     finish(first.setBool(changed, true));
-    finish(first.setString(QStringLiteral("fuzz"), QString::fromUtf8(input.first(
-                                                       std::min<qsizetype>(input.size(), 32)))));
+    finish(first.setString(QStringLiteral("fuzz"),
+                           QString::fromUtf8(input.first(std::min<qsizetype>(input.size(), 32)))));
 
     SettingsStore second(path);
     second.setErrorHandler([](const QString &) {});

@@ -2,8 +2,7 @@
 
 #include "fuzz_support.h"
 
-#include "tally/tally_client.h"
-#include "tally/tally_xml.h"
+#include "tally/tally_readers.h"
 
 #include <cmath>
 
@@ -11,9 +10,20 @@ namespace fenbridge::fuzz {
 
 namespace {
 
+// The reply as the client decodes it; the same text sent as UTF-16 with a byte-order mark
+// decodes to the same text.
 QString decoded(QByteArrayView input)
 {
-    return TallyClient::decodeReply(input.toByteArray());
+    const QString text = tallyreaders::decodeReply(input.toByteArray());
+    QByteArray utf16("\xfe\xff");
+    for (const QChar c : text) {
+        utf16 += char(c.unicode() >> 8);
+        utf16 += char(c.unicode() & 0xff);
+    }
+    qsizetype malformed = -1;
+    check(tallyreaders::decodeReply(utf16, &malformed) == text && malformed == 0,
+          "the same reply in UTF-16 reads the same");
+    return text;
 }
 
 // The reader's records, or nothing when it refused the reply as malformed.
@@ -30,7 +40,7 @@ template <typename Read> auto readOrRefuse(Read read, const QString &reply)
 
 void checkAmount(double amount, const char *what)
 {
-    check(std::isfinite(amount), what);
+    check(std::isfinite(amount) && std::fabs(amount) < tallyreaders::maxAmount, what);
 }
 
 void checkMaster(const QString &name, const QString &guid)
@@ -43,7 +53,7 @@ void checkMaster(const QString &name, const QString &guid)
 
 void tallyCompanies(QByteArrayView input)
 {
-    const auto companies = readOrRefuse(TallyClient::parseCompanies, decoded(input));
+    const auto companies = readOrRefuse(tallyreaders::parseCompanies, decoded(input));
     if (companies)
         for (const TallyCompany &company : *companies)
             check(!company.name.isEmpty(), "a company has a name");
@@ -51,7 +61,7 @@ void tallyCompanies(QByteArrayView input)
 
 void tallyActiveCompany(QByteArrayView input)
 {
-    const auto active = readOrRefuse(TallyClient::parseActiveCompany, decoded(input));
+    const auto active = readOrRefuse(tallyreaders::parseActiveCompany, decoded(input));
     if (active && *active)
         check(!(*active)->isEmpty() && **active == (*active)->trimmed(),
               "an active company is named, trimmed");
@@ -59,7 +69,7 @@ void tallyActiveCompany(QByteArrayView input)
 
 void tallyGroups(QByteArrayView input)
 {
-    const auto groups = readOrRefuse(TallyXml::parseGroups, decoded(input));
+    const auto groups = readOrRefuse(tallyreaders::parseGroups, decoded(input));
     if (groups)
         for (const TallyGroup &group : *groups) {
             checkMaster(group.name, group.guid);
@@ -69,7 +79,7 @@ void tallyGroups(QByteArrayView input)
 
 void tallyLedgers(QByteArrayView input)
 {
-    const auto ledgers = readOrRefuse(TallyXml::parseLedgers, decoded(input));
+    const auto ledgers = readOrRefuse(tallyreaders::parseLedgers, decoded(input));
     if (ledgers)
         for (const TallyLedger &ledger : *ledgers) {
             checkMaster(ledger.name, ledger.guid);
@@ -83,7 +93,7 @@ void tallyLedgers(QByteArrayView input)
 
 void tallyStockItems(QByteArrayView input)
 {
-    const auto items = readOrRefuse(TallyXml::parseStockItems, decoded(input));
+    const auto items = readOrRefuse(tallyreaders::parseStockItems, decoded(input));
     if (items)
         for (const TallyLedger &item : *items)
             checkMaster(item.name, item.guid);
@@ -91,12 +101,16 @@ void tallyStockItems(QByteArrayView input)
 
 void tallyVouchers(QByteArrayView input)
 {
-    const auto vouchers = readOrRefuse(TallyXml::parseVouchers, decoded(input));
+    const auto vouchers = readOrRefuse(tallyreaders::parseVouchers, decoded(input));
     if (!vouchers)
         return;
     for (const TallyVoucher &voucher : *vouchers) {
         check(!voucher.guid.isEmpty(), "a voucher has a GUID");
         check(voucher.date.isValid(), "a voucher has a date");
+        if (!voucher.unreadable.isEmpty())
+            check(voucher.lines.isEmpty() && voucher.stock.isEmpty() &&
+                      voucher.againstBills.isEmpty(),
+                  "an unreadable voucher carries nothing that was not read");
         for (const VoucherLine &line : voucher.lines) {
             check(!line.ledger.isEmpty(), "a line names its ledger");
             checkAmount(line.debit, "a debit is a number");
@@ -119,7 +133,7 @@ void tallyVouchers(QByteArrayView input)
 
 void tallyImportReply(QByteArrayView input)
 {
-    const auto refusal = readOrRefuse(TallyXml::importRefusal, decoded(input));
+    const auto refusal = readOrRefuse(tallyreaders::importRefusal, decoded(input));
     if (refusal && *refusal)
         check(!(*refusal)->isEmpty(), "a refusal says why");
 }

@@ -29,6 +29,7 @@ const QList<FuzzEntry> &fuzzEntries()
         {"settings_file", settingsFile},
         {"screen_memory", screenMemory},
         {"money", moneyRounding},
+        {"tally_fields", tallyFields},
         {"tally_companies", tallyCompanies},
         {"tally_active_company", tallyActiveCompany},
         {"tally_groups", tallyGroups},
@@ -36,6 +37,7 @@ const QList<FuzzEntry> &fuzzEntries()
         {"tally_stock_items", tallyStockItems},
         {"tally_vouchers", tallyVouchers},
         {"tally_import_reply", tallyImportReply},
+        {"tally_pieces", tallyPieces},
         {"tally_requests", tallyRequests},
     };
     return entries;

@@ -38,6 +38,7 @@ void pelloraReply(QByteArrayView input);
 void settingsFile(QByteArrayView input);
 void screenMemory(QByteArrayView input);
 void moneyRounding(QByteArrayView input);
+void tallyFields(QByteArrayView input);
 void tallyCompanies(QByteArrayView input);
 void tallyActiveCompany(QByteArrayView input);
 void tallyGroups(QByteArrayView input);
@@ -45,6 +46,7 @@ void tallyLedgers(QByteArrayView input);
 void tallyStockItems(QByteArrayView input);
 void tallyVouchers(QByteArrayView input);
 void tallyImportReply(QByteArrayView input);
+void tallyPieces(QByteArrayView input);
 void tallyRequests(QByteArrayView input);
 
 } // namespace fenbridge::fuzz

@@ -66,12 +66,22 @@ QString limitText(std::chrono::milliseconds limit)
     return QStringLiteral("%1 ms").arg(limit.count());
 }
 
+QString sizeText(qint64 bytes)
+{
+    constexpr qint64 mib = 1024 * 1024;
+    if (bytes % (1024 * mib) == 0)
+        return QStringLiteral("%1 GiB").arg(bytes / (1024 * mib));
+    if (bytes % mib == 0)
+        return QStringLiteral("%1 MiB").arg(bytes / mib);
+    return QStringLiteral("%1 bytes").arg(bytes);
+}
+
 const QString timeoutMessage = QStringLiteral("Tally did not reply within 15 seconds.");
 
 } // namespace
 
-TallyClient::TallyClient(QString url, std::chrono::milliseconds limit)
-    : url(std::move(url)), limit(limit)
+TallyClient::TallyClient(QString url, std::chrono::milliseconds limit, qint64 maxReplyBytes)
+    : url(std::move(url)), limit(limit), maxReplyBytes(maxReplyBytes)
 {
 }
 
@@ -80,6 +90,7 @@ QCoro::Task<QString> TallyClient::request(QString text) const
     // Copied before the first suspension: the client may be gone when the reply arrives.
     const QUrl target(url);
     const std::chrono::milliseconds bound = limit;
+    const qint64 cap = maxReplyBytes;
     const std::function<void(qsizetype)> malformedSeen = onMalformed;
 
     std::unique_ptr<QNetworkAccessManager, LaterDeleter> manager(new QNetworkAccessManager);
@@ -108,10 +119,24 @@ QCoro::Task<QString> TallyClient::request(QString text) const
         }
     });
     timer->start(bound);
+    // Qt holds the whole body in memory: a reply past the cap (or announcing one) is cut off
+    // rather than grown until memory runs out.
+    const auto tooLarge = std::make_shared<bool>(false);
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, manager.get(),
+                     [watched, tooLarge, cap](qint64 received, qint64 total) {
+                         if ((received > cap || total > cap) && watched && !*tooLarge) {
+                             *tooLarge = true;
+                             watched->abort();
+                         }
+                     });
 
     co_await reply.get();
     timer->stop();
 
+    if (*tooLarge)
+        throw TallyTransportError(
+            QStringLiteral("Tally sent a reply larger than %1; it was not read")
+                .arg(sizeText(cap)));
     if (*timedOut)
         throw TallyTimeoutError(
             QStringLiteral("Tally did not reply within %1").arg(limitText(bound)));

@@ -31,12 +31,18 @@ public:
     static constexpr std::chrono::milliseconds defaultLimit{15000};
     static inline const QString defaultUrl = QStringLiteral("http://localhost:9000");
 
-    explicit TallyClient(QString url = defaultUrl, std::chrono::milliseconds limit = defaultLimit);
+    // Far above any month of vouchers (tens of MB); a larger reply is refused, not read.
+    static constexpr qint64 defaultMaxReplyBytes = qint64(1) << 30;
+
+    explicit TallyClient(QString url = defaultUrl, std::chrono::milliseconds limit = defaultLimit,
+                         qint64 maxReplyBytes = defaultMaxReplyBytes);
 
     // Base URL of Tally's server as configured; parsed anew on every request.
     QString url;
     // Bound on one whole exchange, up to the last byte of the reply.
     std::chrono::milliseconds limit;
+    // Bytes of one reply body past which the exchange fails with a transport error.
+    qint64 maxReplyBytes;
     // Told the number of malformed bytes of each reply that had any (read as U+FFFD), so
     // that a caller can tell text Tally really holds from text mended on the way. Optional.
     std::function<void(qsizetype)> onMalformed;

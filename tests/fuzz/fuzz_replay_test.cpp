@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 using namespace fenbridge::fuzz;
@@ -32,6 +33,14 @@ class FuzzReplayTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // The settings inputs are written through QSaveFile, which syncs each to disk: in
+        // memory, where there is such a place, that costs nothing.
+        if (QFileInfo(QStringLiteral("/dev/shm")).isWritable())
+            qputenv("TMPDIR", "/dev/shm");
+    }
+
     void savedInputs_data()
     {
         QTest::addColumn<QString>("target");
@@ -53,7 +62,8 @@ private slots:
             try {
                 entry->run(input);
             } catch (const FuzzFinding &finding) {
-                QFAIL(qPrintable(QStringLiteral("%1: %2").arg(path, QString::fromUtf8(finding.what()))));
+                QFAIL(qPrintable(
+                    QStringLiteral("%1: %2").arg(path, QString::fromUtf8(finding.what()))));
             } catch (const std::exception &error) {
                 QFAIL(qPrintable(QStringLiteral("%1 escaped with %2")
                                      .arg(path, QString::fromUtf8(error.what()))));

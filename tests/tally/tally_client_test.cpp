@@ -150,6 +150,13 @@ private slots:
         QTest::newRow("silent") << QByteArray() << true << QString();
         QTest::newRow("closed without answer")
             << closeWithoutAnswer << false << u"Tally closed the connection without replying"_qs;
+        // The client below refuses replies over 1 MiB.
+        QTest::newRow("reply past the size cap")
+            << http(200, QByteArray(1024 * 1024 + 1, 'x')) << false
+            << u"Tally sent a reply larger than 1 MiB; it was not read"_qs;
+        QTest::newRow("reply announced past the size cap")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 999999999999999\r\n\r\n<ENVELOPE>")
+            << false << u"Tally sent a reply larger than 1 MiB; it was not read"_qs;
     }
 
     void requestFailures()
@@ -158,7 +165,7 @@ private slots:
         QFETCH(bool, timeout);
         QFETCH(QString, message);
         TallyStub stub({answer, answer, answer});
-        const TallyClient client(stub.url(), 300ms);
+        const TallyClient client(stub.url(), 300ms, 1024 * 1024);
         try {
             runTask(client.request(u"<X/>"_qs));
             QFAIL("the request succeeded");
