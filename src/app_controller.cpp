@@ -77,6 +77,16 @@ std::function<void(const QString &)> AppController::_logEscaped(const QString &w
 
 QCoro::Task<void> AppController::signIn(QString address, QString user, QString password)
 {
+    // Asking the service with an empty field would only earn its refusal, worded as its own.
+    const bool noUser = user.trimmed().isEmpty();
+    if (noUser || password.isEmpty()) {
+        _setMessage(noUser && password.isEmpty()
+                        ? QStringLiteral("Enter your user name and password.")
+                    : noUser ? QStringLiteral("Enter your user name.")
+                             : QStringLiteral("Enter your password."));
+        emit changed();
+        co_return;
+    }
     _busy = true;
     _setMessage(std::nullopt);
     emit changed();
@@ -123,6 +133,10 @@ QCoro::Task<void> AppController::_loadExtras()
         _addLog(QStringLiteral("Branches: not read (%1)").arg(errorText(std::current_exception())));
     }
     co_await _readTwoWay();
+    // Both reads let a session that the service reported over pass as a log line; it ends
+    // here as after any other call.
+    if (!api->hasSession() && api == _api && _signedIn)
+        _endSession();
     emit changed();
 }
 
@@ -137,6 +151,8 @@ void AppController::signOut()
     _signOutAfterRun = false;
     _api->clearSessionToken();
     _signedIn = false;
+    // What went wrong in this session (a Tally error, say) is not the next user's problem.
+    _setMessage(std::nullopt);
     _stopTimers();
     _twoWay.reset();
     _waiting.reset();
@@ -192,6 +208,8 @@ QCoro::Task<bool> AppController::_refreshCompanies()
         co_return true;
     }
     _setMessage(result.error.value_or(QStringLiteral("Could not read from Tally")));
+    // The list stays, but which company is active in Tally is no longer known.
+    _activeCompanyName.reset();
     co_return false;
 }
 
@@ -275,6 +293,14 @@ std::optional<QString> AppController::nameProblem(const TallyCompany &company) c
             "Pellora did not give the firm name at sign-in, so the company cannot be checked.");
     if (_plain(*_firmName) == _plain(company.name))
         return std::nullopt;
+    // U+FFFD stands for bytes that were not UTF-8: the name is broken on the way, and a
+    // mismatch says nothing about the firm.
+    if (company.name.contains(QChar(0xFFFD)))
+        return QStringLiteral("Tally sent the name of company \"%1\" in a broken encoding "
+                              "(bytes that are not UTF-8), so it cannot be checked against your "
+                              "Pellora firm \"%2\". Correct the name in Tally, then load the "
+                              "companies again.")
+            .arg(company.name, *_firmName);
     return QStringLiteral("Tally company \"%1\" does not match your Pellora firm \"%2\".")
         .arg(company.name, *_firmName);
 }

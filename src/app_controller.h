@@ -8,9 +8,12 @@
 //
 // app_controller.cpp: state, sign-in, companies, log. app_sync.cpp: the sync run, timers,
 // poll, two-way sync, approval counts, report and the ending of an expired session.
+// app_writeback.cpp: writing approved entries into Tally, and linking old entries.
 
 #include "api/pellora_api.h"
 #include "settings_store.h"
+#include "start_detached.h"
+#include "sync/pull_approved.h"
 #include "sync/screen_sync.h"
 #include "sync/sync_engine.h"
 #include "tally/tally_client.h"
@@ -146,25 +149,43 @@ public:
     // Signed out with "Your session has expired. Sign in again." (the caller notifies).
     void _endSession();
 
+    // --- Write-back and linking (app_writeback.cpp) --------------------------------------
+
+    // Writes the entries approved in Pellora into the company in Tally. Null when it did not
+    // run (a sync or write-back under way, nobody signed in) or stopped (logged and shown).
+    QCoro::Task<std::optional<QList<PullResult>>> pullApproved(TallyCompany company);
+    using PullWork = std::function<QCoro::Task<QList<PullResult>>(std::shared_ptr<PelloraApi>)>;
+    // The guard of every write-back: under `syncing`, never beside a sync run.
+    QCoro::Task<std::optional<QList<PullResult>>> _pulling(PullWork work);
+    // Counts (apply false) or links (apply true) the entries synced before two-way sync;
+    // null when the service refused (logged as "Linking old entries: {message}").
+    QCoro::Task<std::optional<BackfillResult>> linkOldEntries(TallyCompany company,
+                                                              bool apply = false);
+
     // The setting that holds the id of a company's run record left open: "openRun_{guid}".
     static QString openRunKey(const QString &guid);
 
     // The key under which an unreadable screen memory is kept aside: "{key}_unreadable".
     static QString unreadableKey(const QString &memoryKey);
 
-    // "{what}: stopped ({error})" in the log, for a task started without waiting (here or
-    // from a screen).
-    std::function<void(const QString &)> _logEscaped(const QString &what);
+    // Starts `task` without waiting for it (a click, a timer tick): an error that escapes
+    // it goes to the log as "{what}: stopped ({error})".
+    template <typename T> void startTask(QCoro::Task<T> task, const QString &what)
+    {
+        startDetached(std::move(task), _logEscaped(what));
+    }
 
 signals:
     void changed();
 
 private:
+    std::function<void(const QString &)> _logEscaped(const QString &what);
     void _setMessage(std::optional<QString> text);
     std::shared_ptr<PelloraApi> _newApi(const QString &baseUrl) const;
     QCoro::Task<void> _syncRun(std::shared_ptr<PelloraApi> api);
     QCoro::Task<ScreenMemory> _loadMemory(QString key);
     QCoro::Task<void> _afterRun(std::shared_ptr<PelloraApi> api, TallyCompany company);
+    QCoro::Task<QList<PullResult>> _pullWork(std::shared_ptr<PelloraApi> api, TallyCompany company);
     // Closes as failed the run record an earlier run of the company left open (logged).
     QCoro::Task<void> _closeOpenRun(std::shared_ptr<PelloraApi> api, QString guid);
 

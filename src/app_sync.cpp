@@ -366,10 +366,15 @@ QString AppController::report() const
                                   : QStringLiteral("-"));
     lines << QStringLiteral("Result: %1")
                  .arg(_lastSummary ? _lastSummary->text() : QStringLiteral("none yet"));
+    if (_lastSummary && _lastSummary->voucherCounts)
+        lines << QStringLiteral("Counts: %1").arg(_lastSummary->countsText());
     if (_lastSummary && !_lastSummary->problems.isEmpty()) {
         lines << QString() << QStringLiteral("Problems:");
         for (const QString &problem : _lastSummary->problems)
             lines << QStringLiteral("- ") + problem;
+        // The run keeps only so many; say that the list is not the whole story.
+        if (_lastSummary->problemsDropped > 0)
+            lines << QStringLiteral("and %1 more not listed").arg(_lastSummary->problemsDropped);
     }
     lines << QString() << QStringLiteral("Log:");
     lines << _log;

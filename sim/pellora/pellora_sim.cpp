@@ -126,6 +126,10 @@ bool PelloraSimulator::_take(FaultSwitch &fault, const QString &path)
 {
     if (fault.count == 0 || !path.startsWith(fault.path))
         return false;
+    if (fault.skip > 0) {
+        --fault.skip;
+        return false;
+    }
     if (fault.count > 0)
         --fault.count;
     return true;
@@ -144,6 +148,7 @@ void PelloraSimulator::_onRequest(const QString &path, const QHttpServerRequest 
     ++_calls[path];
     Reply reply;
     const bool slow = _take(_faults.slow, path);
+    const bool cut = _take(_faults.cutBody, path);
     if (_take(_faults.unauthorized, path)) {
         reply = {401, failure("Unauthorized"), false};
     } else if (_take(_faults.invalidSession, path)) {
@@ -169,6 +174,18 @@ void PelloraSimulator::_onRequest(const QString &path, const QHttpServerRequest 
     const QByteArray type = reply.raw    ? reply.rawType
                             : reply.html ? QByteArray("text/html; charset=UTF-8")
                                          : jsonType;
+    if (cut) {
+        // Written by hand: the head promises the whole body, half of it follows, and the
+        // connection closes once that is on its way.
+        if (QTcpSocket *socket = responder.socket()) {
+            QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.http) + " Cut\r\n";
+            head += "Content-Type: " + type + "\r\n";
+            head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+            socket->write(head + body.left(body.size() / 2));
+            socket->disconnectFromHost();
+        }
+        return;
+    }
     if (!slow || _faults.slowMs <= 0) {
         writeReply(responder, body, type, reply.http);
         return;
@@ -432,6 +449,10 @@ Json PelloraSimulator::stateJson() const
                          {"from", scan.from.toStdString()},
                          {"to", scan.to.toStdString()}});
     out["scans"] = scans;
+    Json reports = Json::array();
+    for (const Json &report : s.reports)
+        reports.push_back(report);
+    out["reports"] = reports;
     return out;
 }
 

@@ -260,6 +260,8 @@ struct State {
     QList<Invoice> invoices;
     QList<MoneyEntry> moneyEntries;
     QList<Scan> scans;
+    // Every report of a write into Tally that the service took, as it was sent.
+    QList<Json> reports;
 
     // Largest batches the service takes.
     int maxMasterBatch = 200;
@@ -304,15 +306,18 @@ inline constexpr const char *managerUser = "manager@sharmarao.in";
 inline constexpr const char *managerPassword = "manager-test-pass";
 
 // One fault switch: it applies to the next `count` calls (every call when count < 0) whose
-// path starts with `path` (every path when empty), and wears off as it is used.
+// path starts with `path` (every path when empty), after passing over the first `skip` of
+// them, and wears off as it is used.
 struct FaultSwitch {
     int count = 0;
     QString path;
+    int skip = 0;
 
-    void next(int n = 1, const QString &onPath = {})
+    void next(int n = 1, const QString &onPath = {}, int skipFirst = 0)
     {
         count = n;
         path = onPath;
+        skip = skipFirst;
     }
     void always(const QString &onPath = {}) { next(-1, onPath); }
     void off() { count = 0; }
@@ -326,6 +331,9 @@ struct Faults {
     QString refuseMessage = "Refused by the simulator";
     FaultSwitch slow; // the answer is written slowMs later (the call itself is carried out)
     int slowMs = 0;
+    // The call is carried out; its answer announces its whole length, but the connection
+    // closes after the first half of the body.
+    FaultSwitch cutBody;
     // Exactly these bytes with this HTTP status instead of the service's answer (the call is not
     // carried out): for replies the service would never give, such as {"status": "1"}.
     FaultSwitch canned;

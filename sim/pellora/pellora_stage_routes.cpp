@@ -338,9 +338,16 @@ QString apply(State &state, StagedEntry &e)
         return "Saved";
     }
     if (e.action == "void") {
-        const auto before = state.invoices.size() + state.moneyEntries.size();
+        // What the voucher posted: a bill, a receipt or payment, or the entry a plain sync
+        // received.
+        auto before = state.invoices.size() + state.moneyEntries.size();
         state.invoices.removeIf([&](const Invoice &i) { return i.tallyGuid == e.guid; });
         state.moneyEntries.removeIf([&](const MoneyEntry &m) { return m.tallyGuid == e.guid; });
+        if (Company *company = state.companyById(e.companyId);
+            company && company->vouchers.remove(e.guid) > 0) {
+            company->voucherOrder.removeAll(e.guid);
+            ++before;
+        }
         return before == state.invoices.size() + state.moneyEntries.size() ? "Nothing to remove"
                                                                            : "Removed";
     }
@@ -473,6 +480,12 @@ Json stageScan(Context &ctx)
     return rows(Json::array({{{"found", 0}}}));
 }
 
+// Keeps the report as it came, for tests that count what was reported for an entry.
+void recordReport(State &state, const Json &body)
+{
+    state.reports.append(body);
+}
+
 Json stageReport(Context &ctx)
 {
     const Company &company = needCompany(ctx);
@@ -496,6 +509,7 @@ Json stageReport(Context &ctx)
     if (e->status != "Approved" && e->status != "Failed" && e->status != "Applied")
         refuse(QStringLiteral("Entry %1 is %2, not approved").arg(id).arg(e->status));
     ++e->reports;
+    recordReport(ctx.state, ctx.body);
     if (ok) {
         e->status = "Applied";
         e->tallyGuid = tallyGuid;

@@ -19,6 +19,12 @@ struct Faults {
     bool malformedXml = false;
     // Put bytes that are not valid UTF-8 into the names of the reply.
     bool invalidUtf8 = false;
+    // The reply's head announces the whole body, but the connection closes after its first
+    // half.
+    bool cutBody = false;
+    // Carry out the request (an import is made), then close the connection without a word:
+    // the reply lost on its way back.
+    bool dropReply = false;
     // With invalidUtf8: put them only after this text, wherever the reply writes it (one
     // ledger's name, one voucher number), names or not. "" means after every name.
     QString invalidUtf8After;
@@ -43,7 +49,8 @@ struct Faults {
 
     bool anyReplyFault() const
     {
-        return httpStatus != 0 || neverAnswer || delayMs > 0 || malformedXml || invalidUtf8;
+        return httpStatus != 0 || neverAnswer || delayMs > 0 || malformedXml || invalidUtf8 ||
+               cutBody || dropReply;
     }
 };
 

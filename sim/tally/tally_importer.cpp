@@ -4,6 +4,7 @@
 #include "sim/tally/tally_reply_writer.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <cmath>
 
 namespace tallysim {
@@ -84,6 +85,36 @@ QString objectName(const XmlNode &node)
 struct Refusal {
     QString message;
 };
+
+// An "Agst Ref" settles a bill that the ledger already has: a "New Ref" of that name on the
+// same ledger in a voucher that is not cancelled. Tally refuses one against a bill it lacks.
+void checkBills(const Company &company, const Voucher &v)
+{
+    for (const LedgerEntry &e : v.entries) {
+        for (const BillAllocation &b : e.bills) {
+            if (b.type.compare(QLatin1String("Agst Ref"), Qt::CaseInsensitive) != 0)
+                continue;
+            const bool known = std::any_of(
+                company.vouchers.begin(), company.vouchers.end(), [&](const Voucher &other) {
+                    if (other.isCancelled)
+                        return false;
+                    return std::any_of(
+                        other.entries.begin(), other.entries.end(), [&](const LedgerEntry &o) {
+                            return o.ledger.compare(e.ledger, Qt::CaseInsensitive) == 0 &&
+                                   std::any_of(o.bills.begin(), o.bills.end(),
+                                               [&](const BillAllocation &nb) {
+                                                   return nb.name == b.name &&
+                                                          nb.type.compare(QLatin1String("New Ref"),
+                                                                          Qt::CaseInsensitive) == 0;
+                                               });
+                        });
+                });
+            if (!known)
+                throw Refusal{QStringLiteral("Bill '%1' of Ledger '%2' does not exist!")
+                                  .arg(b.name, e.ledger)};
+        }
+    }
+}
 
 } // namespace
 
@@ -233,6 +264,7 @@ void Importer::_voucher(Company &company, const XmlNode &node, ImportResult &res
                               .arg(QString::fromLatin1(amountText(debit)),
                                    QString::fromLatin1(amountText(credit)))};
         }
+        checkBills(company, v);
         const QString party = node.childText(QStringLiteral("PARTYLEDGERNAME"));
         if (!party.isEmpty())
             v.partyLedger = ledgerName(party);

@@ -4,10 +4,13 @@
 #include "api/json_values.h"
 #include "sync/error_text.h"
 #include "sync/group_nature.h"
+#include "sync/month_walk.h"
+#include "sync/stage_void.h"
 #include "tally/money.h"
 #include "tally/tally_errors.h"
 
 #include <QSet>
+#include <QUrl>
 #include <cmath>
 
 namespace fenbridge {
@@ -111,7 +114,52 @@ bool mangled(const TallyVoucher &voucher)
     return false;
 }
 
+// The staging kind of a voucher type, for the kinds whose entries the service can remove.
+std::optional<QString> stagingKind(const QString &type)
+{
+    static const QStringList kinds{QStringLiteral("Sales"),   QStringLiteral("Purchase"),
+                                   QStringLiteral("Journal"), QStringLiteral("Contra"),
+                                   QStringLiteral("Receipt"), QStringLiteral("Payment")};
+    const QString wanted = type.trimmed();
+    for (const QString &kind : kinds) {
+        if (kind.compare(wanted, Qt::CaseInsensitive) == 0)
+            return kind;
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+VoucherCounts &VoucherCounts::operator+=(const VoucherCounts &other)
+{
+    returned += other.returned;
+    synced += other.synced;
+    cancelledOrOptional += other.cancelledOrOptional;
+    unchanged += other.unchanged;
+    fromPellora += other.fromPellora;
+    notHandled += other.notHandled;
+    notSent += other.notSent;
+    return *this;
+}
+
+QString SyncSummary::countsText() const
+{
+    if (!voucherCounts)
+        return {};
+    const VoucherCounts &c = *voucherCounts;
+    QStringList parts{numberText(c.synced) + QStringLiteral(" synced")};
+    const auto add = [&parts](int n, const char *words) {
+        if (n > 0)
+            parts.append(numberText(n) + u' ' + QLatin1String(words));
+    };
+    add(c.cancelledOrOptional, "left out as cancelled or optional");
+    add(c.unchanged, "unchanged since they were sent");
+    add(c.fromPellora, "written from Pellora, not sent back");
+    add(c.notHandled, "neither proposed nor sent (see the log)");
+    add(c.notSent, "not sent (see the problems)");
+    return QStringLiteral("Tally returned ") + numberText(c.returned) +
+           QStringLiteral(" vouchers: ") + parts.join(QStringLiteral(", "));
+}
 
 QString SyncSummary::text() const
 {
@@ -157,6 +205,11 @@ QString SyncEngine::sendingMonthStage(const QString &monthLabel)
     return QStringLiteral("sending the entries of ") + monthLabel;
 }
 
+QString SyncEngine::closingStage()
+{
+    return QStringLiteral("closing the run on Pellora");
+}
+
 QString SyncEngine::monthLabel(QDate monthStart)
 {
     static const char *const names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -165,20 +218,27 @@ QString SyncEngine::monthLabel(QDate monthStart)
            QString::number(monthStart.year());
 }
 
-QString SyncEngine::_plainReason(std::exception_ptr error)
+QString SyncEngine::_plainReason(std::exception_ptr error, const QString &pelloraUrl)
 {
+    // A run reaches the cloud only after Tally has answered, so a failure there leaves Tally
+    // out of it; the address tells which service was meant.
+    const QString pellora = QUrl(pelloraUrl).toDisplayString(QUrl::RemoveUserInfo);
     try {
         std::rethrow_exception(error);
     } catch (const TallyTimeoutError &) {
-        return QStringLiteral("Tally or Pellora did not answer in time");
+        return QStringLiteral("Tally did not answer in time");
     } catch (const TallyFormatError &e) {
         return QStringLiteral("a reply could not be read (") + e.message() + u')';
     } catch (const TallyTransportError &e) {
         return QStringLiteral("the connection failed (") + e.message() + u')';
     } catch (const CloudTransportError &e) {
         if (e.timedOut())
-            return QStringLiteral("Tally or Pellora did not answer in time");
-        return QStringLiteral("the connection failed (") + e.message() + u')';
+            return QStringLiteral("Pellora at %1 did not answer in time. Tally is fine; sync "
+                                  "again in a while")
+                .arg(pellora);
+        return QStringLiteral("Pellora at %1 could not be reached (%2). Tally is fine; check the "
+                              "internet connection and sync again")
+            .arg(pellora, e.message());
     } catch (const ApiException &e) {
         return e.message;
     } catch (const Json::exception &e) {
@@ -202,6 +262,8 @@ void SyncEngine::_problem(const QString &line)
 {
     if (_problems.size() < problemLimit)
         _problems.append(line);
+    else
+        ++_problemsDropped;
 }
 
 void SyncEngine::_tap(const QString &message)
@@ -371,15 +433,8 @@ QCoro::Task<int> SyncEngine::_stageDetails(qint64 companyId, QList<TallyLedger> 
 QList<SyncEngine::Month> SyncEngine::_months(const TallyCompany &company) const
 {
     QList<Month> months;
-    const QDate start = *company.startingFrom;
-    const QDate last = *company.syncTo();
-    for (QDate monthStart(start.year(), start.month(), 1); monthStart <= last;
-         monthStart = monthStart.addMonths(1)) {
-        const QDate from = monthStart < start ? start : monthStart;
-        const QDate monthEnd = monthStart.addMonths(1).addDays(-1);
-        const QDate to = last < monthEnd ? last : monthEnd;
-        months.append(Month{from, to, monthLabel(monthStart)});
-    }
+    for (const MonthSpan &span : monthWalk(*company.startingFrom, *company.syncTo()))
+        months.append(Month{span.from, span.to, monthLabel(span.monthStart)});
     return months;
 }
 
@@ -411,6 +466,8 @@ QCoro::Task<SyncSummary> SyncEngine::run(TallyCompany company)
         summary.clientsSent = _clientsSent;
         summary.cancelledRechecked = _recheck;
         summary.problems = _problems;
+        summary.problemsDropped = _problemsDropped;
+        summary.voucherCounts = _voucherCounts;
         co_return summary;
     }
 
@@ -421,8 +478,8 @@ QCoro::Task<SyncSummary> SyncEngine::run(TallyCompany company)
         shut = true;
     } catch (...) {
     }
-    const QString note =
-        shut ? company.name + QStringLiteral(" is no longer open in Tally") : _plainReason(error);
+    const QString note = shut ? company.name + QStringLiteral(" is no longer open in Tally")
+                              : _plainReason(error, _in.api ? _in.api->baseUrl() : QString());
     const QString status = shut ? QStringLiteral("partial") : QStringLiteral("failed");
     _log(QStringLiteral("Sync stopped: ") + (shut ? note : errorText(error)));
     std::optional<qint64> openRun;
@@ -464,6 +521,8 @@ QCoro::Task<SyncSummary> SyncEngine::run(TallyCompany company)
     summary.errors = _errors + 1;
     summary.note = note;
     summary.problems = _problems;
+    summary.problemsDropped = _problemsDropped;
+    summary.voucherCounts = _voucherCounts;
     co_return summary;
 }
 
@@ -695,6 +754,7 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
     const QString status = _errors > 0 ? QStringLiteral("partial") : QStringLiteral("success");
     const qint64 masterMark = _mark(_masterHigh, _masterHold, _state.lastMasterAlterId);
     const qint64 voucherMark = _mark(_voucherHigh, _voucherHold, _state.lastVoucherAlterId);
+    _setStage(closingStage());
     try {
         co_await api->runFinish(*_runId, status, _groupCount, _ledgerCount, _voucherCount, _errors,
                                 masterMark, voucherMark);
@@ -722,6 +782,7 @@ QCoro::Task<void> SyncEngine::_vouchers()
         QList<TallyVoucher> vouchers =
             co_await _in.source->vouchers(month.from, month.to, afterAlter);
         _tallyReturned += vouchers.size();
+        const qsizetype returned = vouchers.size();
         const qint64 bad = _malformedSoFar() - malformed;
         _monthMalformed = bad > 0;
         _monthMangled.clear();
@@ -734,6 +795,7 @@ QCoro::Task<void> SyncEngine::_vouchers()
         vouchers = {};
 
         const bool anyRows = !work.rows.isEmpty();
+        const qsizetype rowCount = work.rows.size();
         if (_monthMalformed)
             _malformedReply(QStringLiteral("the entries of ") + month.label, bad, _monthMangled);
         const PushResult push = co_await _push(UpsertKind::voucher, _state.companyId, *_runId,
@@ -743,6 +805,14 @@ QCoro::Task<void> SyncEngine::_vouchers()
         const int handlerFailed = work.handlerFailed;
         _voucherCount += staged + push.ok;
         _errors += push.failed + handlerFailed;
+        VoucherCounts counts = work.counts;
+        counts.returned = int(returned);
+        counts.synced = staged + push.ok;
+        // Rows refused, and rows the service did not answer for at all.
+        counts.notSent += handlerFailed + qMax(push.failed, int(rowCount) - push.ok);
+        if (!_voucherCounts)
+            _voucherCounts = VoucherCounts{};
+        *_voucherCounts += counts;
         if (anyRows || staged + handlerFailed > 0) {
             _log(QStringLiteral("Vouchers %1-%2: %3 ok, %4 failed")
                      .arg(month.from.year(), 4, 10, QLatin1Char('0'))
@@ -767,8 +837,10 @@ QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
     const bool processed = !(_learning || _recheck) ||
                            voucher.alterId > _state.lastVoucherAlterId ||
                            (_recheck && (voucher.isCancelled || voucher.isOptional));
-    if (!processed)
+    if (!processed) {
+        ++work->counts.unchanged;
         co_return;
+    }
     _voucherHigh = qMax(_voucherHigh, voucher.alterId);
     if (_monthMalformed && mangled(voucher)) {
         _monthMangled.append(voucher.type + u' ' + voucher.number + QStringLiteral(" (") +
@@ -781,6 +853,7 @@ QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
     if (voucher.narration.contains(QLatin1String("[PLR:")) ||
         voucher.narration.contains(QLatin1String("[PLRB:"))) {
         _log(label + QStringLiteral(": came from pellora; not sent back"));
+        ++work->counts.fromPellora;
         co_return;
     }
 
@@ -804,6 +877,7 @@ QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
         ++work->staged;
         co_return;
     case ScreenOutcome::skipped:
+        ++work->counts.notHandled;
         co_return;
     case ScreenOutcome::failed: {
         const QString message =
@@ -822,10 +896,13 @@ QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
         break;
     }
 
-    if (voucher.isCancelled || voucher.isOptional)
+    if (voucher.isCancelled || voucher.isOptional) {
+        co_await _voidPlain(voucher, work);
         co_return;
+    }
     const QList<VoucherLine> lines = plainLines(voucher);
     if (lines.size() < 2) {
+        ++work->counts.notSent;
         co_await _skip(QStringLiteral("voucher"), voucher.guid,
                        label + QStringLiteral(": fewer than two ledger lines with an amount"));
         co_return;
@@ -837,6 +914,7 @@ QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
         credit += line.credit;
     }
     if (!withinHalfCent(debit - credit)) {
+        ++work->counts.notSent;
         co_await _skip(QStringLiteral("voucher"), voucher.guid,
                        label + QStringLiteral(": debits ") + twoDecimals(debit) +
                            QStringLiteral(" do not equal credits ") + twoDecimals(credit));
@@ -854,6 +932,67 @@ QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
     row["narration"] = toJsonString(voucher.narration);
     row["lines"] = std::move(lineRows);
     work->rows.append(std::move(row));
+}
+
+QCoro::Task<void> SyncEngine::_voidPlain(TallyVoucher voucher, MonthWork *work)
+{
+    // An earlier run may have sent this voucher before it was cancelled or made optional;
+    // then Pellora still holds a live entry that Tally no longer has. The service can remove
+    // an entry of the six staging kinds on approval, and answers NOLINK when it holds
+    // nothing from the voucher; for other kinds it offers no way, and nothing tells whether
+    // it holds one.
+    const QString name = voucher.type + u' ' + voucher.number + QStringLiteral(" (") +
+                         ymd(voucher.date) + u')';
+    const QString what = voucher.isCancelled ? QStringLiteral("cancelled")
+                                             : QStringLiteral("made optional");
+    const std::optional<QString> kind = stagingKind(voucher.type);
+    if (!kind) {
+        ++work->counts.cancelledOrOptional;
+        _problem(name + QStringLiteral(": ") + what +
+                 QStringLiteral(" in Tally; if an earlier run sent it, Pellora still holds it "
+                                "and offers no removal for this kind: remove it there"));
+        co_return;
+    }
+    Json base = Json::object();
+    base["companyId"] = _state.companyId;
+    base["kind"] = toJsonString(*kind);
+    base["guid"] = toJsonString(voucher.guid);
+    base["alterId"] = voucher.alterId;
+    base["date"] = toJsonString(ymd(voucher.date));
+    base["number"] = toJsonString(voucher.number);
+    QString refusal;
+    try {
+        const ScreenOutcome outcome =
+            co_await stageVoid(_in.api, std::move(base), voucher, *kind + u' ' + voucher.number,
+                               [this](const QString &line) { _log(line); });
+        if (outcome == ScreenOutcome::done) {
+            ++work->staged;
+            _problem(name + QStringLiteral(": ") + what +
+                     QStringLiteral(" in Tally after it was sent to Pellora; its removal waits "
+                                    "for approval on Pellora"));
+        } else {
+            ++work->counts.cancelledOrOptional;
+        }
+        co_return;
+    } catch (const ApiException &e) {
+        if (e.sessionExpired)
+            throw;
+        refusal = e.message;
+    }
+    // Read again next time, until Pellora takes the removal.
+    const QString message = name + QStringLiteral(": ") + what +
+                            QStringLiteral(" in Tally, but Pellora still holds it and refused "
+                                           "its removal: ") +
+                            refusal;
+    _problem(message);
+    _hold(_voucherHold, voucher.alterId);
+    try {
+        co_await _in.api->addError(*_runId, QStringLiteral("voucher"), voucher.guid, message);
+    } catch (const ApiException &e) {
+        if (e.sessionExpired)
+            throw;
+    }
+    ++work->handlerFailed;
 }
 
 } // namespace fenbridge

@@ -25,6 +25,21 @@
 
 namespace fenbridge {
 
+// Where the vouchers that Tally returned went, over the months a run completed: they add up
+// to `returned`.
+struct VoucherCounts {
+    int returned = 0;
+    int synced = 0;              // accepted or proposed for approval
+    int cancelledOrOptional = 0; // left out: Tally keeps them off the books
+    int unchanged = 0;           // read again only for the approval handlers; sent before
+    int fromPellora = 0;         // written into Tally from Pellora; not sent back
+    int notHandled = 0;          // a handler kept them back (neither proposed nor sent)
+    int notSent = 0;             // skipped, refused or not answered for: problems of the run
+
+    VoucherCounts &operator+=(const VoucherCounts &other);
+    bool operator==(const VoucherCounts &) const = default;
+};
+
 // The result of one run.
 struct SyncSummary {
     QString status; // "success", "partial" or "failed"
@@ -36,12 +51,19 @@ struct SyncSummary {
     bool clientsSent = false;
     bool cancelledRechecked = false;
     QStringList problems; // at most 200
+    // Problems beyond those kept in `problems`.
+    int problemsDropped = 0;
+    // Null when the run stopped before any month was read through.
+    std::optional<VoucherCounts> voucherCounts;
     // The run record that could not be closed (the session ended, or Pellora could not be
     // reached), so that it can be closed later.
     std::optional<qint64> openRun;
 
     // "{status}: {g} groups, {l} ledgers, {v} vouchers, {e} errors" and " ({note})".
     QString text() const;
+    // "Tally returned {n} vouchers: {synced} synced, ..." naming every part that is not 0, so
+    // that the vouchers of `text` can be told from what Tally returned; empty without counts.
+    QString countsText() const;
 
     bool operator==(const SyncSummary &) const = default;
 };
@@ -133,8 +155,9 @@ public:
     // item with itemUpsert at most once per run when that succeeds.
     QCoro::Task<std::optional<qint64>> itemAccount(QString itemName, QString ledgerName);
 
-    // Words for an error that stopped a run, as the summary's note.
-    static QString _plainReason(std::exception_ptr error);
+    // Words for an error that stopped a run, as the summary's note. A failure of the cloud
+    // names Pellora and its address (`pelloraUrl`).
+    static QString _plainReason(std::exception_ptr error, const QString &pelloraUrl);
 
     // Stage texts.
     static QString registeringStage();
@@ -144,6 +167,7 @@ public:
     static QString sendingLedgersStage();
     static QString readingMonthStage(const QString &monthLabel);
     static QString sendingMonthStage(const QString &monthLabel);
+    static QString closingStage();
     // "Apr 2024".
     static QString monthLabel(QDate monthStart);
 
@@ -190,6 +214,7 @@ private:
         JsonRows rows;
         int staged = 0;
         int handlerFailed = 0;
+        VoucherCounts counts; // all but synced and the push's refusals
     };
     QCoro::Task<void> _vouchers();
     // Keeps a watermark below an object that must be read again.
@@ -202,6 +227,8 @@ private:
     // objects whose text holds U+FFFD; the run becomes partial.
     void _malformedReply(const QString &request, qint64 bytes, const QStringList &objects);
     QCoro::Task<void> _voucher(TallyVoucher voucher, MonthWork *work);
+    // A cancelled or optional voucher on the plain path: its removal from Pellora.
+    QCoro::Task<void> _voidPlain(TallyVoucher voucher, MonthWork *work);
 
     // Run-local state.
     TallyCompany _company;
@@ -209,6 +236,8 @@ private:
     std::optional<qint64> _runId;
     int _errors = 0;
     QStringList _problems;
+    int _problemsDropped = 0;
+    std::optional<VoucherCounts> _voucherCounts;
     QString _lastMessage;
     QString _stage;
     int _monthsDone = 0;

@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <cstring>
+#include <utility>
 
 namespace fenbridge {
 
@@ -66,32 +67,41 @@ QString limitText(std::chrono::milliseconds limit)
     return QStringLiteral("%1 ms").arg(limit.count());
 }
 
+const QString timeoutMessage = QStringLiteral("Tally did not reply within 15 seconds.");
+
 QString sizeText(qint64 bytes)
 {
-    constexpr qint64 mib = 1024 * 1024;
-    if (bytes % (1024 * mib) == 0)
-        return QStringLiteral("%1 GiB").arg(bytes / (1024 * mib));
-    if (bytes % mib == 0)
-        return QStringLiteral("%1 MiB").arg(bytes / mib);
+    constexpr qint64 kib = 1024;
+    for (const auto &[unit, size] :
+         {std::pair{"GiB", kib * kib * kib}, std::pair{"MiB", kib * kib}, std::pair{"KiB", kib}})
+        if (bytes >= size && bytes % size == 0)
+            return QStringLiteral("%1 %2").arg(bytes / size).arg(QLatin1String(unit));
     return QStringLiteral("%1 bytes").arg(bytes);
 }
 
-const QString timeoutMessage = QStringLiteral("Tally did not reply within 15 seconds.");
+QString nothingAnswered(const QString &url, const QString &description)
+{
+    return QStringLiteral("Nothing answered at %1. Is Tally open with its HTTP server enabled "
+                          "(F1 Help > Settings > Connectivity > Client/Server, port 9000)? (%2)")
+        .arg(url, description);
+}
 
 } // namespace
 
-TallyClient::TallyClient(QString url, std::chrono::milliseconds limit, qint64 maxReplyBytes)
-    : url(std::move(url)), limit(limit), maxReplyBytes(maxReplyBytes)
+TallyClient::TallyClient(QString url, std::chrono::milliseconds limit)
+    : url(std::move(url)), limit(limit)
 {
 }
 
 QCoro::Task<QString> TallyClient::request(QString text) const
 {
+    if (const std::optional<QString> problem = addressProblem(url))
+        throw TallyTransportError(*problem);
     // Copied before the first suspension: the client may be gone when the reply arrives.
     const QUrl target(url);
     const std::chrono::milliseconds bound = limit;
-    const qint64 cap = maxReplyBytes;
     const std::function<void(qsizetype)> malformedSeen = onMalformed;
+    const qint64 maxBody = maxReplyBytes;
 
     std::unique_ptr<QNetworkAccessManager, LaterDeleter> manager(new QNetworkAccessManager);
     QNetworkRequest request(target);
@@ -119,30 +129,40 @@ QCoro::Task<QString> TallyClient::request(QString text) const
         }
     });
     timer->start(bound);
-    // Qt holds the whole body in memory: a reply past the cap (or announcing one) is cut off
-    // rather than grown until memory runs out.
+
+    // Qt would hold a body of any size in memory: one that says or grows past the limit is
+    // dropped as soon as that shows.
     const auto tooLarge = std::make_shared<bool>(false);
+    const auto refuseOver = [watched, tooLarge, maxBody](qint64 size) {
+        if (size > maxBody && watched && !watched->isFinished()) {
+            *tooLarge = true;
+            watched->abort();
+        }
+    };
+    QObject::connect(
+        reply.get(), &QNetworkReply::metaDataChanged, manager.get(), [watched, refuseOver] {
+            const QVariant length =
+                watched ? watched->header(QNetworkRequest::ContentLengthHeader) : QVariant();
+            if (length.isValid())
+                refuseOver(length.toLongLong());
+        });
     QObject::connect(reply.get(), &QNetworkReply::downloadProgress, manager.get(),
-                     [watched, tooLarge, cap](qint64 received, qint64 total) {
-                         if ((received > cap || total > cap) && watched && !*tooLarge) {
-                             *tooLarge = true;
-                             watched->abort();
-                         }
-                     });
+                     [refuseOver](qint64 received, qint64) { refuseOver(received); });
 
     co_await reply.get();
     timer->stop();
 
-    if (*tooLarge)
-        throw TallyTransportError(
-            QStringLiteral("Tally sent a reply larger than %1; it was not read")
-                .arg(sizeText(cap)));
     if (*timedOut)
         throw TallyTimeoutError(
             QStringLiteral("Tally did not reply within %1").arg(limitText(bound)));
+    if (*tooLarge)
+        throw TallyTransportError(
+            QStringLiteral("Tally sent a reply larger than %1; it was not read")
+                .arg(sizeText(maxBody)));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && status.toInt() != 200)
-        throw TallyTransportError(QStringLiteral("Tally replied HTTP %1").arg(status.toInt()));
+        throw TallyTransportError(QStringLiteral("Tally replied HTTP %1").arg(status.toInt()),
+                                  status.toInt());
     // Where Qt would have sent the request again, it reports only "Unknown error".
     if (reply->error() == QNetworkReply::ContentReSendError)
         throw TallyTransportError(QStringLiteral("Tally closed the connection without replying"));
@@ -159,17 +179,30 @@ QCoro::Task<TallyConnectionResult> TallyClient::test() const
 {
     const TallyClient client = *this; // the test may outlive the caller's client
     TallyConnectionResult result;
+    if (const std::optional<QString> problem = addressProblem(client.url)) {
+        result.error = problem;
+        co_return result;
+    }
     QString reply;
     try {
         reply = co_await client.request(tallyrequests::companiesRequest());
     } catch (const TallyTimeoutError &) {
         result.error = timeoutMessage;
         co_return result;
+    } catch (const TallyTransportError &error) {
+        // Tally answered, so it is running: the advice to open it would mislead.
+        if (error.status) {
+            result.error = QStringLiteral("Tally at %1 answered but refused the request (HTTP %2). "
+                                          "Check Tally for an error message or an open dialog, "
+                                          "then load the companies again.")
+                               .arg(client.url)
+                               .arg(*error.status);
+            co_return result;
+        }
+        result.error = nothingAnswered(client.url, error.message());
+        co_return result;
     } catch (const TallyError &error) {
-        result.error = QStringLiteral("Nothing answered at %1. Is Tally open with its HTTP server "
-                                      "enabled (F1 Help > Settings > Connectivity > Client/Server, "
-                                      "port 9000)? (%2)")
-                           .arg(client.url, error.message());
+        result.error = nothingAnswered(client.url, error.message());
         co_return result;
     }
     result.reached = true;
@@ -187,6 +220,21 @@ QCoro::Task<TallyConnectionResult> TallyClient::test() const
         result.activeCompany.reset();
     }
     co_return result;
+}
+
+std::optional<QString> TallyClient::addressProblem(const QString &url)
+{
+    const QString example = QStringLiteral("http://localhost:9000");
+    if (url.trimmed().isEmpty())
+        return QStringLiteral("Enter the Tally address, such as %1.").arg(example);
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (parsed.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+        !parsed.host().isEmpty())
+        return std::nullopt;
+    return QStringLiteral("The Tally address \"%1\" is not a web address. Enter it as "
+                          "http://computer:port, such as %2.")
+        .arg(url, example);
 }
 
 } // namespace fenbridge

@@ -30,30 +30,32 @@ class TallyClient {
 public:
     static constexpr std::chrono::milliseconds defaultLimit{15000};
     static inline const QString defaultUrl = QStringLiteral("http://localhost:9000");
-
-    // Far above any month of vouchers (tens of MB); a larger reply is refused, not read.
+    // Far above a real month's export (tens of MB for a large company).
     static constexpr qint64 defaultMaxReplyBytes = qint64(1) << 30;
 
-    explicit TallyClient(QString url = defaultUrl, std::chrono::milliseconds limit = defaultLimit,
-                         qint64 maxReplyBytes = defaultMaxReplyBytes);
+    explicit TallyClient(QString url = defaultUrl, std::chrono::milliseconds limit = defaultLimit);
 
     // Base URL of Tally's server as configured; parsed anew on every request.
     QString url;
     // Bound on one whole exchange, up to the last byte of the reply.
     std::chrono::milliseconds limit;
-    // Bytes of one reply body past which the exchange fails with a transport error.
-    qint64 maxReplyBytes;
+    // The largest reply body taken, in bytes; a larger one fails the request unread.
+    qint64 maxReplyBytes = defaultMaxReplyBytes;
     // Told the number of malformed bytes of each reply that had any (read as U+FFFD), so
     // that a caller can tell text Tally really holds from text mended on the way. Optional.
     std::function<void(qsizetype)> onMalformed;
 
     // Posts one XML request and returns the reply text. Throws TallyTimeoutError or
-    // TallyTransportError. Reads its fields before the first suspension, so the client may
-    // go away while the request runs.
+    // TallyTransportError (also for a reply past maxReplyBytes). Reads its fields before
+    // the first suspension, so the client may go away while the request runs.
     QCoro::Task<QString> request(QString text) const;
 
     // Lists the companies open in Tally and the active one. Never throws.
     QCoro::Task<TallyConnectionResult> test() const;
+
+    // Why `url` cannot be Tally's address (not an http or https address with a host), or null.
+    // Such an address is refused before anything is sent.
+    static std::optional<QString> addressProblem(const QString &url);
 };
 
 } // namespace fenbridge

@@ -4,6 +4,7 @@
 // and include only this, not the transport.
 
 #include <QString>
+#include <optional>
 #include <stdexcept>
 
 namespace fenbridge {
@@ -27,10 +28,15 @@ public:
     using TallyError::TallyError;
 };
 
-// The exchange failed, or Tally answered with a status other than 200.
+// The exchange failed, or Tally answered with a status other than 200 (then `status` holds
+// it: Tally was reached, it refused the request).
 class TallyTransportError : public TallyError {
 public:
-    using TallyError::TallyError;
+    explicit TallyTransportError(const QString &message, std::optional<int> status = std::nullopt)
+        : TallyError(message), status(status)
+    {
+    }
+    std::optional<int> status;
 };
 
 // A reply is not well-formed XML; carries the parser's message.

@@ -1,8 +1,8 @@
 #include "ui/sign_in_screen.h"
 
 #include "app_controller.h"
-#include "ui/screen_tasks.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -150,9 +150,9 @@ void SignInScreen::_refresh()
 
 void SignInScreen::_signIn()
 {
-    startFromScreen(_controller,
-                    _controller->signIn(_apiAddress->text(), _username->text(), _password->text()),
-                    QStringLiteral("Sign-in"));
+    _controller->startTask(
+        _controller->signIn(_apiAddress->text(), _username->text(), _password->text()),
+        QStringLiteral("Sign-in"));
 }
 
 } // namespace fenbridge

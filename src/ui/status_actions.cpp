@@ -2,6 +2,7 @@
 
 #include "app_controller.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 
 #include <QCoreApplication>
 #include <QDialog>
@@ -116,7 +117,8 @@ StatusActions::StatusActions(AppController *controller, QWidget *screen)
 QString StatusActions::confirmText(const TallyCompany &company, const QString &username)
 {
     return QStringLiteral("Company: %1\nFinancial year: %2 to %3\nPellora account: %4")
-        .arg(company.name, dayText(company.startingFrom), dayText(company.fyEnd()), username);
+        .arg(company.name, dayText(company.startingFrom), dayText(company.fyEnd()),
+             username);
 }
 
 QString StatusActions::twoWayTitle(bool on)
@@ -137,7 +139,7 @@ QString StatusActions::twoWayText(bool on, const QString &firm)
         .arg(firm);
 }
 
-QCoro::Task<void> StatusActions::_confirmAndSync()
+QCoro::Task<void> StatusActions::confirmAndSync()
 {
     // Nothing of this object is touched after the first wait: it goes with its screen.
     AppController *controller = _controller;
@@ -154,7 +156,7 @@ QCoro::Task<void> StatusActions::_confirmAndSync()
     co_await controller->syncNow();
 }
 
-QCoro::Task<void> StatusActions::_setTwoWay(bool on)
+QCoro::Task<void> StatusActions::setTwoWay(bool on)
 {
     AppController *controller = _controller;
     QPointer<QWidget> screen = _screen;

@@ -74,6 +74,14 @@ private slots:
             << firm << "Verma Textiles"
             << "Tally company \"Verma Textiles\" does not match your Pellora firm \"" + firm +
                    "\".";
+        // Bytes that were not UTF-8 say nothing about the firm.
+        const QString broken = QStringLiteral("Sharma & Rao Associ") + QChar(0xFFFD) + "tes";
+        QTest::newRow("name in a broken encoding")
+            << firm << broken
+            << "Tally sent the name of company \"" + broken +
+                   "\" in a broken encoding (bytes that are not UTF-8), so it cannot be checked "
+                   "against your Pellora firm \"" +
+                   firm + "\". Correct the name in Tally, then load the companies again.";
     }
     void nameProblem()
     {
@@ -178,13 +186,16 @@ private slots:
         QFETCH(bool, withError);
         QFETCH(QString, message);
         Harness h;
-        h.tally = listing({company("Alpha", "ga")});
+        h.tally = listing({company("Alpha", "ga")}, QStringLiteral("Alpha"));
         AppController &c = h.make();
         runTask(c.loadCompanies());
+        QCOMPARE(c.activeCompanyName().value_or(QString()), QStringLiteral("Alpha"));
         h.tally = harness::failure(withError ? std::optional(message) : std::nullopt);
         runTask(c.loadCompanies());
         QCOMPARE(c.message().value_or(QString()), message);
         QCOMPARE(c.companies().size(), 1); // the last list stays
+        // ... but nothing is known to be active in a Tally that does not answer.
+        QVERIFY(!c.activeCompanyName());
         QVERIFY(!c.busy());
     }
 
@@ -290,7 +301,39 @@ private slots:
         QVERIFY(!c.message().value_or(QString()).contains(password));
     }
 
-    // Sign-out forgets the session and the last result, keeps the rest.
+    // Empty fields are refused at once, without asking the service.
+    void signInEmpty_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no user name") << "   "
+                                      << "secret"
+                                      << "Enter your user name.";
+        QTest::newRow("no password") << "owner"
+                                     << ""
+                                     << "Enter your password.";
+        QTest::newRow("neither") << ""
+                                 << ""
+                                 << "Enter your user name and password.";
+    }
+    void signInEmpty()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QString, message);
+        Harness h;
+        AppController &c = h.make();
+        int notified = 0;
+        connect(&c, &AppController::changed, this, [&] { ++notified; });
+        runTask(c.signIn(h.pellora.url().toString(), user, password));
+        QCOMPARE(c.message().value_or(QString()), message);
+        QVERIFY(!c.signedIn() && !c.busy());
+        QVERIFY(notified > 0);
+        QCOMPARE(h.pellora.totalCalls(), 0);
+    }
+
+    // Sign-out forgets the session, the last result and the session's message, keeps the rest.
     void signOut()
     {
         Harness h;
@@ -298,7 +341,11 @@ private slots:
         h.signIn();
         AppController &c = *h.controller;
         QVERIFY(c.pollTimer());
+        h.tally = harness::failure(QStringLiteral("Tally did not reply within 15 seconds."));
+        runTask(c.loadCompanies());
+        QVERIFY(c.message());
         c.signOut();
+        QVERIFY(!c.message());
         QVERIFY(!c.signedIn());
         QVERIFY(!c.api().hasSession());
         QVERIFY(!c.pollTimer() && !c.syncTimer());
@@ -317,6 +364,40 @@ private slots:
             QStringLiteral("  Branches: not read: Branches are resting")));
         QVERIFY(h.controller->branches().isEmpty());
         QVERIFY(h.controller->twoWay().has_value());
+    }
+
+    // The reads that follow a sign-in meet a session that is over: signed out, with the
+    // message every other call gives. A refusal of another kind leaves the session alone.
+    void sessionEndsReadingExtras_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("ends");
+        QTest::newRow("branches: 401") << "401" << "/commons/branch/list" << true;
+        QTest::newRow("branches: Invalid Session")
+            << "invalid" << "/commons/branch/list" << true;
+        QTest::newRow("two-way: Invalid Session")
+            << "invalid" << "/account/tally/two-way/get" << true;
+        QTest::newRow("two-way: 502") << "502" << "/account/tally/two-way/get" << false;
+    }
+    void sessionEndsReadingExtras()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, path);
+        QFETCH(bool, ends);
+        Harness h;
+        pellorasim::Faults &faults = h.pellora.faults();
+        (fault == "401"       ? faults.unauthorized
+         : fault == "invalid" ? faults.invalidSession
+                              : faults.badGateway)
+            .next(1, path);
+        h.signIn();
+        AppController &c = *h.controller;
+        QCOMPARE(c.signedIn(), !ends);
+        QCOMPARE(c.api().hasSession(), !ends);
+        QCOMPARE(c.message().value_or(QString()),
+                 ends ? QStringLiteral("Your session has expired. Sign in again.") : QString());
+        QCOMPARE(c.pollTimer() != nullptr, !ends);
     }
 
     void log300()

@@ -408,9 +408,14 @@ private slots:
             qPrintable(lines.value(3)));
         QCOMPARE(QDateTime::fromString(lines.value(3).mid(11), Qt::ISODateWithMs), *c.lastSyncAt());
         QCOMPARE(lines.value(4), "Result: " + c.lastSummary()->text());
-        QCOMPARE(lines.value(5), QString());
-        QCOMPARE(lines.value(6), QStringLiteral("Problems:"));
-        QCOMPARE(lines.value(7), "- " + c.lastSummary()->problems.first());
+        // The one refused voucher is what the counts miss.
+        QVERIFY2(lines.value(5).startsWith("Counts: Tally returned ") &&
+                     lines.value(5).endsWith(", 1 not sent (see the problems)"),
+                 qPrintable(lines.value(5)));
+        QCOMPARE(lines.value(6), QString());
+        QCOMPARE(lines.value(7), QStringLiteral("Problems:"));
+        QCOMPARE(lines.value(8), "- " + c.lastSummary()->problems.first());
+        QVERIFY(!c.report().contains("more not listed"));
         QVERIFY(c.report().endsWith("\n\nLog:\n" + c.log().join('\n')));
     }
 

@@ -261,7 +261,7 @@ private slots:
             << "partial" << companyName + " is no longer open in Tally";
         QTest::newRow("Tally does not answer") << "timeout"
                                                << "failed"
-                                               << "Tally or Pellora did not answer in time";
+                                               << "Tally did not answer in time";
         QTest::newRow("the cloud refuses a batch") << "refuse"
                                                    << "failed"
                                                    << "Too many vouchers at once";

@@ -4,6 +4,7 @@
 #include "test_main.h"
 
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTimer>
 
 using namespace pellorasimtest;
@@ -64,6 +65,57 @@ private slots:
         QCOMPARE(client.post("/account/tally/two-way/set", R"({"on": true})").status(), 1);
         QVERIFY(sim.state().twoWayEnabled);
         QCOMPARE(sim.calls("/account/tally/two-way/set"), 2);
+    }
+
+    // A switch may pass over a few calls of its path first.
+    void aSwitchCanSkipCalls()
+    {
+        PelloraSimulator sim;
+        QVERIFY(sim.listen());
+        Client client(sim);
+        client.loginOwner();
+        sim.faults().invalidSession.next(1, "/account/tally/two-way/get", 2);
+        QCOMPARE(client.post("/account/tally/two-way/get", "{}").status(), 1);
+        QCOMPARE(client.post("/account/tally/sync-request/poll", "{}").status(), 1);
+        QCOMPARE(client.post("/account/tally/two-way/get", "{}").status(), 1);
+        QCOMPARE(client.post("/account/tally/two-way/get", "{}").message(), "Invalid Session");
+        QCOMPARE(client.post("/account/tally/two-way/get", "{}").status(), 1);
+    }
+
+    // The call is carried out; its answer stops halfway through the body it announced.
+    void aCutBodyIsDoneButHalfAnswered()
+    {
+        PelloraSimulator sim;
+        QVERIFY(sim.listen());
+        Client client(sim);
+        client.loginOwner();
+        sim.faults().cutBody.next(1, "/account/tally/two-way/set");
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, sim.port());
+        QVERIFY(fenbridge::testing::waitUntil(
+            [&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+        const QByteArray body = R"({"on": true})";
+        socket.write("POST /account/tally/two-way/set HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Content-Type: application/json\r\nX-Session-Token: " +
+                     client.token.toUtf8() +
+                     "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
+                     body);
+        QByteArray got;
+        QVERIFY(fenbridge::testing::waitUntil([&] {
+            got += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        }));
+        got += socket.readAll();
+        QVERIFY(sim.state().twoWayEnabled);
+        const qsizetype end = got.indexOf("\r\n\r\n");
+        QVERIFY2(end > 0, got.constData());
+        const qsizetype at = got.left(end).indexOf("Content-Length: ");
+        QVERIFY(at > 0);
+        const qint64 promised = got.mid(at + 16, end - at - 16).trimmed().toLongLong();
+        const qint64 sent = got.size() - end - 4;
+        QVERIFY2(sent > 0 && sent < promised, got.constData());
+        // Worn off: the next call is answered whole.
+        QCOMPARE(client.post("/account/tally/two-way/get", "{}").status(), 1);
     }
 
     void aSwitchCanStayOn()

@@ -6,6 +6,8 @@
 #include "tally_sim_support.h"
 #include "test_main.h"
 
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QTest>
 #include <nlohmann/json.hpp>
 
@@ -179,11 +181,43 @@ private slots:
             << voucherImport(acmeName, "Receipt", "20240615", "Rao Stores", "nine", "HDFC Bank",
                              "-900.00", {})
             << QStringLiteral("Invalid amount 'nine' for Ledger 'Rao Stores'");
+        QTest::newRow("bill unknown")
+            << voucherImport(acmeName, "Receipt", "20240615", "O&apos;Brien &amp; Mehta", "900.00",
+                             "HDFC Bank", "-900.00", bill("Agst Ref", "INV-9", "900.00"))
+            << QStringLiteral("Bill 'INV-9' of Ledger 'O'Brien & Mehta' does not exist!");
+        QTest::newRow("bill of another ledger")
+            << voucherImport(acmeName, "Receipt", "20240615", "Rao Stores", "900.00", "HDFC Bank",
+                             "-900.00", bill("Agst Ref", "INV-1", "900.00"))
+            << QStringLiteral("Bill 'INV-1' of Ledger 'Rao Stores' does not exist!");
         QTest::newRow("company not open")
             << voucherImport("Acme", "Receipt", "20240615", "Rao Stores", "900.00", "HDFC Bank",
                              "-900.00", {})
             << QStringLiteral("Could not find Company 'Acme'");
     }
+    // The import is made, and the connection closes without a reply.
+    void replyLostAfterTheImport()
+    {
+        _sim->faults().dropReply = true;
+        _sim->faults().onlyId = QStringLiteral("Vouchers");
+        const qsizetype count = _sim->company("Acme & Sons").vouchers.size();
+        const QByteArray body = voucherImport(acme, "Payment", "20240615", "Rao Stores", "-50.00",
+                                              "HDFC Bank", "50.00", {});
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, _sim->port());
+        QVERIFY(fenbridge::testing::waitUntil(
+            [&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+        socket.write("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
+                     QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        QVERIFY(fenbridge::testing::waitUntil(
+            [&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+        QCOMPARE(socket.readAll(), QByteArray());
+        QCOMPARE(_sim->company("Acme & Sons").vouchers.size(), count + 1);
+        QCOMPARE(_sim->company("Acme & Sons").vouchers.last().narration,
+                 QStringLiteral("Paid [PLR:77]"));
+        // Exports are answered as usual.
+        QCOMPARE(post(_sim->url(), ledgersRequest(acme)).status, 200);
+    }
+
     void refusedVoucher()
     {
         QFETCH(QByteArray, request);

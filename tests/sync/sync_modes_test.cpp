@@ -93,6 +93,9 @@ private slots:
         const SyncSummary s = runTask(engine.run(company()));
 
         QCOMPARE(s.text(), QStringLiteral("partial: 11 groups, 8 ledgers, 3 vouchers, 2 errors"));
+        QCOMPARE(s.countsText(),
+                 QStringLiteral("Tally returned 6 vouchers: 3 synced, 1 neither proposed nor sent "
+                                "(see the log), 2 not sent (see the problems)"));
         QCOMPARE(s.problems, (QStringList{"Receipt F0: not sent", "Receipt F: no party account"}));
         QCOMPARE(made.size(), 2);
         QCOMPARE(made[0]->offered, (QStringList{"G-F0", "G-D", "G-F", "G-S", "G-X", "G-O"}));
@@ -232,6 +235,8 @@ private slots:
         engine.makeHandlers = handlers(&made);
         const SyncSummary s = runTask(engine.run(company()));
         QCOMPARE(s.text(), QStringLiteral("success: 11 groups, 0 ledgers, 1 vouchers, 0 errors"));
+        QCOMPARE(s.countsText(), QStringLiteral("Tally returned 6 vouchers: 1 synced, 5 unchanged "
+                                                "since they were sent"));
         // Every month is read whole; only the changed voucher goes to the handlers and on.
         QCOMPARE(tally.voucherReads.size(), 12);
         for (const FakeTally::Range &r : tally.voucherReads)

@@ -1,9 +1,11 @@
 // The sync engine's pure pieces: group nature, the summary's text, the screen memory's
 // stored form and its rule for old entries, and the small text helpers.
 
+#include "api/cloud_transport_error.h"
 #include "sync/group_nature.h"
 #include "sync/screen_sync.h"
 #include "sync/sync_engine.h"
+#include "tally/tally_client.h"
 #include "test_main.h"
 
 #include <QtTest>
@@ -11,6 +13,7 @@
 using namespace fenbridge;
 
 using GroupList = QList<TallyGroup>;
+Q_DECLARE_METATYPE(std::exception_ptr)
 Q_DECLARE_METATYPE(GroupList)
 Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(std::optional<qint64>)
@@ -27,6 +30,36 @@ class SyncPureTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // A stop names the side that failed; a failure of the cloud names its address too.
+    void plainReason_data()
+    {
+        QTest::addColumn<std::exception_ptr>("error");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("Tally silent")
+            << std::make_exception_ptr(TallyTimeoutError("Tally did not reply within 15 seconds"))
+            << "Tally did not answer in time";
+        QTest::newRow("Tally refuses")
+            << std::make_exception_ptr(TallyTransportError("Tally replied HTTP 500", 500))
+            << "the connection failed (Tally replied HTTP 500)";
+        QTest::newRow("Pellora silent")
+            << std::make_exception_ptr(CloudTransportError("no reply within 60 s", true))
+            << "Pellora at https://cloud.example/api did not answer in time. Tally is fine; sync "
+               "again in a while";
+        QTest::newRow("Pellora unreachable")
+            << std::make_exception_ptr(CloudTransportError("Connection refused", false))
+            << "Pellora at https://cloud.example/api could not be reached (Connection refused). "
+               "Tally is fine; check the internet connection and sync again";
+        QTest::newRow("the service refuses")
+            << std::make_exception_ptr(ApiException("No room")) << "No room";
+    }
+    void plainReason()
+    {
+        QFETCH(std::exception_ptr, error);
+        QFETCH(QString, words);
+        // Whatever the address carries besides, only where it is shows.
+        QCOMPARE(SyncEngine::_plainReason(error, "https://user:pw@cloud.example/api"), words);
+    }
+
     void natureOfGroups_data()
     {
         QTest::addColumn<GroupList>("groups");

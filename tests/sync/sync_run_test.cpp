@@ -150,7 +150,8 @@ private slots:
                               "sending the ledgers to Pellora",
                               "reading the entries of Apr 2024 from Tally",
                               "sending the entries of Apr 2024"}));
-        QCOMPARE(stages.last(), QStringLiteral("sending the entries of Mar 2025"));
+        QCOMPARE(stages.mid(stages.size() - 2),
+                 (QStringList{"sending the entries of Mar 2025", "closing the run on Pellora"}));
         QCOMPARE(progress.last().monthsDone, 12);
 
         // Tally changes a ledger and a voucher and gains a voucher; the next run sends those
@@ -466,6 +467,95 @@ private slots:
         QCOMPARE(cloud.lastRun().voucherAlterId, qint64(5));
     }
 
+    // A voucher sent plainly and cancelled or made optional in Tally afterwards: Pellora must
+    // not keep it silently. Its removal is proposed where the service can remove it.
+    void voidedAfterPlainSync_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("cancelled"); // else made optional
+        QTest::addColumn<QString>("refusal"); // the service refuses the removal with this
+        QTest::addColumn<QString>("problem");
+        QTest::addColumn<bool>("staged");
+        const QString name = QStringLiteral(" 7 (2024-04-10): ");
+        QTest::newRow("cancelled payment")
+            << "Payment" << true << ""
+            << "Payment" + name +
+                   "cancelled in Tally after it was sent to Pellora; its removal waits for "
+                   "approval on Pellora"
+            << true;
+        QTest::newRow("journal made optional")
+            << "Journal" << false << ""
+            << "Journal" + name +
+                   "made optional in Tally after it was sent to Pellora; its removal waits for "
+                   "approval on Pellora"
+            << true;
+        QTest::newRow("removal refused")
+            << "Payment" << true << "Removal refused by the test"
+            << "Payment" + name +
+                   "cancelled in Tally, but Pellora still holds it and refused its removal: "
+                   "Removal refused by the test"
+            << false;
+        QTest::newRow("a kind the service cannot remove")
+            << "Credit Note" << true << ""
+            << "Credit Note" + name +
+                   "cancelled in Tally; if an earlier run sent it, Pellora still holds it and "
+                   "offers no removal for this kind: remove it there"
+            << false;
+    }
+    void voidedAfterPlainSync()
+    {
+        QFETCH(QString, type);
+        QFETCH(bool, cancelled);
+        QFETCH(QString, refusal);
+        QFETCH(QString, problem);
+        QFETCH(bool, staged);
+        FakeTally tally = FakeTally::standard();
+        tally.voucherList = {voucher("P1", 5, 5, QDate(2024, 4, 10), type, "7",
+                                     {{"Rent", -100}, {"Cash", 100}}),
+                             payment("P2", 6, QDate(2024, 4, 11))};
+        Cloud cloud;
+        QStringList log;
+        QCOMPARE(syncOnce(inputs(tally, cloud, &log)).status, QStringLiteral("success"));
+        QVERIFY(cloud.company()->vouchers.contains("P1"));
+
+        TallyVoucher &voided = tally.voucherList[0];
+        (cancelled ? voided.isCancelled : voided.isOptional) = true;
+        voided.alterId = 9;
+        if (!refusal.isEmpty())
+            cloud.sim.faults().rejectStage.insert("P1", refusal);
+        const SyncSummary s = syncOnce(inputs(tally, cloud, &log));
+        QCOMPARE(s.problems, QStringList{problem});
+        const bool refused = !refusal.isEmpty();
+        QCOMPARE(s.errors, refused ? 1 : 0);
+        QCOMPARE(s.status, refused ? QStringLiteral("partial") : QStringLiteral("success"));
+        QCOMPARE(s.vouchers, staged ? 1 : 0);
+        QCOMPARE(cloud.errorsOf("voucher").size(), refused ? 1 : 0);
+        // A refused removal is asked for again: the watermark stays below the voucher.
+        QCOMPARE(cloud.lastRun().voucherAlterId, refused ? qint64(8) : qint64(9));
+
+        QList<qint64> voids;
+        for (const pellorasim::StagedEntry &e : cloud.sim.state().staged) {
+            if (e.guid == "P1" && e.action == "void") {
+                voids.append(e.id);
+                QCOMPARE(e.kind, type);
+                QCOMPARE(e.status, QStringLiteral("Pending"));
+                QCOMPARE(QString::fromStdString(e.payload["reason"].get<std::string>()),
+                         cancelled ? QStringLiteral("Cancelled") : QStringLiteral("Optional"));
+            }
+        }
+        QCOMPARE(voids.size(), staged ? 1 : 0);
+        if (!staged)
+            return;
+        // Approved on Pellora, the entry goes; the next run finds nothing left to remove.
+        runTask(cloud.api->stageDecide(cloud.company()->id, voids, true, QString()));
+        QVERIFY(!cloud.company()->vouchers.contains("P1"));
+        voided.alterId = 10;
+        const SyncSummary after = syncOnce(inputs(tally, cloud, &log));
+        QCOMPARE(after.status, QStringLiteral("success"));
+        QVERIFY(after.problems.isEmpty());
+        expectReceived(cloud.company()->vouchers, {"P2"});
+    }
+
     void pelloraMarkers_data()
     {
         QTest::addColumn<QString>("narration");
@@ -495,6 +585,47 @@ private slots:
         QCOMPARE(cloud.company()->lastVoucherAlterId, qint64(99));
     }
 
+    // Where every voucher Tally returned went, month by month: the parts add up.
+    void voucherCountsAddUp()
+    {
+        FakeTally tally = FakeTally::standard();
+        TallyVoucher cancelled = payment("C", 3, QDate(2024, 4, 3));
+        cancelled.isCancelled = true;
+        TallyVoucher optional = payment("O", 4, QDate(2024, 5, 3));
+        optional.isOptional = true;
+        TallyVoucher fromPellora = payment("M", 5, QDate(2024, 5, 4));
+        fromPellora.narration = "[PLR:12]";
+        tally.voucherList = {payment("P1", 1, QDate(2024, 4, 1)),
+                             payment("P2", 2, QDate(2024, 5, 1)),
+                             cancelled,
+                             optional,
+                             fromPellora,
+                             voucher("U", 6, 6, QDate(2024, 5, 5), "Journal", "J1", {{"Rent", -5}}),
+                             payment("R", 7, QDate(2024, 6, 1))};
+        Cloud cloud;
+        cloud.sim.faults().rejectGuids.insert("R", "Not today");
+        const SyncSummary s = syncOnce(inputs(tally, cloud, nullptr));
+        QCOMPARE(s.text(), QStringLiteral("partial: 11 groups, 8 ledgers, 2 vouchers, 2 errors"));
+        fenbridge::VoucherCounts expected;
+        expected.returned = 7;
+        expected.synced = 2;
+        expected.cancelledOrOptional = 2;
+        expected.fromPellora = 1;
+        expected.notSent = 2;
+        QCOMPARE(s.voucherCounts, std::optional(expected));
+        QCOMPARE(s.countsText(),
+                 QStringLiteral("Tally returned 7 vouchers: 2 synced, 2 left out as cancelled or "
+                                "optional, 1 written from Pellora, not sent back, 2 not sent (see "
+                                "the problems)"));
+
+        // A run that stops before the vouchers has no counts to give.
+        tally.closeAtCheck = tally.openChecks + 2;
+        const SyncSummary stopped = syncOnce(inputs(tally, cloud, nullptr));
+        QVERIFY(stopped.note);
+        QCOMPARE(stopped.voucherCounts, std::optional<fenbridge::VoucherCounts>());
+        QCOMPARE(stopped.countsText(), QString());
+    }
+
     void problemListHoldsTwoHundred()
     {
         FakeTally tally = FakeTally::standard();
@@ -511,6 +642,7 @@ private slots:
                  QStringLiteral("Cannot tell the nature of group \"Lost 1\": its parent chain does "
                                 "not end in a Tally primary group"));
         QVERIFY(s.problems.last().contains("\"Lost 200\""));
+        QCOMPARE(s.problemsDropped, 6); // five groups and the stop
         // Every skip still reached the service, and so did the stop.
         QCOMPARE(cloud.errorsOf("group").size(), 205);
         QCOMPARE(cloud.errorsOf("run").size(), 1);
@@ -536,6 +668,25 @@ private slots:
                                               << "failed"
                                               << "Company limit reached" << 0 << 0 << 0 << 1
                                               << false;
+        // A garbled id must stop the run before anything is filed under company or run 0.
+        for (const char *id : {R"("abc")", "5.0", "1e20"})
+            QTest::addRow("registration with company id %s", id)
+                << Setup([id](FakeTally &, Cloud &c) {
+                       c.sim.faults().cannedBody =
+                           R"({"status": 1, "data": {"rs0": [{"tally_company_id": )" +
+                           QByteArray(id) + R"(, "last_master_alter_id": 0}]}})";
+                       c.sim.faults().canned.next(1, "/account/tally/company/register");
+                   })
+                << "registering the company"
+                << "failed"
+                << "The server did not return a company id" << 0 << 0 << 0 << 1 << false;
+        QTest::newRow("run start with run id 0") << Setup([](FakeTally &, Cloud &c) {
+            c.sim.faults().cannedBody = R"({"status": 1, "data": {"rs0": [{"run_id": 0}]}})";
+            c.sim.faults().canned.next(1, "/account/tally/run/start");
+        }) << "registering the company"
+                                                 << "failed"
+                                                 << "The server did not return a run id" << 0 << 0
+                                                 << 0 << 1 << false;
         QTest::newRow("session over at the two-way check")
             << Setup([](FakeTally &, Cloud &c) {
                    c.sim.faults().invalidSession.next(1, "/account/tally/two-way/get");
@@ -586,8 +737,8 @@ private slots:
             t.failure = [] { throw fenbridge::TallyTimeoutError("Tally did not answer"); };
         }) << "reading the entries of May 2024 from Tally"
                                               << "failed"
-                                              << "Tally or Pellora did not answer in time" << 11
-                                              << 8 << 1 << 1 << true;
+                                              << "Tally did not answer in time" << 11 << 8 << 1 << 1
+                                              << true;
         QTest::newRow("June's batch times out") << Setup([](FakeTally &t, Cloud &c) {
             c.api->setRequestLimit(std::chrono::milliseconds(300));
             c.sim.faults().slowMs = 5000;
@@ -595,8 +746,16 @@ private slots:
             t.failure = [&c] { c.sim.faults().slow.next(1, "/account/tally/voucher/upsert"); };
         }) << "sending the entries of Jun 2024"
                                                 << "failed"
-                                                << "Tally or Pellora did not answer in time" << 11
-                                                << 8 << 2 << 1 << true;
+                                                << "Pellora at %PELLORA did not answer in time. "
+                                                   "Tally is fine; sync again in a while"
+                                                << 11 << 8 << 2 << 1 << true;
+        QTest::newRow("closing the run refused") << Setup([](FakeTally &, Cloud &c) {
+            c.sim.faults().refuseMessage = "Runs are read-only today";
+            c.sim.faults().refuse.next(1, "/account/tally/run/finish");
+        }) << "closing the run on Pellora"
+                                                 << "failed"
+                                                 << "Runs are read-only today" << 11 << 8 << 4 << 1
+                                                 << true;
         QTest::newRow("error report refused while skipping") << Setup([](FakeTally &t, Cloud &c) {
             t.voucherList.append(
                 voucher("ONE", 40, 40, QDate(2024, 7, 9), "Journal", "J1", {{"Rent", -5}}));
@@ -623,6 +782,7 @@ private slots:
             payment("APR", 11, QDate(2024, 4, 5)), payment("MAY", 12, QDate(2024, 5, 5)),
             payment("JUN", 13, QDate(2024, 6, 5)), payment("JUL", 14, QDate(2024, 7, 5))};
         Cloud cloud;
+        note.replace("%PELLORA", cloud.api->baseUrl());
         setup(tally, cloud);
         QStringList log;
         const SyncSummary s = syncOnce(inputs(tally, cloud, &log));

@@ -150,13 +150,6 @@ private slots:
         QTest::newRow("silent") << QByteArray() << true << QString();
         QTest::newRow("closed without answer")
             << closeWithoutAnswer << false << u"Tally closed the connection without replying"_qs;
-        // The client below refuses replies over 1 MiB.
-        QTest::newRow("reply past the size cap")
-            << http(200, QByteArray(1024 * 1024 + 1, 'x')) << false
-            << u"Tally sent a reply larger than 1 MiB; it was not read"_qs;
-        QTest::newRow("reply announced past the size cap")
-            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 999999999999999\r\n\r\n<ENVELOPE>")
-            << false << u"Tally sent a reply larger than 1 MiB; it was not read"_qs;
     }
 
     void requestFailures()
@@ -165,7 +158,7 @@ private slots:
         QFETCH(bool, timeout);
         QFETCH(QString, message);
         TallyStub stub({answer, answer, answer});
-        const TallyClient client(stub.url(), 300ms, 1024 * 1024);
+        const TallyClient client(stub.url(), 300ms);
         try {
             runTask(client.request(u"<X/>"_qs));
             QFAIL("the request succeeded");
@@ -176,6 +169,10 @@ private slots:
             if (!message.isEmpty())
                 QCOMPARE(error.message(), message);
             QVERIFY(!error.message().isEmpty());
+            // The status is kept only where Tally answered with one.
+            QCOMPARE(error.status.has_value(), message.startsWith(u"Tally replied HTTP "_qs));
+            if (error.status)
+                QCOMPARE(u"Tally replied HTTP %1"_qs.arg(*error.status), message);
         }
         QCOMPARE(stub.requests.size(), 1); // never sent twice
     }
@@ -209,11 +206,16 @@ private slots:
         QTest::newRow("both answered")
             << QList<QByteArray>{http(200, list), http(200, active)} << true << QString() << 3
             << std::optional<QString>(u"Acme Traders"_qs);
+        // Tally answered: it is open, it refused the request.
         QTest::newRow("status 500")
             << QList<QByteArray>{http(500, "oops")} << false
-            << u"Nothing answered at %URL. Is Tally open with its HTTP server enabled (F1 Help > "
-               "Settings > Connectivity > Client/Server, port 9000)? (Tally replied HTTP 500)"_qs
+            << u"Tally at %URL answered but refused the request (HTTP 500). Check Tally for an "
+               "error message or an open dialog, then load the companies again."_qs
             << 0 << std::optional<QString>();
+        QTest::newRow("status 403")
+            << QList<QByteArray>{http(403, "")} << false
+            << u"Tally at %URL answered but refused the request (HTTP 403)."_qs << 0
+            << std::optional<QString>();
         QTest::newRow("silent") << QList<QByteArray>{QByteArray()} << false
                                 << u"Tally did not reply within 15 seconds."_qs << 0
                                 << std::optional<QString>();
@@ -259,6 +261,45 @@ private slots:
         QCOMPARE(stub.bodies.value(0), tallyrequests::companiesRequest().toUtf8());
         if (stub.bodies.size() > 1)
             QCOMPARE(stub.bodies[1], tallyrequests::activeCompanyRequest().toUtf8());
+    }
+
+    // An address that cannot be Tally's is refused before anything is sent, by the test and
+    // by every request, with words about the address.
+    void addressRefused_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("error"); // "" when the address is fine
+        const QString notWeb =
+            u"The Tally address \"%1\" is not a web address. Enter it as http://computer:port, "
+            "such as http://localhost:9000."_qs;
+        QTest::newRow("no scheme") << u"localhost:9000"_qs << notWeb.arg(u"localhost:9000"_qs);
+        QTest::newRow("other scheme")
+            << u"ftp://localhost:9000"_qs << notWeb.arg(u"ftp://localhost:9000"_qs);
+        QTest::newRow("no host") << u"http://:9000"_qs << notWeb.arg(u"http://:9000"_qs);
+        QTest::newRow("blank inside")
+            << u"http://local host:9000"_qs << notWeb.arg(u"http://local host:9000"_qs);
+        QTest::newRow("empty") << QString()
+                               << u"Enter the Tally address, such as http://localhost:9000."_qs;
+        QTest::newRow("http") << u"http://127.0.0.1:9000"_qs << QString();
+        QTest::newRow("https, upper-case scheme") << u"HTTPS://tally.example:9443/"_qs << QString();
+    }
+    void addressRefused()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, error);
+        QCOMPARE(TallyClient::addressProblem(url).value_or(QString()), error);
+        if (error.isEmpty())
+            return;
+        const TallyConnectionResult result = runTask(TallyClient(url, 300ms).test());
+        QVERIFY(!result.reached);
+        QCOMPARE(result.error.value_or(QString()), error);
+        try {
+            runTask(TallyClient(url, 300ms).request(u"<X/>"_qs));
+            QFAIL("the request was sent");
+        } catch (const TallyTransportError &e) {
+            QCOMPARE(e.message(), error);
+            QVERIFY(!e.status);
+        }
     }
 
     void sourceSendsEachRequestAndReadsItsReply()

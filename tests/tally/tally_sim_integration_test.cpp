@@ -182,8 +182,8 @@ private slots:
         QTest::newRow("Tally not running")
             << "closed" << false << "Nothing answered at http://127.0.0.1:"
             << "(F1 Help > Settings > Connectivity > Client/Server, port 9000)";
-        QTest::newRow("status 500") << "500" << false << "Nothing answered at http://127.0.0.1:"
-                                    << "(Tally replied HTTP 500)";
+        QTest::newRow("status 500") << "500" << false << "Tally at http://127.0.0.1:"
+                                    << "answered but refused the request (HTTP 500)";
         QTest::newRow("silent") << "silent" << false << "Tally did not reply within 15 seconds."
                                 << "";
         QTest::newRow("reply cut short") << "malformed" << true << "Could not parse the reply: "

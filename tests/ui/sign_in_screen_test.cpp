@@ -3,6 +3,7 @@
 #include "ui/sign_in_screen.h"
 #include "ui/status_screen.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 #include "ui_world.h"
 
 #include <QComboBox>
@@ -53,6 +54,8 @@ private slots:
         QTest::keyClicks(screen->apiAddressField(), pellora.url().toString());
         QTest::keyClicks(screen->usernameField(), QString::fromLatin1(pellorasim::ownerUser));
         QTest::keyClicks(screen->passwordField(), QStringLiteral("not-the-password"));
+        // Shown as one "•" per character.
+        QCOMPARE(screen->passwordField()->displayText(), QString(16, u'•'));
         QTest::mouseClick(screen->signInButton(), Qt::LeftButton);
         QVERIFY(waitUntil([&] { return !controller.busy() && controller.message(); }));
         QVERIFY(!store.getString(QStringLiteral("apiUrl")));

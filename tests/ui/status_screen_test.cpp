@@ -1,8 +1,10 @@
 #include "run_task.h"
 #include "test_main.h"
+#include "ui/company_card.h"
 #include "ui/status_actions.h"
 #include "ui/status_screen.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 #include "ui_world.h"
 
 #include <QClipboard>
@@ -14,7 +16,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 using fenbridge::CompanyCard;
 using fenbridge::StatusScreen;
@@ -48,6 +52,9 @@ void click(QDialog *dialog, const char *button)
     QTest::mouseClick(b, Qt::LeftButton);
 }
 
+// How typing the Tally address comes to an end.
+enum class AddressEnding { enter, loadCompanies, sync, screenGoes };
+
 } // namespace
 
 class StatusScreenTest : public QObject {
@@ -67,6 +74,7 @@ private slots:
                  QStringLiteral("Only an Owner or Partner can use Fenbridge. Sign out and sign in "
                                 "with such a login."));
         QVERIFY(!status->syncButton()->isVisible());
+        QVERIFY(!status->writeApprovedButton()->isVisible());
         QVERIFY(!status->intervalBox()->isVisible());
         QVERIFY(!status->twoWaySwitch()->isVisible());
         QVERIFY(status->tallyAddressField()->isVisible());
@@ -90,6 +98,8 @@ private slots:
         QVERIFY(status->companyCards().isEmpty());
         // The one company was chosen, but it is another firm's: no sync, the reason instead.
         QVERIFY(!status->syncButton()->isVisible());
+        QVERIFY(!status->writeApprovedButton()->isVisible());
+        QVERIFY(!status->linkOldButton()->isVisible());
         QVERIFY(status->nameProblemBanner()->isVisible());
         QCOMPARE(status->nameProblemBanner()->text(),
                  QStringLiteral("Tally company \"Gupta Textiles Pvt Ltd\" does not match your "
@@ -148,6 +158,7 @@ private slots:
         QVERIFY(world.controller->syncing());
         QCOMPARE(status->syncButton()->text(), QStringLiteral("Syncing..."));
         QVERIFY(!status->syncButton()->isEnabled());
+        QVERIFY(!status->writeApprovedButton()->isEnabled());
         QVERIFY(!status->twoWaySwitch()->isEnabled());
         // Signing out would leave the run's record open on Pellora.
         QVERIFY(!status->signOutButton()->isEnabled());
@@ -377,16 +388,98 @@ private slots:
         QVERIFY(waitUntil([&] { return world.controller->intervalMinutes() == 0; }));
         QCOMPARE(world.store->getInt(QStringLiteral("interval")), 0);
         QCOMPARE(interval->currentText(), QStringLiteral("never"));
+    }
 
-        // The Tally address is stored while it is typed, without any button.
+    void tallyAddressIsStoredOnceTypingPauses()
+    {
+        UiWorld world;
+        QVERIFY(world.signInAsOwner());
+        StatusScreen *status = world.statusScreen();
+        const QString tallyUrl = world.tally->url().toString();
+        auto stored = [&] { return world.store->getString(QStringLiteral("tallyUrl")); };
         QLineEdit *address = status->tallyAddressField();
-        address->clear();
-        QTest::keyClicks(address, QStringLiteral("http://tally-pc:9000"));
+        const QTimer *pause = status->connectionSection()->savePauseTimer();
+        QCOMPARE(address->text(), tallyUrl);
+        QVERIFY(!pause->isActive());
+
+        // Not at every keystroke: nothing is stored while typing goes on ...
+        address->setFocus();
+        address->selectAll();
+        QTest::keyClicks(address, QStringLiteral("http://tally-pc"));
+        QVERIFY(pause->isActive());
+        QTest::keyClicks(address, QStringLiteral(":9000 "));
+        QCOMPARE(world.controller->tallyUrl(), tallyUrl);
+        QCOMPARE(stored(), tallyUrl);
+
+        // ... but once it pauses, without any button, trimmed.
+        QSignalSpy paused(pause, &QTimer::timeout);
+        QVERIFY(paused.wait(30'000));
+        QCOMPARE(paused.size(), 1);
         QCOMPARE(world.controller->tallyUrl(), QStringLiteral("http://tally-pc:9000"));
-        QVERIFY(waitUntil([&] {
-            return world.store->getString(QStringLiteral("tallyUrl")) ==
-                   QStringLiteral("http://tally-pc:9000");
-        }));
+        QCOMPARE(stored(), QStringLiteral("http://tally-pc:9000"));
+        QVERIFY(!pause->isActive());
+    }
+
+    void tallyAddressIsStoredWhenEditingEnds_data()
+    {
+        QTest::addColumn<int>("ending");
+        QTest::newRow("Enter") << int(AddressEnding::enter);
+        QTest::newRow("Load companies") << int(AddressEnding::loadCompanies);
+        QTest::newRow("Tally to Pellora") << int(AddressEnding::sync);
+        QTest::newRow("screen goes") << int(AddressEnding::screenGoes);
+    }
+    void tallyAddressIsStoredWhenEditingEnds()
+    {
+        QFETCH(int, ending);
+        UiWorld world;
+        QVERIFY(world.signInAsOwner());
+        StatusScreen *status = world.statusScreen();
+        const QString tallyUrl = world.tally->url().toString();
+        auto stored = [&] { return world.store->getString(QStringLiteral("tallyUrl")); };
+        // Tally answers only at the address typed below, not at the one stored now.
+        runTask(world.controller->setTallyUrl(QStringLiteral("http://127.0.0.1:1")));
+        QLineEdit *address = status->tallyAddressField();
+        address->selectAll();
+        QTest::keyClicks(address, QLatin1Char(' ') + tallyUrl + QLatin1Char(' '));
+        QCOMPARE(stored(), QStringLiteral("http://127.0.0.1:1"));
+
+        // Stored at once, before the pause and before anything reads Tally; the pause then
+        // has nothing left to store.
+        switch (AddressEnding(ending)) {
+        case AddressEnding::enter:
+            QTest::keyClick(address, Qt::Key_Return);
+            break;
+        case AddressEnding::loadCompanies:
+            // Also when pressed without taking the focus from the field.
+            status->loadCompaniesButton()->click();
+            QCOMPARE(stored(), tallyUrl);
+            QVERIFY(world.waitUntilIdle());
+            QVERIFY(!world.controller->message());
+            break;
+        case AddressEnding::sync: {
+            QTest::mouseClick(status->syncButton(), Qt::LeftButton);
+            QCOMPARE(stored(), tallyUrl);
+            // The company was read at the typed address, so the run is offered.
+            QDialog *dialog = world.waitForDialog();
+            QVERIFY(dialog);
+            click(dialog, "cancel");
+            QVERIFY(waitUntil([&] { return !world.app->findChild<QDialog *>(); }));
+            QVERIFY(world.waitUntilIdle());
+            break;
+        }
+        case AddressEnding::screenGoes: {
+            // Signed out from elsewhere before the pause: nothing typed is lost.
+            QSignalSpy gone(status->connectionSection(), &QObject::destroyed);
+            world.controller->signOut();
+            QVERIFY(gone.wait(30'000));
+            QCOMPARE(stored(), tallyUrl);
+            QCOMPARE(world.controller->tallyUrl(), tallyUrl);
+            return;
+        }
+        }
+        QCOMPARE(world.controller->tallyUrl(), tallyUrl);
+        QCOMPARE(stored(), tallyUrl);
+        QVERIFY(!status->connectionSection()->savePauseTimer()->isActive());
     }
 };
 

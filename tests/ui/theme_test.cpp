@@ -3,12 +3,10 @@
 
 #include <QFontInfo>
 #include <QTest>
-#include <QVBoxLayout>
 #include <ctime>
 
 using fenbridge::Json;
 using fenbridge::serverTime;
-using fenbridge::StatusBanner;
 
 namespace {
 
@@ -99,35 +97,43 @@ private slots:
         QCOMPARE(serverTime(Json::parse(value.toStdString())), shown);
     }
 
-    void bannerTakesTheFullWidthAlsoWhenEmpty()
+    void coloursCarryTheirValues_data()
     {
-        QWidget host;
-        host.resize(400, 300);
-        auto *layout = new QVBoxLayout(&host);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto *banner = new StatusBanner(QString(), QColor::fromRgba(fenbridge::theme::error));
-        layout->addWidget(banner);
-        layout->addStretch(1);
-        host.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QTest::addColumn<QRgb>("colour");
+        QTest::addColumn<QRgb>("argb");
 
-        QCOMPARE(banner->width(), 400);
-        const int line = banner->label()->fontMetrics().height();
-        QVERIFY2(banner->height() >= line + 20, qPrintable(QString::number(banner->height())));
-        QCOMPARE(banner->label()->geometry().left(), 14);
-        QCOMPARE(banner->label()->geometry().top(), 10);
-
-        // The text is the colour mixed a quarter of the way toward black.
-        const QColor text = banner->label()->palette().color(QPalette::WindowText);
-        QCOMPARE(text, fenbridge::theme::towardBlack(banner->colour(), 0.25));
-        QCOMPARE(fenbridge::theme::towardBlack(QColor(200, 100, 0), 0.25), QColor(150, 75, 0));
+        namespace theme = fenbridge::theme;
+        QTest::newRow("accent") << theme::accent << QRgb(0xFF0284C7);
+        QTest::newRow("error") << theme::error << QRgb(0xFFE11D48);
+        QTest::newRow("warning") << theme::warning << QRgb(0xFFF59E0B);
+        QTest::newRow("success") << theme::success << QRgb(0xFF16A34A);
+        QTest::newRow("muted text") << theme::mutedText << QRgb(0xFF666666);
+        QTest::newRow("line") << theme::line << QRgb(0xFFE5E5E5);
+        QTest::newRow("active company") << theme::activeCompany << QRgb(0xFFE0F2FE);
+        QTest::newRow("page") << theme::page << QRgb(0xFFF5F5F7);
+        QTest::newRow("log panel") << theme::logPanel << QRgb(0xFFF1F5F9);
+    }
+    void coloursCarryTheirValues()
+    {
+        QFETCH(QRgb, colour);
+        QFETCH(QRgb, argb);
+        QCOMPARE(QString::number(colour, 16), QString::number(argb, 16));
     }
 
-    void logFaceIsFixedWidth()
+    void logFaceIsJetBrainsMono()
     {
-        // JetBrains Mono where installed, else the system's fixed-width face.
-        QVERIFY(QFontInfo(fenbridge::theme::logFont()).fixedPitch());
+        // Installed with the packages ./run sets up; the fallback would be another face.
+        const QFontInfo face(fenbridge::theme::logFont());
+        QCOMPARE(face.family(), QStringLiteral("JetBrains Mono"));
+        QVERIFY(face.fixedPitch());
+        QCOMPARE(face.pixelSize(), 12);
         QVERIFY(!fenbridge::theme::textFamily().isEmpty());
+    }
+
+    void dayTextShowsTheDateOrADash()
+    {
+        QCOMPARE(fenbridge::dayText(QDate(2025, 3, 31)), QStringLiteral("31 Mar 2025"));
+        QCOMPARE(fenbridge::dayText(std::nullopt), QStringLiteral("-"));
     }
 };
 

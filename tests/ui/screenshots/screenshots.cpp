@@ -7,6 +7,7 @@
 #include "ui_world.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
@@ -79,6 +80,35 @@ bool typeLogin(UiWorld &world, const char *password)
     QTest::keyClicks(screen->usernameField(), QString::fromLatin1(pellorasim::ownerUser));
     QTest::keyClicks(screen->passwordField(), QString::fromLatin1(password));
     return true;
+}
+
+// Waits for the dialog named `objectName`, saves it alone, and closes it.
+bool saveDialog(UiWorld &world, const QString &objectName, const QString &name)
+{
+    QDialog *dialog = nullptr;
+    if (!waitUntil([&] {
+            dialog = world.app->findChild<QDialog *>(objectName);
+            return dialog && dialog->isVisible();
+        }))
+        return false;
+    QTest::qWait(60);
+    const QString path = QDir(outputDir).filePath(name + QStringLiteral(".png"));
+    if (!dialog->grab().save(path))
+        fail(qPrintable(QStringLiteral("could not write ") + path));
+    else
+        std::printf("%s\n", qPrintable(path));
+    dialog->reject();
+    return true;
+}
+
+// Signed in as the owner with two-way sync on; the company's id at Pellora, or 0.
+qint64 twoWayCompany(UiWorld &world)
+{
+    world.pellora->state().twoWayEnabled = true;
+    if (!world.signInAsOwner() || !world.waitUntilIdle())
+        return 0;
+    return fenbridge::testing::runTask(world.controller->companyId(*world.controller->selected()))
+        .value_or(0);
 }
 
 } // namespace
@@ -170,6 +200,56 @@ int main(int argc, char **argv)
         QTest::mouseClick(status->detailsButton(), Qt::LeftButton);
         return status->showDetails();
     });
+
+    {
+        UiWorld world;
+        const qint64 id = twoWayCompany(world);
+        if (id > 0) {
+            auto &state = world.pellora->state();
+            using pellorasim::Json;
+            state.addToTally(id, QStringLiteral("Client"), Json{{"name", "Joshi Brothers"}});
+            Json receipt{{"partyName", "Mehta Traders"},
+                         {"moneyName", "HDFC Bank"},
+                         {"amount", "1234.5"},
+                         {"date", "2024-06-01"},
+                         {"entryId", 11},
+                         {"narration", "June"}};
+            state.addToTally(id, QStringLiteral("Receipt"), receipt);
+            receipt["entryId"] = 12;
+            receipt["notes"] = {{"allocations", {{{"invoiceNumber", "INV-404"}, {"amount", 100}}}}};
+            state.addToTally(id, QStringLiteral("Receipt"), receipt);
+            QTest::mouseClick(world.statusScreen()->writeApprovedButton(), Qt::LeftButton);
+        }
+        if (id <= 0 || !saveDialog(world, QStringLiteral("pullDialog"),
+                                   QStringLiteral("dialog-pellora-to-tally")))
+            fail("could not reach the state of dialog-pellora-to-tally");
+    }
+
+    {
+        UiWorld world;
+        const qint64 id = twoWayCompany(world);
+        pellorasim::Company *co = id > 0 ? world.pellora->state().companyById(id) : nullptr;
+        if (co) {
+            for (int i = 0; i < 6; ++i) {
+                pellorasim::ReceivedVoucher v;
+                v.guid = QStringLiteral("old-%1").arg(i);
+                co->vouchers.insert(v.guid, v);
+            }
+            co->backfillDuplicate = 1;
+            co->backfillConflict = 1;
+            co->backfillRows = {pellorasim::Json{{"guid", "5A1E0000-ABCD-4000-8000-000000000001"},
+                                                 {"proposed_at", 1717200000000},
+                                                 {"name", "Sales 4 of Mehta Traders"}},
+                                pellorasim::Json{{"guid", "5A1E0000-ABCD-4000-8000-000000000002"},
+                                                 {"proposed_at", 1717286400000},
+                                                 {"name", "Receipt 9 of Mehta Traders"},
+                                                 {"amount", "1234.50"}}};
+            QTest::mouseClick(world.statusScreen()->linkOldButton(), Qt::LeftButton);
+        }
+        if (!co || !saveDialog(world, QStringLiteral("linkDialog"),
+                               QStringLiteral("dialog-link-old-entries")))
+            fail("could not reach the state of dialog-link-old-entries");
+    }
 
     return failures == 0 ? 0 : 1;
 }
