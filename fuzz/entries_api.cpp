@@ -4,6 +4,8 @@
 
 #include "api/json_values.h"
 #include "api/pellora_api.h"
+// The envelope's own readers, as the client's tests reach them: this target is one of those.
+#include "api/pellora_envelope_p.h"
 
 namespace fenbridge::fuzz {
 
@@ -14,7 +16,9 @@ void checkValue(const Json &value)
     const std::optional<QString> text = jsonText(value);
     check(text.has_value() == !value.is_null(), "a value other than null has a text");
     const std::optional<qint64> whole = jsonWholeNumber(value);
-    check(PelloraApi::_int(value) == whole.value_or(0), "_int reads what jsonWholeNumber reads");
+    check(envelope::_int(value) == whole.value_or(0), "_int reads what jsonWholeNumber reads");
+    if (const std::optional<qint64> id = jsonId(value))
+        check(*id > 0 && whole == id, "an id is a whole number above 0");
     if (whole) {
         // A whole number read from a text is that text's number, written back the same way.
         check(parseWholeNumber(QString::number(*whole)) == whole, "a whole number reads back");
@@ -47,7 +51,7 @@ void pelloraReply(QByteArrayView input)
 {
     const QByteArray body = input.toByteArray();
     for (const int code : {200, 401, 502}) {
-        const Json reply = PelloraApi::_decode(body, code);
+        const Json reply = envelope::_decode(body, code);
         check(reply.is_object(), "a decoded reply is an object");
         checkValue(jsonMember(reply, "status"));
         checkValue(jsonMember(reply, "message"));
@@ -56,13 +60,13 @@ void pelloraReply(QByteArrayView input)
             continue;
         const Json &data = jsonMember(reply, "data");
         for (const char *key : {"user_role", "firm_name"})
-            if (const auto found = PelloraApi::_find(data, key))
+            if (const auto found = envelope::_find(data, key))
                 check(!found->isEmpty() && *found == found->trimmed(),
                       "a value found is trimmed and not empty");
         std::ignore = PelloraApi::firmNameIn(data);
         checkValue(jsonMember(data, "billing_account_id"));
         for (const char *key : {"rs0", "rs1", "rs2"})
-            checkRows(PelloraApi::_rows(reply, key));
+            checkRows(envelope::_rows(reply, key));
     }
 }
 
