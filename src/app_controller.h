@@ -183,11 +183,14 @@ private:
     void _setMessage(std::optional<QString> text);
     std::shared_ptr<PelloraApi> _newApi(const QString &baseUrl) const;
     QCoro::Task<void> _syncRun(std::shared_ptr<PelloraApi> api);
-    QCoro::Task<ScreenMemory> _loadMemory(QString key);
+    // The memory stored under key; an unreadable one is set aside through `writes`.
+    ScreenMemory _loadMemory(const QString &key, SettingsStore::Writes &writes);
     QCoro::Task<void> _afterRun(std::shared_ptr<PelloraApi> api, TallyCompany company);
     QCoro::Task<QList<PullResult>> _pullWork(std::shared_ptr<PelloraApi> api, TallyCompany company);
-    // Closes as failed the run record an earlier run of the company left open (logged).
-    QCoro::Task<void> _closeOpenRun(std::shared_ptr<PelloraApi> api, QString guid);
+    // Closes as failed the run record an earlier run of the company left open (logged); its
+    // key is cleared through `writes`, which the caller must keep until the task ends.
+    QCoro::Task<void> _closeOpenRun(std::shared_ptr<PelloraApi> api, QString guid,
+                                    SettingsStore::Writes *writes);
 
     SettingsStore &_settings;
     std::shared_ptr<PelloraApi> _api;

@@ -95,12 +95,39 @@ TallyClient::TallyClient(QString url, std::chrono::milliseconds limit)
 
 QCoro::Task<QString> TallyClient::request(QString text) const
 {
+    // Copied before the first suspension: the client may be gone when the reply arrives.
+    const std::function<void(qsizetype)> malformedSeen = onMalformed;
+    const QByteArray body = joinPieces(co_await requestPieces(std::move(text)));
+    qsizetype malformed = 0;
+    QString decoded = tallyreaders::decodeReply(body, &malformed);
+    if (malformed > 0 && malformedSeen)
+        malformedSeen(malformed);
+    co_return decoded;
+}
+
+QByteArray TallyClient::joinPieces(QList<QByteArray> pieces)
+{
+    if (pieces.size() == 1)
+        return std::move(pieces.first());
+    qsizetype size = 0;
+    for (const QByteArray &piece : pieces)
+        size += piece.size();
+    QByteArray body;
+    body.reserve(size);
+    for (QByteArray &piece : pieces) {
+        body.append(piece);
+        piece = QByteArray();
+    }
+    return body;
+}
+
+QCoro::Task<QList<QByteArray>> TallyClient::requestPieces(QString text) const
+{
     if (const std::optional<QString> problem = addressProblem(url))
         throw TallyTransportError(*problem);
     // Copied before the first suspension: the client may be gone when the reply arrives.
     const QUrl target(url);
     const std::chrono::milliseconds bound = limit;
-    const std::function<void(qsizetype)> malformedSeen = onMalformed;
     const qint64 maxBody = maxReplyBytes;
 
     std::unique_ptr<QNetworkAccessManager, LaterDeleter> manager(new QNetworkAccessManager);
@@ -148,6 +175,16 @@ QCoro::Task<QString> TallyClient::request(QString text) const
         });
     QObject::connect(reply.get(), &QNetworkReply::downloadProgress, manager.get(),
                      [refuseOver](qint64 received, qint64) { refuseOver(received); });
+    // Read with the size that is there: readAll would leave a spare chunk in every piece.
+    const auto pieces = std::make_shared<QList<QByteArray>>();
+    const auto take = [pieces](QNetworkReply *from) {
+        if (const qint64 available = from->bytesAvailable(); available > 0)
+            pieces->append(from->read(available));
+    };
+    QObject::connect(reply.get(), &QIODevice::readyRead, manager.get(), [watched, take] {
+        if (watched)
+            take(watched);
+    });
 
     co_await reply.get();
     timer->stop();
@@ -168,11 +205,8 @@ QCoro::Task<QString> TallyClient::request(QString text) const
         throw TallyTransportError(QStringLiteral("Tally closed the connection without replying"));
     if (reply->error() != QNetworkReply::NoError || !status.isValid())
         throw TallyTransportError(reply->errorString());
-    qsizetype malformed = 0;
-    QString decoded = tallyreaders::decodeReply(reply->readAll(), &malformed);
-    if (malformed > 0 && malformedSeen)
-        malformedSeen(malformed);
-    co_return decoded;
+    take(reply.get());
+    co_return std::move(*pieces);
 }
 
 QCoro::Task<TallyConnectionResult> TallyClient::test() const

@@ -312,6 +312,28 @@ private slots:
         QVERIFY(c.waiting());
     }
 
+    // A run saves the settings file once; a run that changes nothing saves it not at all.
+    void oneSavePerRun()
+    {
+        Harness h;
+        tallysim::TallySimulator tally(smallBook(true));
+        signInOn(h, tally);
+        AppController &c = *h.controller;
+        const QString guid = tally.book().companies.first().guid;
+
+        int saves = h.store->saves();
+        runTask(c.syncNow());
+        QCOMPARE(c.lastSummary()->status, QStringLiteral("success"));
+        QCOMPARE(h.store->saves(), saves + 1);
+        QVERIFY(flag(h, "clientsSent", guid));
+        QVERIFY(h.store->getString(Settings::perCompany("sales", guid)));
+
+        saves = h.store->saves();
+        runTask(c.syncNow());
+        QCOMPARE(c.lastSummary()->status, QStringLiteral("success"));
+        QCOMPARE(h.store->saves(), saves);
+    }
+
     // One unreadable memory is kept aside and starts afresh; the other five and the run go on.
     void unreadableMemory()
     {
@@ -325,8 +347,10 @@ private slots:
         signInOn(h, tally);
         AppController &c = *h.controller;
 
+        const int saves = h.store->saves();
         runTask(c.syncNow());
         QCOMPARE(c.lastSummary()->status, QStringLiteral("success"));
+        QCOMPARE(h.store->saves(), saves + 1); // the copy kept aside goes with the rest
         QCOMPARE(h.store->getString(AppController::unreadableKey(receipts)).value_or(QString()),
                  QStringLiteral("{\"cutoff\": \"seven\""));
         QCOMPARE(h.store->getString(receipts).value_or(QString()), ScreenMemory{}.toJson());
