@@ -133,6 +133,10 @@ QCoro::Task<void> AppController::_loadExtras()
         _addLog(QStringLiteral("Branches: not read (%1)").arg(errorText(std::current_exception())));
     }
     co_await _readTwoWay();
+    // Both reads let a session that the service reported over pass as a log line; it ends
+    // here as after any other call.
+    if (!api->hasSession() && api == _api && _signedIn)
+        _endSession();
     emit changed();
 }
 

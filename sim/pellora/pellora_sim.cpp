@@ -50,6 +50,13 @@ void writeReply(QHttpServerResponder &responder, const QByteArray &body,
 
 const QByteArray jsonType = "application/json; charset=UTF-8";
 
+// Closes the connection without a byte of answer; the responder is then dropped unwritten.
+void dropConnection(QHttpServerResponder &responder)
+{
+    if (QTcpSocket *socket = responder.socket())
+        socket->disconnectFromHost();
+}
+
 QString header(const QHttpServerRequest &request, const QByteArray &name)
 {
     for (const auto &[key, value] : request.headers())
@@ -71,11 +78,35 @@ PelloraSimulator::PelloraSimulator(State state, QObject *parent)
 {
 }
 
+struct PelloraSimulator::Held {
+    std::shared_ptr<QHttpServerResponder> responder;
+    QPointer<QTcpSocket> socket;
+    QByteArray body;
+    QByteArray type;
+    int http;
+};
+
 PelloraSimulator::~PelloraSimulator()
 {
     // Answers still held back for a slow reply go before the connections they belong to.
     qDeleteAll(findChildren<QTimer *>(Qt::FindDirectChildrenOnly));
+    _held.clear();
     _server.reset();
+}
+
+int PelloraSimulator::heldAnswers() const
+{
+    return int(_held.size());
+}
+
+void PelloraSimulator::releaseHeld()
+{
+    std::vector<Held> held;
+    held.swap(_held);
+    for (Held &answer : held) {
+        if (answer.socket && answer.socket->state() == QAbstractSocket::ConnectedState)
+            writeReply(*answer.responder, answer.body, answer.type, answer.http);
+    }
 }
 
 bool PelloraSimulator::listen(quint16 port)
@@ -126,6 +157,10 @@ bool PelloraSimulator::_take(FaultSwitch &fault, const QString &path)
 {
     if (fault.count == 0 || !path.startsWith(fault.path))
         return false;
+    if (fault.skip > 0) {
+        --fault.skip;
+        return false;
+    }
     if (fault.count > 0)
         --fault.count;
     return true;
@@ -144,6 +179,7 @@ void PelloraSimulator::_onRequest(const QString &path, const QHttpServerRequest 
     ++_calls[path];
     Reply reply;
     const bool slow = _take(_faults.slow, path);
+    const bool cut = _take(_faults.cutBody, path);
     if (_take(_faults.unauthorized, path)) {
         reply = {401, failure("Unauthorized"), false};
     } else if (_take(_faults.invalidSession, path)) {
@@ -162,6 +198,10 @@ void PelloraSimulator::_onRequest(const QString &path, const QHttpServerRequest 
         reply = _dispatch(path, request.body(), header(request, "X-Session-Token"));
     }
     emit requestHandled(path);
+    if (_take(_faults.dropReply, path)) {
+        dropConnection(responder);
+        return;
+    }
 
     const QByteArray body = reply.raw    ? *reply.raw
                             : reply.html ? QByteArray(badGatewayPage)
@@ -169,6 +209,24 @@ void PelloraSimulator::_onRequest(const QString &path, const QHttpServerRequest 
     const QByteArray type = reply.raw    ? reply.rawType
                             : reply.html ? QByteArray("text/html; charset=UTF-8")
                                          : jsonType;
+    if (_take(_faults.hold, path)) {
+        auto held = std::make_shared<QHttpServerResponder>(std::move(responder));
+        QPointer<QTcpSocket> socket = held->socket();
+        _held.push_back({std::move(held), socket, body, type, reply.http});
+        return;
+    }
+    if (cut) {
+        // Written by hand: the head promises the whole body, half of it follows, and the
+        // connection closes once that is on its way.
+        if (QTcpSocket *socket = responder.socket()) {
+            QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.http) + " Cut\r\n";
+            head += "Content-Type: " + type + "\r\n";
+            head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+            socket->write(head + body.left(body.size() / 2));
+            socket->disconnectFromHost();
+        }
+        return;
+    }
     if (!slow || _faults.slowMs <= 0) {
         writeReply(responder, body, type, reply.http);
         return;

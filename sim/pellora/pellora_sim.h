@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QHttpServer;
 class QHttpServerRequest;
@@ -190,6 +191,9 @@ struct StagedEntry {
     Json payload = Json::object();
     // When set, approving this entry fails with the message (status "Failed").
     std::optional<QString> failOnApply;
+    // When set, approving this entry applies it but answers with this message, as the service
+    // does when it posted the entry and found something to say (tagged, e.g. "CLASH: ...").
+    std::optional<QString> noteOnApply;
     // Reports of a write into Tally (to_tally entries).
     int reports = 0;
     std::optional<QString> tallyGuid;
@@ -255,7 +259,8 @@ struct State {
     int syncPolls = 0;
 
     QList<StagedEntry> staged;
-    int pageSize = 25; // rows of one stage list page
+    int pageSize = 25;     // rows of one stage list page
+    int maxDecision = 500; // ids one decision may name
 
     QList<Invoice> invoices;
     QList<MoneyEntry> moneyEntries;
@@ -290,9 +295,16 @@ struct State {
     // An entry approved on Pellora, waiting to be written into Tally.
     qint64 addToTally(qint64 companyId, const QString &kind, Json payload);
     qint64 addInvoice(Invoice invoice);
+    // The invoice posted from this Tally voucher, or nullptr.
+    Invoice *invoiceFromTally(const QString &guid);
     qint64 addMoneyEntry(MoneyEntry entry);
 
     qint64 newId() { return nextId++; }
+
+private:
+    // Tally GUID to position in `invoices`; checked on use and rebuilt when stale.
+    QHash<QString, qsizetype> _invoiceAt;
+    qsizetype _indexed = 0; // how many invoices the index has seen
 };
 
 // The default state: the firm, an owner, a partner and a manager with the test passwords
@@ -306,15 +318,18 @@ inline constexpr const char *managerUser = "manager@sharmarao.in";
 inline constexpr const char *managerPassword = "manager-test-pass";
 
 // One fault switch: it applies to the next `count` calls (every call when count < 0) whose
-// path starts with `path` (every path when empty), and wears off as it is used.
+// path starts with `path` (every path when empty), after passing over the first `skip` of
+// them, and wears off as it is used.
 struct FaultSwitch {
     int count = 0;
     QString path;
+    int skip = 0;
 
-    void next(int n = 1, const QString &onPath = {})
+    void next(int n = 1, const QString &onPath = {}, int skipFirst = 0)
     {
         count = n;
         path = onPath;
+        skip = skipFirst;
     }
     void always(const QString &onPath = {}) { next(-1, onPath); }
     void off() { count = 0; }
@@ -328,12 +343,21 @@ struct Faults {
     QString refuseMessage = "Refused by the simulator";
     FaultSwitch slow; // the answer is written slowMs later (the call itself is carried out)
     int slowMs = 0;
+    // The call is carried out; its answer announces its whole length, but the connection
+    // closes after the first half of the body.
+    FaultSwitch cutBody;
     // Exactly these bytes with this HTTP status instead of the service's answer (the call is not
     // carried out): for replies the service would never give, such as {"status": "1"}.
     FaultSwitch canned;
     int cannedHttp = 200;
     QByteArray cannedBody;
     QByteArray cannedContentType = "application/json; charset=UTF-8";
+    // The call is carried out, but the connection is closed before any answer: the client
+    // sees a broken connection and cannot tell whether the call took effect.
+    FaultSwitch dropReply;
+    // The call is carried out, but its answer waits for releaseHeld(): for tests that need
+    // one reply to come after another, whatever the machine's speed.
+    FaultSwitch hold;
     // Upsert rows (groups, ledgers, vouchers, items) refused by GUID, with the message.
     QHash<QString, QString> rejectGuids;
     // Stage proposals refused by Tally GUID, with the message (e.g. "NOLINK: ...").
@@ -357,6 +381,10 @@ public:
     Faults &faults() { return _faults; }
 
     void raiseSyncRequest() { _state.syncRequested = true; }
+    // Writes the answers held by the `hold` fault, in the order of their calls (those whose
+    // connection has gone are dropped).
+    void releaseHeld();
+    int heldAnswers() const;
     void expireSessions(); // every session so far answers "Invalid Session" from now on
 
     // Everything the service holds, without passwords and tokens (also GET /_sim/state).
@@ -388,6 +416,8 @@ private:
     std::unique_ptr<QHttpServer> _server;
     quint16 _port = 0;
     QHash<QString, int> _calls;
+    struct Held;
+    std::vector<Held> _held;
 };
 
 } // namespace pellorasim

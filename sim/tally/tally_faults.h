@@ -19,6 +19,9 @@ struct Faults {
     bool malformedXml = false;
     // Put bytes that are not valid UTF-8 into the names of the reply.
     bool invalidUtf8 = false;
+    // The reply's head announces the whole body, but the connection closes after its first
+    // half.
+    bool cutBody = false;
     // Carry out the request (an import is made), then close the connection without a word:
     // the reply lost on its way back.
     bool dropReply = false;
@@ -47,7 +50,7 @@ struct Faults {
     bool anyReplyFault() const
     {
         return httpStatus != 0 || neverAnswer || delayMs > 0 || malformedXml || invalidUtf8 ||
-               dropReply;
+               cutBody || dropReply;
     }
 };
 

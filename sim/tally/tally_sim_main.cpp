@@ -74,6 +74,8 @@ int main(int argc, char **argv)
         {QStringLiteral("delay-ms"), QStringLiteral("Fault: answer this many milliseconds late."),
          QStringLiteral("ms")},
         {QStringLiteral("malformed-xml"), QStringLiteral("Fault: answer with XML cut short.")},
+        {QStringLiteral("cut-body"),
+         QStringLiteral("Fault: close the connection halfway through the reply's body.")},
         {QStringLiteral("invalid-utf8"),
          QStringLiteral("Fault: put invalid UTF-8 bytes into names.")},
         {QStringLiteral("invalid-utf8-after"),
@@ -101,6 +103,7 @@ int main(int argc, char **argv)
             book = tallysim::Book::fromFile(parser.value(QStringLiteral("book")));
         } else {
             tallysim::sample::Options options;
+            options.handTyped = true; // the demo shows how malformed details are treated
             int seed = 1;
             if (!readInt(parser, QStringLiteral("seed"), 0, 2147483647, seed) ||
                 !readInt(parser, QStringLiteral("vouchers"), 0, 1000000, options.vouchers) ||
@@ -151,6 +154,7 @@ int main(int argc, char **argv)
     faults.closeAtId = parser.value(QStringLiteral("close-at"));
     faults.neverAnswer = parser.isSet(QStringLiteral("never-answer"));
     faults.malformedXml = parser.isSet(QStringLiteral("malformed-xml"));
+    faults.cutBody = parser.isSet(QStringLiteral("cut-body"));
     faults.invalidUtf8 = parser.isSet(QStringLiteral("invalid-utf8"));
     faults.invalidUtf8After = parser.value(QStringLiteral("invalid-utf8-after"));
     if (closeAfter > 0)

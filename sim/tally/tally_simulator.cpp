@@ -70,7 +70,9 @@ public:
     }
 
     // Writes the reply unless the client has gone (a late answer after a time-out).
-    void reply(int status, const QByteArray &contentType, const QByteArray &body)
+    // With `cut`, only the first half of the body goes before the connection closes.
+    void reply(int status, const QByteArray &contentType, const QByteArray &body,
+               bool cut = false)
     {
         if (!_socket || _answered || _socket->state() != QAbstractSocket::ConnectedState)
             return;
@@ -81,7 +83,7 @@ public:
         head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
         head += "Connection: close\r\n\r\n";
         _socket->write(head);
-        _socket->write(body);
+        _socket->write(cut ? body.left(body.size() / 2) : body);
         _socket->disconnectFromHost();
     }
 
@@ -94,11 +96,13 @@ public:
         _socket->abort();
     }
 
-    void replyLater(int delayMs, int status, const QByteArray &contentType, const QByteArray &body)
+    void replyLater(int delayMs, int status, const QByteArray &contentType, const QByteArray &body,
+                    bool cut = false)
     {
         // Tied to this connection: a client that gave up takes the timer with it.
-        QTimer::singleShot(delayMs, Qt::PreciseTimer, this,
-                           [this, status, contentType, body] { reply(status, contentType, body); });
+        QTimer::singleShot(delayMs, Qt::PreciseTimer, this, [this, status, contentType, body, cut] {
+            reply(status, contentType, body, cut);
+        });
     }
 
 private:
@@ -442,10 +446,11 @@ void TallySimulator::_serveTally(Connection *connection, const QByteArray &body)
         if (faulted && _faults.malformedXml)
             reply = truncated(reply);
         const QByteArray type = "text/xml; charset=utf-8";
+        const bool cut = faulted && _faults.cutBody;
         if (faulted && _faults.delayMs > 0)
-            connection->replyLater(_faults.delayMs, 200, type, reply);
+            connection->replyLater(_faults.delayMs, 200, type, reply, cut);
         else
-            connection->reply(200, type, reply);
+            connection->reply(200, type, reply, cut);
     }
     _countTowardsClosing();
     emit requestServed(body);

@@ -5,6 +5,10 @@
 #include "sync/error_text.h"
 #include "sync/group_nature.h"
 #include "sync/month_walk.h"
+#include "sync/stage_void.h"
+#include "sync/staging_entries.h"
+#include "sync/staging_sync.h"
+#include "sync/vendor_contacts.h"
 #include "tally/money.h"
 #include "tally/tally_errors.h"
 
@@ -123,6 +127,20 @@ bool mangled(const TallyVoucher &voucher)
             return true;
     }
     return false;
+}
+
+// The staging kind of a voucher type, for the kinds whose entries the service can remove.
+std::optional<QString> stagingKind(const QString &type)
+{
+    static const QStringList kinds{QStringLiteral("Sales"),   QStringLiteral("Purchase"),
+                                   QStringLiteral("Journal"), QStringLiteral("Contra"),
+                                   QStringLiteral("Receipt"), QStringLiteral("Payment")};
+    const QString wanted = type.trimmed();
+    for (const QString &kind : kinds) {
+        if (kind.compare(wanted, Qt::CaseInsensitive) == 0)
+            return kind;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -404,25 +422,43 @@ QCoro::Task<bool> SyncEngine::_approvalsOn()
 
 std::vector<std::unique_ptr<VoucherHandler>> SyncEngine::_makeHandlers(const HandlerTools &tools)
 {
-    // The staging handlers join here, in this order, each only when its memory is present:
-    // receipts and payments (money entries against bills), then journals, contra entries,
-    // sales and purchase bills. Until they exist every voucher takes the plain path.
-    Q_UNUSED(tools);
-    return {};
+    // A fixed order: the first handler that takes a voucher ends the offering. Each kind
+    // joins only when its memory was lent to the run.
+    std::vector<std::unique_ptr<VoucherHandler>> handlers;
+    if (_in.receipts)
+        handlers.push_back(std::make_unique<StagingSync>(Screen::receipt, tools.api,
+                                                         tools.companyId, *_in.receipts, tools.tap,
+                                                         tools.isMoney, tools.isDebtorLedger));
+    if (_in.payments)
+        handlers.push_back(std::make_unique<StagingSync>(Screen::payment, tools.api,
+                                                         tools.companyId, *_in.payments, tools.tap,
+                                                         tools.isMoney, tools.isCreditorLedger));
+    const auto entries = [&](const QString &kind, ScreenMemory *memory,
+                             const std::function<bool(const QString &)> &isParty) {
+        if (memory)
+            handlers.push_back(std::make_unique<StagingEntries>(
+                kind, tools.api, tools.companyId, *memory, tools.tap, tools.isMoney, isParty,
+                tools.isTax, tools.groupsOf, tools.itemAccount, tools.branch));
+    };
+    entries(QStringLiteral("Journal"), _in.journals, tools.isDebtorLedger);
+    entries(QStringLiteral("Contra"), _in.contras, tools.isDebtorLedger);
+    entries(QStringLiteral("Sales"), _in.sales, tools.isDebtorLedger);
+    entries(QStringLiteral("Purchase"), _in.purchases, tools.isCreditorLedger);
+    return handlers;
 }
 
 QCoro::Task<int> SyncEngine::_stageContacts(qint64 companyId, QList<TallyLedger> ledgers)
 {
-    Q_UNUSED(companyId);
-    Q_UNUSED(ledgers);
-    co_return 0;
+    const LineFunction log = [this](const QString &line) { _log(line); };
+    const LineFunction problem = [this](const QString &line) { _problem(line); };
+    co_return co_await stageContacts(_in.api, companyId, std::move(ledgers), log, problem);
 }
 
 QCoro::Task<int> SyncEngine::_stageDetails(qint64 companyId, QList<TallyLedger> ledgers)
 {
-    Q_UNUSED(companyId);
-    Q_UNUSED(ledgers);
-    co_return 0;
+    const LineFunction log = [this](const QString &line) { _log(line); };
+    const LineFunction problem = [this](const QString &line) { _problem(line); };
+    co_return co_await stageDetails(_in.api, companyId, std::move(ledgers), log, problem);
 }
 
 // --- The run ---------------------------------------------------------------------------------
@@ -885,7 +921,7 @@ QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
     }
 
     if (voucher.isCancelled || voucher.isOptional) {
-        ++work->counts.cancelledOrOptional;
+        co_await _voidPlain(voucher, work);
         co_return;
     }
     const QList<VoucherLine> lines = plainLines(voucher);
@@ -920,6 +956,67 @@ QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
     row["narration"] = toJsonString(voucher.narration);
     row["lines"] = std::move(lineRows);
     work->rows.append(std::move(row));
+}
+
+QCoro::Task<void> SyncEngine::_voidPlain(TallyVoucher voucher, MonthWork *work)
+{
+    // An earlier run may have sent this voucher before it was cancelled or made optional;
+    // then Pellora still holds a live entry that Tally no longer has. The service can remove
+    // an entry of the six staging kinds on approval, and answers NOLINK when it holds
+    // nothing from the voucher; for other kinds it offers no way, and nothing tells whether
+    // it holds one.
+    const QString name = voucher.type + u' ' + voucher.number + QStringLiteral(" (") +
+                         ymd(voucher.date) + u')';
+    const QString what = voucher.isCancelled ? QStringLiteral("cancelled")
+                                             : QStringLiteral("made optional");
+    const std::optional<QString> kind = stagingKind(voucher.type);
+    if (!kind) {
+        ++work->counts.cancelledOrOptional;
+        _problem(name + QStringLiteral(": ") + what +
+                 QStringLiteral(" in Tally; if an earlier run sent it, Pellora still holds it "
+                                "and offers no removal for this kind: remove it there"));
+        co_return;
+    }
+    Json base = Json::object();
+    base["companyId"] = _state.companyId;
+    base["kind"] = toJsonString(*kind);
+    base["guid"] = toJsonString(voucher.guid);
+    base["alterId"] = voucher.alterId;
+    base["date"] = toJsonString(ymd(voucher.date));
+    base["number"] = toJsonString(voucher.number);
+    QString refusal;
+    try {
+        const ScreenOutcome outcome =
+            co_await stageVoid(_in.api, std::move(base), voucher, *kind + u' ' + voucher.number,
+                               [this](const QString &line) { _log(line); });
+        if (outcome == ScreenOutcome::done) {
+            ++work->staged;
+            _problem(name + QStringLiteral(": ") + what +
+                     QStringLiteral(" in Tally after it was sent to Pellora; its removal waits "
+                                    "for approval on Pellora"));
+        } else {
+            ++work->counts.cancelledOrOptional;
+        }
+        co_return;
+    } catch (const ApiException &e) {
+        if (e.sessionExpired)
+            throw;
+        refusal = e.message;
+    }
+    // Read again next time, until Pellora takes the removal.
+    const QString message = name + QStringLiteral(": ") + what +
+                            QStringLiteral(" in Tally, but Pellora still holds it and refused "
+                                           "its removal: ") +
+                            refusal;
+    _problem(message);
+    _hold(_voucherHold, voucher.alterId);
+    try {
+        co_await _in.api->addError(*_runId, QStringLiteral("voucher"), voucher.guid, message);
+    } catch (const ApiException &e) {
+        if (e.sessionExpired)
+            throw;
+    }
+    ++work->handlerFailed;
 }
 
 } // namespace fenbridge

@@ -7,6 +7,7 @@
 #include <QTest>
 
 using fenbridge::AppController;
+namespace Settings = fenbridge::Settings;
 using fenbridge::TallyCompany;
 using fenbridge::testing::runTask;
 using harness::company;
@@ -364,6 +365,40 @@ private slots:
             QStringLiteral("  Branches: not read: Branches are resting")));
         QVERIFY(h.controller->branches().isEmpty());
         QVERIFY(h.controller->twoWay().has_value());
+    }
+
+    // The reads that follow a sign-in meet a session that is over: signed out, with the
+    // message every other call gives. A refusal of another kind leaves the session alone.
+    void sessionEndsReadingExtras_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("ends");
+        QTest::newRow("branches: 401") << "401" << "/commons/branch/list" << true;
+        QTest::newRow("branches: Invalid Session")
+            << "invalid" << "/commons/branch/list" << true;
+        QTest::newRow("two-way: Invalid Session")
+            << "invalid" << "/account/tally/two-way/get" << true;
+        QTest::newRow("two-way: 502") << "502" << "/account/tally/two-way/get" << false;
+    }
+    void sessionEndsReadingExtras()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, path);
+        QFETCH(bool, ends);
+        Harness h;
+        pellorasim::Faults &faults = h.pellora.faults();
+        (fault == "401"       ? faults.unauthorized
+         : fault == "invalid" ? faults.invalidSession
+                              : faults.badGateway)
+            .next(1, path);
+        h.signIn();
+        AppController &c = *h.controller;
+        QCOMPARE(c.signedIn(), !ends);
+        QCOMPARE(c.api().hasSession(), !ends);
+        QCOMPARE(c.message().value_or(QString()),
+                 ends ? QStringLiteral("Your session has expired. Sign in again.") : QString());
+        QCOMPARE(c.pollTimer() != nullptr, !ends);
     }
 
     void log300()

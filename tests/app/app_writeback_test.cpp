@@ -14,6 +14,7 @@
 #include <QTest>
 
 using fenbridge::AppController;
+using fenbridge::SettingsStore;
 using fenbridge::PullResult;
 using fenbridge::TallyCompany;
 using fenbridge::testing::runTask;
@@ -663,6 +664,43 @@ private slots:
         QCOMPARE(next->first().result, QStringLiteral("written"));
         QCOMPARE(w.entry(id).status, QStringLiteral("Applied"));
         QCOMPARE(marked(w.book(), QStringLiteral("81")), 1);
+        QVERIFY(noDuplicates(w.book()));
+    }
+
+    // The session ends on the report after Tally took the voucher: the run stops, the user is
+    // signed out, and after a new sign-in the next pull only reports what the marker finds.
+    void sessionEndsAfterTheWrite()
+    {
+        World w;
+        const qint64 first =
+            w.add(QStringLiteral("Receipt"),
+                  receipt(QStringLiteral("Sharma Traders Pvt. Ltd."), QStringLiteral("310"),
+                          QStringLiteral("2024-10-08"), 96));
+        const qint64 second = w.add(QStringLiteral("Payment"),
+                                    receipt(QStringLiteral("Iyer Supplies"), QStringLiteral("320"),
+                                            QStringLiteral("2024-10-09"), 97));
+        w.h.pellora.faults().invalidSession.next(1, QStringLiteral("/account/tally/stage/report"));
+
+        QVERIFY(!w.pull());
+        QVERIFY(!w.c().signedIn());
+        QVERIFY(!w.c().syncing());
+        QCOMPARE(w.c().message(), QStringLiteral("Your session has expired. Sign in again."));
+        QVERIFY(w.c().log().join('\n').contains(QStringLiteral("Get from Pellora stopped: ")));
+        QCOMPARE(marked(w.book(), QStringLiteral("96")), 1);
+        QCOMPARE(marked(w.book(), QStringLiteral("97")), 0);
+        QCOMPARE(w.entry(first).reports, 0);
+
+        w.h.signIn();
+        QVERIFY(waitUntil([&] { return w.c().selected().has_value(); }));
+        const auto next = w.pull();
+        QVERIFY(next);
+        QCOMPARE(next->size(), 2);
+        for (const PullResult &r : *next)
+            QCOMPARE(r.result, QStringLiteral("written"));
+        QCOMPARE(w.entry(first).status, QStringLiteral("Applied"));
+        QCOMPARE(w.entry(second).status, QStringLiteral("Applied"));
+        QCOMPARE(marked(w.book(), QStringLiteral("96")), 1);
+        QCOMPARE(marked(w.book(), QStringLiteral("97")), 1);
         QVERIFY(noDuplicates(w.book()));
     }
 

@@ -122,6 +122,35 @@ private slots:
         Q_UNUSED(text);
     }
 
+    void bodyCutHalfway()
+    {
+        _sim->faults().cutBody = true;
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, _sim->port());
+        QVERIFY(fenbridge::testing::waitUntil(
+            [&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+        const QByteArray body = ledgersRequest(acme);
+        socket.write("POST / HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) +
+                     "\r\n\r\n" + body);
+        QByteArray got;
+        QVERIFY(fenbridge::testing::waitUntil([&] {
+            got += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        }));
+        got += socket.readAll();
+        const qsizetype end = got.indexOf("\r\n\r\n");
+        QVERIFY2(end > 0, got.constData());
+        const QByteArray head = got.left(end);
+        const qsizetype at = head.indexOf("Content-Length: ");
+        QVERIFY(at > 0);
+        const qint64 promised = head.mid(at + 16).split('\r').first().toLongLong();
+        const qint64 sent = got.size() - end - 4;
+        QVERIFY2(sent > 0 && sent < promised, qPrintable(QStringLiteral("%1 of %2").arg(sent).arg(promised)));
+        // The switch off, the whole reply comes.
+        _sim->faults().cutBody = false;
+        QCOMPARE(names(post(_sim->url(), ledgersRequest(acme)).body, "LEDGER").size(), 6);
+    }
+
     void invalidUtf8InNames()
     {
         _sim->faults().invalidUtf8 = true;

@@ -437,6 +437,95 @@ private slots:
         QCOMPARE(cloud.lastRun().voucherAlterId, qint64(5));
     }
 
+    // A voucher sent plainly and cancelled or made optional in Tally afterwards: Pellora must
+    // not keep it silently. Its removal is proposed where the service can remove it.
+    void voidedAfterPlainSync_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("cancelled"); // else made optional
+        QTest::addColumn<QString>("refusal"); // the service refuses the removal with this
+        QTest::addColumn<QString>("problem");
+        QTest::addColumn<bool>("staged");
+        const QString name = QStringLiteral(" 7 (2024-04-10): ");
+        QTest::newRow("cancelled payment")
+            << "Payment" << true << ""
+            << "Payment" + name +
+                   "cancelled in Tally after it was sent to Pellora; its removal waits for "
+                   "approval on Pellora"
+            << true;
+        QTest::newRow("journal made optional")
+            << "Journal" << false << ""
+            << "Journal" + name +
+                   "made optional in Tally after it was sent to Pellora; its removal waits for "
+                   "approval on Pellora"
+            << true;
+        QTest::newRow("removal refused")
+            << "Payment" << true << "Removal refused by the test"
+            << "Payment" + name +
+                   "cancelled in Tally, but Pellora still holds it and refused its removal: "
+                   "Removal refused by the test"
+            << false;
+        QTest::newRow("a kind the service cannot remove")
+            << "Credit Note" << true << ""
+            << "Credit Note" + name +
+                   "cancelled in Tally; if an earlier run sent it, Pellora still holds it and "
+                   "offers no removal for this kind: remove it there"
+            << false;
+    }
+    void voidedAfterPlainSync()
+    {
+        QFETCH(QString, type);
+        QFETCH(bool, cancelled);
+        QFETCH(QString, refusal);
+        QFETCH(QString, problem);
+        QFETCH(bool, staged);
+        FakeTally tally = FakeTally::standard();
+        tally.voucherList = {voucher("P1", 5, 5, QDate(2024, 4, 10), type, "7",
+                                     {{"Rent", -100}, {"Cash", 100}}),
+                             payment("P2", 6, QDate(2024, 4, 11))};
+        Cloud cloud;
+        QStringList log;
+        QCOMPARE(syncOnce(inputs(tally, cloud, &log)).status, QStringLiteral("success"));
+        QVERIFY(cloud.company()->vouchers.contains("P1"));
+
+        TallyVoucher &voided = tally.voucherList[0];
+        (cancelled ? voided.isCancelled : voided.isOptional) = true;
+        voided.alterId = 9;
+        if (!refusal.isEmpty())
+            cloud.sim.faults().rejectStage.insert("P1", refusal);
+        const SyncSummary s = syncOnce(inputs(tally, cloud, &log));
+        QCOMPARE(s.problems, QStringList{problem});
+        const bool refused = !refusal.isEmpty();
+        QCOMPARE(s.errors, refused ? 1 : 0);
+        QCOMPARE(s.status, refused ? QStringLiteral("partial") : QStringLiteral("success"));
+        QCOMPARE(s.vouchers, staged ? 1 : 0);
+        QCOMPARE(cloud.errorsOf("voucher").size(), refused ? 1 : 0);
+        // A refused removal is asked for again: the watermark stays below the voucher.
+        QCOMPARE(cloud.lastRun().voucherAlterId, refused ? qint64(8) : qint64(9));
+
+        QList<qint64> voids;
+        for (const pellorasim::StagedEntry &e : cloud.sim.state().staged) {
+            if (e.guid == "P1" && e.action == "void") {
+                voids.append(e.id);
+                QCOMPARE(e.kind, type);
+                QCOMPARE(e.status, QStringLiteral("Pending"));
+                QCOMPARE(QString::fromStdString(e.payload["reason"].get<std::string>()),
+                         cancelled ? QStringLiteral("Cancelled") : QStringLiteral("Optional"));
+            }
+        }
+        QCOMPARE(voids.size(), staged ? 1 : 0);
+        if (!staged)
+            return;
+        // Approved on Pellora, the entry goes; the next run finds nothing left to remove.
+        runTask(cloud.api->stageDecide(cloud.company()->id, voids, true, QString()));
+        QVERIFY(!cloud.company()->vouchers.contains("P1"));
+        voided.alterId = 10;
+        const SyncSummary after = syncOnce(inputs(tally, cloud, &log));
+        QCOMPARE(after.status, QStringLiteral("success"));
+        QVERIFY(after.problems.isEmpty());
+        expectReceived(cloud.company()->vouchers, {"P2"});
+    }
+
     void pelloraMarkers_data()
     {
         QTest::addColumn<QString>("narration");

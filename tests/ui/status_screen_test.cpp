@@ -74,6 +74,7 @@ private slots:
                  QStringLiteral("Only an Owner or Partner can use Fenbridge. Sign out and sign in "
                                 "with such a login."));
         QVERIFY(!status->syncButton()->isVisible());
+        QVERIFY(!status->writeApprovedButton()->isVisible());
         QVERIFY(!status->intervalBox()->isVisible());
         QVERIFY(!status->twoWaySwitch()->isVisible());
         QVERIFY(status->tallyAddressField()->isVisible());
@@ -97,6 +98,9 @@ private slots:
         QVERIFY(status->companyCards().isEmpty());
         // The one company was chosen, but it is another firm's: no sync, the reason instead.
         QVERIFY(!status->syncButton()->isVisible());
+        QVERIFY(!status->approvalsButton()->isVisible());
+        QVERIFY(!status->writeApprovedButton()->isVisible());
+        QVERIFY(!status->linkOldButton()->isVisible());
         QVERIFY(status->nameProblemBanner()->isVisible());
         QCOMPARE(status->nameProblemBanner()->text(),
                  QStringLiteral("Tally company \"Gupta Textiles Pvt Ltd\" does not match your "
@@ -155,6 +159,8 @@ private slots:
         QVERIFY(world.controller->syncing());
         QCOMPARE(status->syncButton()->text(), QStringLiteral("Syncing..."));
         QVERIFY(!status->syncButton()->isEnabled());
+        QVERIFY(!status->approvalsButton()->isEnabled());
+        QVERIFY(!status->writeApprovedButton()->isEnabled());
         QVERIFY(!status->twoWaySwitch()->isEnabled());
         // Signing out would leave the run's record open on Pellora.
         QVERIFY(!status->signOutButton()->isEnabled());
@@ -180,6 +186,7 @@ private slots:
         QVERIFY(!status->progressLabel()->isVisible());
         QCOMPARE(status->syncButton()->text(), QStringLiteral("Tally to Pellora"));
         QVERIFY(status->syncButton()->isEnabled());
+        QVERIFY(status->approvalsButton()->isEnabled());
         QVERIFY(status->signOutButton()->isEnabled());
         QVERIFY(status->lastSyncBanner()->isVisible());
         QVERIFY2(status->lastSyncBanner()->text().startsWith(QStringLiteral("Last sync ")),
