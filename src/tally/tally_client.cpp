@@ -166,20 +166,42 @@ QCoro::Task<QList<QByteArray>> TallyClient::requestPieces(QString text) const
             watched->abort();
         }
     };
+    // The body is taken as it arrives. When Tally says its length (within the limit) it goes
+    // into one buffer of that size: no piece is copied again, and no heap of small pieces is
+    // left behind. Otherwise it is kept in the pieces read, each of the size that was there
+    // (readAll would leave a spare chunk in every piece).
+    const auto pieces = std::make_shared<QList<QByteArray>>();
     QObject::connect(
-        reply.get(), &QNetworkReply::metaDataChanged, manager.get(), [watched, refuseOver] {
+        reply.get(), &QNetworkReply::metaDataChanged, manager.get(),
+        [watched, refuseOver, pieces, maxBody] {
             const QVariant length =
                 watched ? watched->header(QNetworkRequest::ContentLengthHeader) : QVariant();
-            if (length.isValid())
-                refuseOver(length.toLongLong());
+            if (!length.isValid())
+                return;
+            refuseOver(length.toLongLong());
+            if (pieces->isEmpty() && length.toLongLong() > 0 && length.toLongLong() <= maxBody) {
+                QByteArray whole;
+                whole.reserve(qsizetype(length.toLongLong()));
+                pieces->append(std::move(whole));
+            }
         });
     QObject::connect(reply.get(), &QNetworkReply::downloadProgress, manager.get(),
                      [refuseOver](qint64 received, qint64) { refuseOver(received); });
-    // Read with the size that is there: readAll would leave a spare chunk in every piece.
-    const auto pieces = std::make_shared<QList<QByteArray>>();
     const auto take = [pieces](QNetworkReply *from) {
-        if (const qint64 available = from->bytesAvailable(); available > 0)
-            pieces->append(from->read(available));
+        const qint64 available = from->bytesAvailable();
+        if (available <= 0)
+            return;
+        if (!pieces->isEmpty()) {
+            QByteArray &last = pieces->last();
+            const qsizetype at = last.size();
+            if (last.capacity() - at >= available) {
+                last.resize(at + qsizetype(available));
+                const qint64 got = from->read(last.data() + at, available);
+                last.resize(at + qsizetype(std::max<qint64>(got, 0)));
+                return;
+            }
+        }
+        pieces->append(from->read(available));
     };
     QObject::connect(reply.get(), &QIODevice::readyRead, manager.get(), [watched, take] {
         if (watched)

@@ -4,10 +4,13 @@
 #include "tally_requests.h"
 
 #include <QCoro/QCoroFuture>
-#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace fenbridge {
 
@@ -20,30 +23,30 @@ template <typename Records> struct ReadResult {
     std::exception_ptr error;
 };
 
-// One thread, kept: the records a reader allocates come from that thread's heap, which each
-// next reply then reuses; threads of a shared pool in turn would each keep a month's worth.
-QThreadPool *readerPool()
+#if defined(__GLIBC__)
+// Blocks of a MB and more (a month's reply, its text) go straight to the system and back.
+// glibc would otherwise raise its threshold past them after the first such block is freed,
+// and keep each month's buffers in its heap: a third more memory at the peak of a large
+// sync, never returned.
+void largeBlocksFromTheSystem()
 {
-    static QThreadPool pool;
-    static const bool ready = [] {
-        pool.setMaxThreadCount(1);
-        pool.setExpiryTimeout(-1);
-        return true;
-    }();
-    Q_UNUSED(ready);
-    return &pool;
+    static const bool done = [] { return mallopt(M_MMAP_THRESHOLD, 1024 * 1024) == 1; }();
+    Q_UNUSED(done);
 }
+#else
+void largeBlocksFromTheSystem() {}
+#endif
 
-// Joins, decodes and reads a reply on Qt's thread pool, so that the event loop keeps turning while
-// a month's reply of tens of MB is read. The pure reader gets the bytes by value and gives
+// Joins, decodes and reads a reply on Qt's thread pool, so that the event loop keeps turning
+// while a month's reply of tens of MB is read. The pure reader gets the bytes by value and gives
 // back only its records; the malformed-byte count is told on the event loop, before any
 // error of the reader, as TallyClient::request would have told it.
 template <typename Records>
 QCoro::Task<Records> readOffLoop(QList<QByteArray> pieces, Records (*reader)(const QString &),
                                  std::function<void(qsizetype)> malformedSeen)
 {
+    largeBlocksFromTheSystem();
     QFuture<ReadResult<Records>> future = QtConcurrent::run(
-        readerPool(),
         [reader](QList<QByteArray> received) {
             ReadResult<Records> out;
             try {
