@@ -448,7 +448,7 @@ private slots:
         QCOMPARE(h.store->saves(), saves + 1);
         QCOMPARE(h.store->getString(sales), memory);
         QCOMPARE(c.recentRuns().size(), 2);
-        SettingsStore again(h.store->path());
+        fenbridge::SettingsStore again(h.store->path());
         runTask(again.open());
         QCOMPARE(again.getString(QString::fromLatin1(Settings::historyKey)),
                  h.store->getString(QString::fromLatin1(Settings::historyKey)));
