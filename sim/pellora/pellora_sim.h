@@ -290,9 +290,16 @@ struct State {
     // An entry approved on Pellora, waiting to be written into Tally.
     qint64 addToTally(qint64 companyId, const QString &kind, Json payload);
     qint64 addInvoice(Invoice invoice);
+    // The invoice posted from this Tally voucher, or nullptr.
+    Invoice *invoiceFromTally(const QString &guid);
     qint64 addMoneyEntry(MoneyEntry entry);
 
     qint64 newId() { return nextId++; }
+
+private:
+    // Tally GUID to position in `invoices`; checked on use and rebuilt when stale.
+    QHash<QString, qsizetype> _invoiceAt;
+    qsizetype _indexed = 0; // how many invoices the index has seen
 };
 
 // The default state: the firm, an owner, a partner and a manager with the test passwords

@@ -371,7 +371,7 @@ QString apply(State &state, StagedEntry &e)
         invoice.journalEntryId = state.newId();
         invoice.journalEntryNumber =
             QStringLiteral("%1-%2").arg(sales ? "SI" : "PI").arg(invoice.journalEntryId);
-        state.invoices.append(invoice);
+        state.addInvoice(invoice);
         return QStringLiteral("Posted as %1").arg(invoice.journalEntryNumber);
     }
     if (e.kind == "Receipt" || e.kind == "Payment") {

@@ -123,8 +123,36 @@ qint64 State::addInvoice(Invoice invoice)
         invoice.journalEntryId = newId();
     if (invoice.journalEntryNumber.isEmpty())
         invoice.journalEntryNumber = QStringLiteral("JE-%1").arg(invoice.journalEntryId);
+    if (_indexed == invoices.size()) {
+        if (!invoice.tallyGuid.isEmpty())
+            _invoiceAt.insert(invoice.tallyGuid, invoices.size());
+        ++_indexed;
+    }
     invoices.append(invoice);
     return invoice.journalEntryId;
+}
+
+Invoice *State::invoiceFromTally(const QString &guid)
+{
+    if (guid.isEmpty())
+        return nullptr;
+    const auto at = [&]() -> Invoice * {
+        const auto it = _invoiceAt.constFind(guid);
+        if (it == _invoiceAt.cend() || *it >= invoices.size() || invoices[*it].tallyGuid != guid)
+            return nullptr;
+        return &invoices[*it];
+    };
+    if (Invoice *found = at())
+        return found;
+    if (_indexed != invoices.size() || _invoiceAt.contains(guid)) {
+        // Invoices were removed, or added past addInvoice: index them all again.
+        _invoiceAt.clear();
+        for (qsizetype i = 0; i < invoices.size(); ++i)
+            if (!invoices[i].tallyGuid.isEmpty())
+                _invoiceAt.insert(invoices[i].tallyGuid, i);
+        _indexed = invoices.size();
+    }
+    return at();
 }
 
 qint64 State::addMoneyEntry(MoneyEntry entry)

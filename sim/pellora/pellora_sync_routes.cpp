@@ -213,7 +213,49 @@ QString takeLedger(State &state, Company &company, const Json &row, QString &cli
     return created ? "created" : "updated";
 }
 
-QString takeVoucher(Company &company, QSet<QString> &words, const Json &row)
+// A sales or purchase voucher sent plain is posted into the firm's books as an invoice of its
+// party (the debtor of a sale, the creditor of a purchase), numbered as in Tally; receipts
+// and payments proposed later settle it. A sale for cash has no party and posts no invoice.
+// An altered voucher updates the invoice it posted before.
+void postInvoice(State &state, Company &company, const ReceivedVoucher &voucher)
+{
+    const QString type = lower(voucher.type.trimmed());
+    if (type != "sales" && type != "purchase")
+        return;
+    const bool sales = type == "sales";
+    Invoice invoice;
+    invoice.tallyGuid = voucher.guid;
+    invoice.journalType = sales ? "SalesInvoice" : "Purchase";
+    invoice.invoiceNo = voucher.number;
+    invoice.date = voucher.date;
+    for (const ReceivedLine &line : voucher.lines) {
+        const ReceivedLedger &ledger =
+            company.ledgers[company.ledgerByName.value(lower(line.ledger))];
+        invoice.lines.append({ledger.accountId, line.debit, line.credit});
+        const bool party = sales ? ledger.isClient && line.debit > 0
+                                 : lower(ledger.group) == "vendor" && line.credit > 0;
+        if (party && invoice.partyId == 0)
+            invoice.partyId = ledger.accountId;
+    }
+    Invoice *posted = state.invoiceFromTally(voucher.guid);
+    if (invoice.partyId == 0) {
+        if (posted)
+            state.invoices.removeIf([&](const Invoice &i) { return i.tallyGuid == voucher.guid; });
+        return;
+    }
+    if (posted) {
+        invoice.journalEntryId = posted->journalEntryId;
+        invoice.journalEntryNumber = posted->journalEntryNumber;
+        *posted = std::move(invoice);
+        return;
+    }
+    invoice.journalEntryId = state.newId();
+    invoice.journalEntryNumber =
+        QStringLiteral("%1-%2").arg(sales ? "SI" : "PI").arg(invoice.journalEntryId);
+    state.addInvoice(std::move(invoice));
+}
+
+QString takeVoucher(State &state, Company &company, QSet<QString> &words, const Json &row)
 {
     // Repeated words (types, ledger names) share one copy: 100,000 vouchers stay cheap.
     const auto shared = [&](const QString &word) {
@@ -263,6 +305,7 @@ QString takeVoucher(Company &company, QSet<QString> &words, const Json &row)
         voucher.linked = existing->linked;
     }
     ++voucher.upserts;
+    postInvoice(state, company, voucher);
     company.vouchers.insert(voucher.guid, voucher);
     return created ? "created" : "updated";
 }
@@ -301,7 +344,7 @@ Json upsert(Context &ctx, Kind kind)
             result["action"] =
                 js(kind == Kind::group    ? takeGroup(company, item)
                    : kind == Kind::ledger ? takeLedger(ctx.state, company, item, client)
-                                          : takeVoucher(company, company.words, item));
+                                          : takeVoucher(ctx.state, company, company.words, item));
         } catch (const RowError &e) {
             result["action"] = "error";
             result["message"] = js(e.message);

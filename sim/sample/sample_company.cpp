@@ -221,6 +221,8 @@ public:
         balanceCapital();
         stockItems(_opt.stockItems > 0 ? _opt.stockItems : std::clamp(_opt.vouchers / 40, 20, 400));
         vouchers();
+        if (_opt.handTyped)
+            handTyped();
         return std::move(_company);
     }
 
@@ -915,6 +917,31 @@ private:
             _company.alter(_company.vouchers[_rng.below(int(_company.vouchers.size()))]);
     }
 
+    // No random numbers here: the rest of the book stays as it is without the option.
+    void handTyped()
+    {
+        const QStringList names = handTypedLedgers(_company);
+        for (int i = 0; i < names.size(); ++i) {
+            Ledger &l = *_company.ledger(names[i]);
+            if (i == 0) {
+                l.gstin = l.gstin.toLower();
+            } else if (i == 1) {
+                QString &pin = l.mailing.last().pinCode;
+                pin = pin.left(3) + QLatin1Char(' ') + pin.mid(3);
+            } else if (i == 2) {
+                l.pan.remove(3, 1);
+            } else {
+                l.pan.remove(3, 1);
+                l.gstin[13] = QLatin1Char('X');
+                MailingDetails bare;
+                bare.pinCode = l.mailing.last().pinCode.left(5);
+                bare.state = l.mailing.last().state;
+                bare.country = l.mailing.last().country;
+                l.mailing = {bare};
+            }
+        }
+    }
+
     Options _opt;
     Rng _rng;
     Company _company;
@@ -973,6 +1000,17 @@ QList<Group> defaultGroups()
         g.name = QString::fromLatin1(name);
         g.parent = QString::fromLatin1(parent);
         out.append(g);
+    }
+    return out;
+}
+
+QStringList handTypedLedgers(const Company &company)
+{
+    QStringList out;
+    for (const Ledger &l : company.ledgers) {
+        if (l.parent == QLatin1String("Sundry Debtors") && !l.gstin.isEmpty() &&
+            !l.mailing.isEmpty() && out.size() < 4)
+            out.append(l.name);
     }
     return out;
 }

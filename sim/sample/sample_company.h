@@ -19,7 +19,15 @@ struct Options {
     int stockItems = 0; // 0 picks a size that fits the vouchers
     QString companyName = defaultCompanyName;
     int fyStartYear = 2024; // the year runs from 1 April of this year to 31 March of the next
+    // Four customers whose details were typed by hand, in shapes the service does not take as
+    // they are: a GSTIN in lower case; a PIN code with a space; a PAN one letter short (beside a
+    // good GSTIN); and one whose PIN, PAN and GSTIN are all malformed and who has no address.
+    // The first three are the first three customers with a GSTIN, the fourth the next one.
+    bool handTyped = false;
 };
+
+// The customers that handTyped changes (or would change), in the order above.
+QStringList handTypedLedgers(const Company &company);
 
 // The company alone, to place into a book of several companies.
 Company generateCompany(const Options &options);

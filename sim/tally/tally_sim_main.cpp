@@ -103,6 +103,7 @@ int main(int argc, char **argv)
             book = tallysim::Book::fromFile(parser.value(QStringLiteral("book")));
         } else {
             tallysim::sample::Options options;
+            options.handTyped = true; // the demo shows how malformed details are treated
             int seed = 1;
             if (!readInt(parser, QStringLiteral("seed"), 0, 2147483647, seed) ||
                 !readInt(parser, QStringLiteral("vouchers"), 0, 1000000, options.vouchers) ||

@@ -6,6 +6,9 @@
 #include "sync/group_nature.h"
 #include "sync/month_walk.h"
 #include "sync/stage_void.h"
+#include "sync/staging_entries.h"
+#include "sync/staging_sync.h"
+#include "sync/vendor_contacts.h"
 #include "tally/money.h"
 #include "tally/tally_errors.h"
 
@@ -407,25 +410,43 @@ QCoro::Task<bool> SyncEngine::_approvalsOn()
 
 std::vector<std::unique_ptr<VoucherHandler>> SyncEngine::_makeHandlers(const HandlerTools &tools)
 {
-    // The staging handlers join here, in this order, each only when its memory is present:
-    // receipts and payments (money entries against bills), then journals, contra entries,
-    // sales and purchase bills. Until they exist every voucher takes the plain path.
-    Q_UNUSED(tools);
-    return {};
+    // A fixed order: the first handler that takes a voucher ends the offering. Each kind
+    // joins only when its memory was lent to the run.
+    std::vector<std::unique_ptr<VoucherHandler>> handlers;
+    if (_in.receipts)
+        handlers.push_back(std::make_unique<StagingSync>(Screen::receipt, tools.api,
+                                                         tools.companyId, *_in.receipts, tools.tap,
+                                                         tools.isMoney, tools.isDebtorLedger));
+    if (_in.payments)
+        handlers.push_back(std::make_unique<StagingSync>(Screen::payment, tools.api,
+                                                         tools.companyId, *_in.payments, tools.tap,
+                                                         tools.isMoney, tools.isCreditorLedger));
+    const auto entries = [&](const QString &kind, ScreenMemory *memory,
+                             const std::function<bool(const QString &)> &isParty) {
+        if (memory)
+            handlers.push_back(std::make_unique<StagingEntries>(
+                kind, tools.api, tools.companyId, *memory, tools.tap, tools.isMoney, isParty,
+                tools.isTax, tools.groupsOf, tools.itemAccount, tools.branch));
+    };
+    entries(QStringLiteral("Journal"), _in.journals, tools.isDebtorLedger);
+    entries(QStringLiteral("Contra"), _in.contras, tools.isDebtorLedger);
+    entries(QStringLiteral("Sales"), _in.sales, tools.isDebtorLedger);
+    entries(QStringLiteral("Purchase"), _in.purchases, tools.isCreditorLedger);
+    return handlers;
 }
 
 QCoro::Task<int> SyncEngine::_stageContacts(qint64 companyId, QList<TallyLedger> ledgers)
 {
-    Q_UNUSED(companyId);
-    Q_UNUSED(ledgers);
-    co_return 0;
+    const LineFunction log = [this](const QString &line) { _log(line); };
+    const LineFunction problem = [this](const QString &line) { _problem(line); };
+    co_return co_await stageContacts(_in.api, companyId, std::move(ledgers), log, problem);
 }
 
 QCoro::Task<int> SyncEngine::_stageDetails(qint64 companyId, QList<TallyLedger> ledgers)
 {
-    Q_UNUSED(companyId);
-    Q_UNUSED(ledgers);
-    co_return 0;
+    const LineFunction log = [this](const QString &line) { _log(line); };
+    const LineFunction problem = [this](const QString &line) { _problem(line); };
+    co_return co_await stageDetails(_in.api, companyId, std::move(ledgers), log, problem);
 }
 
 // --- The run ---------------------------------------------------------------------------------

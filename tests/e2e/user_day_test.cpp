@@ -2,7 +2,7 @@
 // load the companies, sync, change the books in Tally, sync again, and runs that meet faults,
 // each followed by one clean run after which Pellora must hold exactly what Tally holds.
 
-#include "e2e_world.h"
+#include "day.h"
 #include "test_main.h"
 
 using namespace e2e;

@@ -4,7 +4,7 @@
 // exactly what Tally holds. The cells share one world while they pass, as a user's day does.
 // The table prints as a figure of faults by stages and how many cells ended equal.
 
-#include "tests/e2e/e2e_world.h"
+#include "tests/e2e/day.h"
 #include "test_main.h"
 
 #include <QMap>

@@ -216,6 +216,39 @@ private slots:
                  "Unknown billing account");
     }
 
+    // A plain sale is posted as its customer's invoice, numbered as in Tally, which receipts
+    // may then settle; an altered sale updates the same invoice; a cash sale posts none.
+    void plainSalesBecomeInvoices()
+    {
+        Fixture f;
+        f.sendMasters();
+        Json cash = voucher("v-cash", 50, "HDFC Bank");
+        cash["number"] = "S-2";
+        f.upsert("voucher", "vouchers", Json::array({voucher("v-1", 1180), cash}));
+        const auto listed = [&] {
+            return f.client->post(
+                "/account/sales/transaction/list",
+                Json{{"fromDate", "2000-01-01"}, {"toDate", "2100-12-31"}, {"searchStr", nullptr}});
+        };
+        const qint64 acme = f.company().ledgers["l-acme"].accountId;
+        const HttpReply first = listed();
+        QCOMPARE(first.rs().size(), 2u); // the customer's line and the sales line
+        const Json &row = first.rs()[0];
+        JCOMPARE(row["je_description"]["invoiceNo"], Json("S-1"));
+        JCOMPARE(row["je_description"]["clientId"], Json(acme));
+        JCOMPARE(row["debit_amount"], Json(1180.0));
+        const Json id = row["journal_entry_id"];
+
+        Json altered = voucher("v-1", 1200);
+        altered["alterId"] = 41;
+        f.upsert("voucher", "vouchers", Json::array({altered}));
+        const HttpReply second = listed();
+        QCOMPARE(second.rs().size(), 2u);
+        JCOMPARE(second.rs()[0]["journal_entry_id"], id);
+        JCOMPARE(second.rs()[0]["debit_amount"], Json(1200.0));
+        QCOMPARE(f.sim.state().invoices.size(), 1);
+    }
+
     void rowsItCannotTakeAreAnsweredWithError_data()
     {
         QTest::addColumn<QByteArray>("segment");

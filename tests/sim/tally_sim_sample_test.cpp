@@ -46,6 +46,54 @@ private slots:
         QCOMPARE(named.current()->name, QStringLiteral("Mehta Agencies"));
     }
 
+    // Details typed by hand: four customers with flaws of their own, the rest of the book
+    // unchanged.
+    void handTypedDetails()
+    {
+        sample::Options options;
+        options.seed = 5;
+        options.vouchers = 200;
+        const Company plain = sample::generateCompany(options);
+        options.handTyped = true;
+        const Company typed = sample::generateCompany(options);
+        const QStringList names = sample::handTypedLedgers(typed);
+        QCOMPARE(names.size(), 4);
+        QCOMPARE(sample::handTypedLedgers(plain), names);
+        QCOMPARE(typed.ledgers.size(), plain.ledgers.size());
+        for (qsizetype i = 0; i < typed.ledgers.size(); ++i) {
+            const Ledger &t = typed.ledgers[i];
+            const Ledger &p = plain.ledgers[i];
+            const qsizetype flaw = names.indexOf(t.name);
+            const QString pin = t.mailing.isEmpty() ? QString() : t.mailing.last().pinCode;
+            const QString plainPin = p.mailing.isEmpty() ? QString() : p.mailing.last().pinCode;
+            switch (flaw) {
+            case -1:
+                QCOMPARE(t.gstin, p.gstin);
+                QCOMPARE(t.pan, p.pan);
+                QCOMPARE(t.mailing.size(), p.mailing.size());
+                break;
+            case 0:
+                QCOMPARE(t.gstin, p.gstin.toLower());
+                break;
+            case 1:
+                QCOMPARE(pin, plainPin.left(3) + ' ' + plainPin.mid(3));
+                break;
+            case 2:
+                QCOMPARE(t.pan.size(), 9);
+                QVERIFY(validGstin(t.gstin));
+                break;
+            default:
+                QCOMPARE(pin, plainPin.left(5));
+                QVERIFY(t.mailing.last().address.isEmpty());
+                QCOMPARE(t.pan.size(), 9);
+                QVERIFY(!validGstin(t.gstin));
+                QCOMPARE(t.gstin.mid(13, 1), QStringLiteral("X"));
+            }
+        }
+        QCOMPARE(typed.vouchers.size(), plain.vouchers.size());
+        QCOMPARE(typed.vouchers.last().guid, plain.vouchers.last().guid);
+    }
+
     void sizes_data()
     {
         QTest::addColumn<int>("vouchers");

@@ -1,8 +1,8 @@
 #pragma once
 
-// The end-to-end world: both simulators in-process, a settings file of its own and the
-// controller on it, sign-in, a sync, what Pellora holds, and the closing check that Pellora
-// holds exactly what Tally holds.
+// The world of the end-to-end tests: both simulators in-process on 127.0.0.1, a settings
+// folder of the test's own, and the controller signed in to them; what Pellora's simulator
+// holds, and the check that it holds what Tally's holds.
 
 #include "app_controller.h"
 #include "pellora_sim.h"
@@ -11,6 +11,9 @@
 #include "sim/sample/sample_company.h"
 #include "sim/tally/tally_simulator.h"
 
+#include <QCoro/QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -52,24 +55,40 @@ inline tallysim::Book twoCompanies()
     return book;
 }
 
+inline QCoro::Task<QByteArray> httpGet(QUrl url)
+{
+    QNetworkAccessManager manager;
+    std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(url)));
+    co_await qCoro(reply.get()).waitForFinished();
+    co_return reply->readAll();
+}
+
 inline QString text(const Json &value)
 {
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
 }
 
-// One day's setting: both simulators, a settings file and the controller.
+inline pellorasim::State firmState(bool twoWay)
+{
+    pellorasim::State s = pellorasim::defaultState();
+    s.firmName = firm;
+    s.twoWayEnabled = twoWay;
+    if (twoWay)
+        s.twoWayReason.clear();
+    return s;
+}
+
+// One day's setting: both simulators, a settings file and the controller. The book's active
+// company must be named companyName.
 struct Day {
     QTemporaryDir dir;
     tallysim::TallySimulator tally;
-    pellorasim::PelloraSimulator pellora{[] {
-        pellorasim::State s = pellorasim::defaultState();
-        s.firmName = firm;
-        return s;
-    }()};
+    pellorasim::PelloraSimulator pellora;
     std::unique_ptr<SettingsStore> store;
     std::unique_ptr<AppController> c;
 
-    explicit Day(tallysim::Book book = twoCompanies()) : tally(std::move(book))
+    explicit Day(tallysim::Book books = twoCompanies(), bool twoWay = false)
+        : tally(std::move(books)), pellora(firmState(twoWay))
     {
         qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
         QVERIFY(tally.listen());
@@ -102,7 +121,8 @@ struct Day {
         return c->lastSummary().value_or(SyncSummary{});
     }
 
-    // What Pellora holds of the company: the simulator's state, as GET /_sim/state gives it.
+    // What Pellora holds of the company: the simulator's state as GET /_sim/state gives it,
+    // read in-process (the scenario tests read it after every run).
     Json received()
     {
         const Json state = pellora.stateJson();
