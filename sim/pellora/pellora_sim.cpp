@@ -50,6 +50,13 @@ void writeReply(QHttpServerResponder &responder, const QByteArray &body,
 
 const QByteArray jsonType = "application/json; charset=UTF-8";
 
+// Closes the connection without a byte of answer; the responder is then dropped unwritten.
+void dropConnection(QHttpServerResponder &responder)
+{
+    if (QTcpSocket *socket = responder.socket())
+        socket->disconnectFromHost();
+}
+
 QString header(const QHttpServerRequest &request, const QByteArray &name)
 {
     for (const auto &[key, value] : request.headers())
@@ -71,11 +78,35 @@ PelloraSimulator::PelloraSimulator(State state, QObject *parent)
 {
 }
 
+struct PelloraSimulator::Held {
+    std::shared_ptr<QHttpServerResponder> responder;
+    QPointer<QTcpSocket> socket;
+    QByteArray body;
+    QByteArray type;
+    int http;
+};
+
 PelloraSimulator::~PelloraSimulator()
 {
     // Answers still held back for a slow reply go before the connections they belong to.
     qDeleteAll(findChildren<QTimer *>(Qt::FindDirectChildrenOnly));
+    _held.clear();
     _server.reset();
+}
+
+int PelloraSimulator::heldAnswers() const
+{
+    return int(_held.size());
+}
+
+void PelloraSimulator::releaseHeld()
+{
+    std::vector<Held> held;
+    held.swap(_held);
+    for (Held &answer : held) {
+        if (answer.socket && answer.socket->state() == QAbstractSocket::ConnectedState)
+            writeReply(*answer.responder, answer.body, answer.type, answer.http);
+    }
 }
 
 bool PelloraSimulator::listen(quint16 port)
@@ -167,6 +198,10 @@ void PelloraSimulator::_onRequest(const QString &path, const QHttpServerRequest 
         reply = _dispatch(path, request.body(), header(request, "X-Session-Token"));
     }
     emit requestHandled(path);
+    if (_take(_faults.dropReply, path)) {
+        dropConnection(responder);
+        return;
+    }
 
     const QByteArray body = reply.raw    ? *reply.raw
                             : reply.html ? QByteArray(badGatewayPage)
@@ -174,6 +209,12 @@ void PelloraSimulator::_onRequest(const QString &path, const QHttpServerRequest 
     const QByteArray type = reply.raw    ? reply.rawType
                             : reply.html ? QByteArray("text/html; charset=UTF-8")
                                          : jsonType;
+    if (_take(_faults.hold, path)) {
+        auto held = std::make_shared<QHttpServerResponder>(std::move(responder));
+        QPointer<QTcpSocket> socket = held->socket();
+        _held.push_back({std::move(held), socket, body, type, reply.http});
+        return;
+    }
     if (cut) {
         // Written by hand: the head promises the whole body, half of it follows, and the
         // connection closes once that is on its way.

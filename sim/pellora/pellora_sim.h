@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QHttpServer;
 class QHttpServerRequest;
@@ -190,6 +191,9 @@ struct StagedEntry {
     Json payload = Json::object();
     // When set, approving this entry fails with the message (status "Failed").
     std::optional<QString> failOnApply;
+    // When set, approving this entry applies it but answers with this message, as the service
+    // does when it posted the entry and found something to say (tagged, e.g. "CLASH: ...").
+    std::optional<QString> noteOnApply;
     // Reports of a write into Tally (to_tally entries).
     int reports = 0;
     std::optional<QString> tallyGuid;
@@ -255,7 +259,8 @@ struct State {
     int syncPolls = 0;
 
     QList<StagedEntry> staged;
-    int pageSize = 25; // rows of one stage list page
+    int pageSize = 25;     // rows of one stage list page
+    int maxDecision = 500; // ids one decision may name
 
     QList<Invoice> invoices;
     QList<MoneyEntry> moneyEntries;
@@ -347,6 +352,12 @@ struct Faults {
     int cannedHttp = 200;
     QByteArray cannedBody;
     QByteArray cannedContentType = "application/json; charset=UTF-8";
+    // The call is carried out, but the connection is closed before any answer: the client
+    // sees a broken connection and cannot tell whether the call took effect.
+    FaultSwitch dropReply;
+    // The call is carried out, but its answer waits for releaseHeld(): for tests that need
+    // one reply to come after another, whatever the machine's speed.
+    FaultSwitch hold;
     // Upsert rows (groups, ledgers, vouchers, items) refused by GUID, with the message.
     QHash<QString, QString> rejectGuids;
     // Stage proposals refused by Tally GUID, with the message (e.g. "NOLINK: ...").
@@ -370,6 +381,10 @@ public:
     Faults &faults() { return _faults; }
 
     void raiseSyncRequest() { _state.syncRequested = true; }
+    // Writes the answers held by the `hold` fault, in the order of their calls (those whose
+    // connection has gone are dropped).
+    void releaseHeld();
+    int heldAnswers() const;
     void expireSessions(); // every session so far answers "Invalid Session" from now on
 
     // Everything the service holds, without passwords and tokens (also GET /_sim/state).
@@ -401,6 +416,8 @@ private:
     std::unique_ptr<QHttpServer> _server;
     quint16 _port = 0;
     QHash<QString, int> _calls;
+    struct Held;
+    std::vector<Held> _held;
 };
 
 } // namespace pellorasim

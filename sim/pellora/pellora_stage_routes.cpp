@@ -395,12 +395,26 @@ QString apply(State &state, StagedEntry &e)
     return "Posted";
 }
 
+// The service decides a bounded number of entries at once.
+void checkDecisionSize(const State &state, const Json &ids)
+{
+    if (qint64(ids.size()) > state.maxDecision)
+        refuse(QStringLiteral("At most %1 entries can be decided at once").arg(state.maxDecision));
+}
+
+// What the decision's row says of an entry that was applied.
+QString appliedMessage(const StagedEntry &e)
+{
+    return e.noteOnApply.value_or(e.resultMsg.value_or("Posted"));
+}
+
 Json stageDecide(Context &ctx)
 {
     const Company &company = needCompany(ctx);
     const Json &ids = needList(ctx.body, "ids");
     if (ids.empty())
         refuse("\"ids\" must not be empty");
+    checkDecisionSize(ctx.state, ids);
     for (const Json &id : ids)
         if (!id.is_number_integer())
             refuse("\"ids\" must be a list of whole numbers");
@@ -443,7 +457,7 @@ Json stageDecide(Context &ctx)
         } else {
             e->status = "Applied";
             e->resultMsg = apply(ctx.state, *e);
-            row["message"] = js(*e->resultMsg);
+            row["message"] = js(appliedMessage(*e));
         }
         row["stage_status"] = js(e->status);
         answer.push_back(std::move(row));

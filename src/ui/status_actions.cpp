@@ -1,6 +1,8 @@
 #include "ui/status_actions.h"
 
 #include "app_controller.h"
+#include "ui/approvals_screen.h"
+#include "ui/page.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
@@ -117,8 +119,7 @@ StatusActions::StatusActions(AppController *controller, QWidget *screen)
 QString StatusActions::confirmText(const TallyCompany &company, const QString &username)
 {
     return QStringLiteral("Company: %1\nFinancial year: %2 to %3\nPellora account: %4")
-        .arg(company.name, dayText(company.startingFrom), dayText(company.fyEnd()),
-             username);
+        .arg(company.name, dayText(company.startingFrom), dayText(company.fyEnd()), username);
 }
 
 QString StatusActions::twoWayTitle(bool on)
@@ -154,6 +155,28 @@ QCoro::Task<void> StatusActions::confirmAndSync()
     if (!yes || !screen)
         co_return;
     co_await controller->syncNow();
+}
+
+QCoro::Task<void> StatusActions::openApprovals()
+{
+    AppController *controller = _controller;
+    QPointer<QWidget> screen = _screen;
+
+    const std::optional<TallyCompany> company = co_await controller->checkSelected();
+    if (!company || !screen)
+        co_return;
+    const std::optional<qint64> companyId = co_await controller->companyId(*company);
+    if (!companyId || !screen)
+        co_return;
+    auto *page = new ApprovalsScreen(
+        controller->sharedApi(), *companyId, [controller](QCoro::Task<void> task) {
+            controller->startTask(std::move(task), QStringLiteral("Approvals"));
+        });
+    pushPage(screen, page);
+    co_await pageClosed(page);
+    if (!screen)
+        co_return;
+    co_await controller->_readWaiting(*companyId);
 }
 
 QCoro::Task<void> StatusActions::setTwoWay(bool on)

@@ -1,8 +1,9 @@
 #pragma once
 
-// The actions behind the status screen's sync button and two-way switch, with their
-// dialogs. They work through the AppController; the dialogs only ask. After every wait an
-// action goes on only while its screen is still shown.
+// The actions behind the status screen's buttons ("Tally to Pellora", "Pellora to Tally",
+// "Approvals", "Link old entries") and its two-way switch, with their dialogs. They work
+// through the AppController; the dialogs only ask. After every wait an action goes on only
+// while its screen is still shown.
 
 #include "api/json_values.h"
 
@@ -41,6 +42,9 @@ public:
 
     // "Tally to Pellora": checks the chosen company, asks, and syncs on yes.
     QCoro::Task<void> confirmAndSync();
+    // "Approvals": checks the chosen company, learns its id at the service, opens the
+    // approvals page over the screen, and reads the waiting counts again once it closes.
+    QCoro::Task<void> openApprovals();
     // The two-way switch turned to `on`: asks, switches through the controller, and shows
     // a refusal as a note.
     QCoro::Task<void> setTwoWay(bool on);

@@ -53,9 +53,10 @@ StatusScreen::StatusScreen(AppController *controller, QWidget *parent)
     col->addWidget(_log);
     col->addStretch(1);
 
-    // An address typed but not yet stored is stored before the sync reads Tally.
-    connect(_sync->syncButton(), &QPushButton::pressed, _connection,
-            &ConnectionSection::saveTallyAddress);
+    // An address typed but not yet stored is stored before an action reads Tally.
+    for (QPushButton *action : {_sync->syncButton(), _sync->writeApprovedButton(),
+                                _sync->approvalsButton(), _sync->linkOldButton()})
+        connect(action, &QPushButton::pressed, _connection, &ConnectionSection::saveTallyAddress);
     connect(_result, &ResultSection::detailsClicked, this, &StatusScreen::_toggleDetails);
     connect(_controller, &AppController::changed, this, &StatusScreen::_refresh);
     _refresh();

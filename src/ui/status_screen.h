@@ -41,6 +41,7 @@ public:
     QLabel *mayNotApproveLabel() const { return _sync->mayNotApproveLabel(); }
     QPushButton *syncButton() const { return _sync->syncButton(); }
     QPushButton *writeApprovedButton() const { return _sync->writeApprovedButton(); }
+    QPushButton *approvalsButton() const { return _sync->approvalsButton(); }
     QPushButton *linkOldButton() const { return _sync->linkOldButton(); }
     QComboBox *branchBox() const { return _sync->branchBox(); }
     QComboBox *intervalBox() const { return _sync->intervalBox(); }

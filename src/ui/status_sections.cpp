@@ -223,6 +223,10 @@ SyncSection::SyncSection(AppController *controller, StatusActions *actions, QWid
         theme::button(QStringLiteral("Pellora to Tally"), theme::ButtonKind::secondary, rowWidget);
     _writeApprovedButton->setObjectName(QStringLiteral("writeApprovedButton"));
     row->addWidget(_writeApprovedButton);
+    _approvalsButton =
+        theme::button(QStringLiteral("Approvals"), theme::ButtonKind::secondary, rowWidget);
+    _approvalsButton->setObjectName(QStringLiteral("approvalsButton"));
+    row->addWidget(_approvalsButton);
     _linkOldButton =
         theme::button(QStringLiteral("Link old entries"), theme::ButtonKind::text, rowWidget);
     _linkOldButton->setObjectName(QStringLiteral("linkOldButton"));
@@ -250,6 +254,9 @@ SyncSection::SyncSection(AppController *controller, StatusActions *actions, QWid
             [this] { _controller->startTask(_actions->confirmAndSync(), QStringLiteral("Sync")); });
     connect(_writeApprovedButton, &QPushButton::clicked, this, [this] {
         _controller->startTask(_actions->writeApproved(), QStringLiteral("Pellora to Tally"));
+    });
+    connect(_approvalsButton, &QPushButton::clicked, this, [this] {
+        _controller->startTask(_actions->openApprovals(), QStringLiteral("Approvals"));
     });
     connect(_linkOldButton, &QPushButton::clicked, this, [this] {
         _controller->startTask(_actions->linkOldEntries(), QStringLiteral("Link old entries"));
@@ -327,13 +334,15 @@ void SyncSection::refresh()
     const std::optional<QString> problem =
         company ? _controller->nameProblem(*company) : std::nullopt;
 
-    // The sync button only for a chosen company of the firm that is open in Tally.
+    // The action buttons only for a chosen company of the firm that is open in Tally.
     _syncButton->setVisible(company && !problem);
     _syncButton->setEnabled(idle);
     _syncButton->setText(syncing ? QStringLiteral("Syncing...")
                                  : QStringLiteral("Tally to Pellora"));
     _writeApprovedButton->setVisible(company && !problem);
     _writeApprovedButton->setEnabled(idle);
+    _approvalsButton->setVisible(company && !problem);
+    _approvalsButton->setEnabled(idle);
     const std::optional<TwoWayState> linkState = _controller->twoWay();
     _linkOldButton->setVisible(company && !problem && linkState && linkState->enabled);
     _linkOldButton->setEnabled(idle);

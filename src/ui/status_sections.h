@@ -70,9 +70,10 @@ private:
     QString _cardsKey;
 };
 
-// "SYNC": the sync, write-back and link buttons, branch and interval, the run's progress, the
-// two-way switch, the approval counts and the firm check of the chosen company; only the sentence
-// for a login that may not approve. The result section goes at the end of its controls.
+// "SYNC": the sync, write-back, approvals and link buttons, branch and interval, the run's
+// progress, the two-way switch, the approval counts and the firm check of the chosen company;
+// only the sentence for a login that may not approve. The result section goes at the end of its
+// controls.
 class SyncSection : public QWidget {
     Q_OBJECT
 public:
@@ -85,6 +86,7 @@ public:
     QLabel *mayNotApproveLabel() const { return _mayNotApprove; }
     QPushButton *syncButton() const { return _syncButton; }
     QPushButton *writeApprovedButton() const { return _writeApprovedButton; }
+    QPushButton *approvalsButton() const { return _approvalsButton; }
     QPushButton *linkOldButton() const { return _linkOldButton; }
     QComboBox *branchBox() const { return _branch; }
     QComboBox *intervalBox() const { return _interval; }
@@ -105,6 +107,7 @@ private:
     QWidget *_controls = nullptr;
     QPushButton *_syncButton = nullptr;
     QPushButton *_writeApprovedButton = nullptr;
+    QPushButton *_approvalsButton = nullptr;
     QPushButton *_linkOldButton = nullptr;
     QComboBox *_branch = nullptr;
     QString _branchKey;

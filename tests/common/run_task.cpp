@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,6 +24,9 @@ bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds watc
         if (clock.elapsed() > watchdog.count())
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // As QTest::qWait does: an object closed straight from a test's click (outside any
+        // event loop) is otherwise never deleted while the test runs.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
 }

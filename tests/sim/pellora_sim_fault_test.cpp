@@ -3,9 +3,11 @@
 #include "pellora_sim_http.h"
 #include "test_main.h"
 
+#include <QHostAddress>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTimer>
+#include <memory>
 
 using namespace pellorasimtest;
 using pellorasim::PelloraSimulator;
@@ -153,6 +155,62 @@ private slots:
         QCOMPARE(reply->error(), QNetworkReply::NoError);
         QVERIFY(reply->readAll().contains("\"status\":1"));
         delete reply;
+    }
+
+    void aHeldAnswerWaitsForItsRelease()
+    {
+        PelloraSimulator sim;
+        QVERIFY(sim.listen());
+        Client client(sim);
+        client.loginOwner();
+        sim.faults().hold.next(1, "/account/tally/two-way/set");
+
+        QNetworkAccessManager nam;
+        QNetworkRequest request(QUrl(sim.url().toString() + "/account/tally/two-way/set"));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json; charset=UTF-8");
+        request.setRawHeader("X-Session-Token", client.token.toUtf8());
+        std::unique_ptr<QNetworkReply> reply(nam.post(request, R"({"on": true})"));
+        QVERIFY(fenbridge::testing::waitUntil([&] { return sim.heldAnswers() == 1; }));
+        QVERIFY(sim.state().twoWayEnabled);
+        // Other calls are answered meanwhile.
+        QCOMPARE(client.post("/account/tally/sync-request/poll", "{}").status(), 1);
+        QVERIFY(!reply->isFinished());
+
+        sim.releaseHeld();
+        QCOMPARE(sim.heldAnswers(), 0);
+        QVERIFY(fenbridge::testing::waitUntil([&] { return reply->isFinished(); }));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QVERIFY(reply->readAll().contains("\"status\":1"));
+    }
+
+    void aDroppedReplyIsACallCarriedOutWithoutAnAnswer()
+    {
+        PelloraSimulator sim;
+        QVERIFY(sim.listen());
+        Client client(sim);
+        client.loginOwner();
+        sim.faults().dropReply.next(1, "/account/tally/two-way/set");
+
+        // By hand on a socket: QNetworkAccessManager would send the request again by itself.
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(sim.url().port()));
+        QVERIFY(fenbridge::testing::waitUntil(
+            [&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+        const QByteArray body = R"({"on": true})";
+        socket.write("POST /account/tally/two-way/set HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Content-Type: application/json\r\nX-Session-Token: " +
+                     client.token.toUtf8() +
+                     "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        QByteArray answer;
+        QObject::connect(&socket, &QTcpSocket::readyRead, [&] { answer += socket.readAll(); });
+        QVERIFY(fenbridge::testing::waitUntil(
+            [&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+        QVERIFY2(answer.isEmpty(), answer.constData());
+        QVERIFY(sim.state().twoWayEnabled);
+        QCOMPARE(sim.calls("/account/tally/two-way/set"), 1);
+        // Only the next call on that path was hit.
+        QCOMPARE(client.post("/account/tally/two-way/set", R"({"on": false})").status(), 1);
+        QVERIFY(!sim.state().twoWayEnabled);
     }
 
     void aClientThatGivesUpOnASlowAnswerHarmsNothing()

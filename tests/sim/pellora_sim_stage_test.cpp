@@ -167,6 +167,52 @@ private slots:
         QVERIFY(twice.rs()[1]["message"].get<std::string>().starts_with("NOTFOUND:"));
     }
 
+    void decisionsAsTheServiceMakesThem()
+    {
+        Fixture f;
+        pellorasim::State &s = f.sim.state();
+        auto add = [&](const char *direction) {
+            pellorasim::StagedEntry e;
+            e.companyId = f.companyId;
+            e.kind = "Journal";
+            e.direction = direction;
+            return s.addStaged(e);
+        };
+        const qint64 failing = add("from_tally");
+        s.stagedEntry(failing)->failOnApply = "Ledger \"Rent\" is missing";
+        const qint64 clashing = add("from_tally");
+        s.stagedEntry(clashing)->noteOnApply = "CLASH: bill S-1 exists";
+        const qint64 toTally = add("to_tally");
+
+        // Too many at once: refused whole, nothing decided.
+        s.maxDecision = 2;
+        const HttpReply tooMany = f.decide(Json::array({failing, clashing, toTally}), "approve");
+        QCOMPARE(tooMany.status(), 0);
+        QCOMPARE(tooMany.message(), "At most 2 entries can be decided at once");
+        for (const qint64 id : {failing, clashing, toTally})
+            QCOMPARE(s.stagedEntry(id)->status, "Pending");
+        s.maxDecision = 500;
+
+        const HttpReply decided = f.decide(Json::array({failing, clashing, toTally}), "approve");
+        JCOMPARE(decided.rs()[0]["stage_status"], Json("Failed"));
+        JCOMPARE(decided.rs()[0]["message"], Json("Ledger \"Rent\" is missing"));
+        // Applied, with what the service found to say.
+        JCOMPARE(decided.rs()[1]["stage_status"], Json("Applied"));
+        JCOMPARE(decided.rs()[1]["message"], Json("CLASH: bill S-1 exists"));
+        // An entry for Tally waits to be written.
+        JCOMPARE(decided.rs()[2]["stage_status"], Json("Approved"));
+
+        // A failed entry can be approved again, and is applied once its cause is gone; a
+        // failed one cannot be rejected after that, being done.
+        s.stagedEntry(failing)->failOnApply.reset();
+        const HttpReply again = f.decide(Json::array({failing}), "approve");
+        JCOMPARE(again.rs()[0]["stage_status"], Json("Applied"));
+        const HttpReply late = f.decide(Json::array({failing, toTally}), "reject");
+        JCOMPARE(late.rs()[0]["message"], Json("DECIDED: the entry is already Applied"));
+        JCOMPARE(late.rs()[1]["message"], Json("DECIDED: the entry is already Approved"));
+        QCOMPARE(s.stagedEntry(toTally)->status, "Approved");
+    }
+
     void receiptsCarryTheVoucherTagAndTheirAllocations()
     {
         Fixture f;

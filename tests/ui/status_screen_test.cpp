@@ -98,6 +98,7 @@ private slots:
         QVERIFY(status->companyCards().isEmpty());
         // The one company was chosen, but it is another firm's: no sync, the reason instead.
         QVERIFY(!status->syncButton()->isVisible());
+        QVERIFY(!status->approvalsButton()->isVisible());
         QVERIFY(!status->writeApprovedButton()->isVisible());
         QVERIFY(!status->linkOldButton()->isVisible());
         QVERIFY(status->nameProblemBanner()->isVisible());
@@ -158,6 +159,7 @@ private slots:
         QVERIFY(world.controller->syncing());
         QCOMPARE(status->syncButton()->text(), QStringLiteral("Syncing..."));
         QVERIFY(!status->syncButton()->isEnabled());
+        QVERIFY(!status->approvalsButton()->isEnabled());
         QVERIFY(!status->writeApprovedButton()->isEnabled());
         QVERIFY(!status->twoWaySwitch()->isEnabled());
         // Signing out would leave the run's record open on Pellora.
@@ -184,6 +186,7 @@ private slots:
         QVERIFY(!status->progressLabel()->isVisible());
         QCOMPARE(status->syncButton()->text(), QStringLiteral("Tally to Pellora"));
         QVERIFY(status->syncButton()->isEnabled());
+        QVERIFY(status->approvalsButton()->isEnabled());
         QVERIFY(status->signOutButton()->isEnabled());
         QVERIFY(status->lastSyncBanner()->isVisible());
         QVERIFY2(status->lastSyncBanner()->text().startsWith(QStringLiteral("Last sync ")),

@@ -2,11 +2,14 @@
 // in-process: fenbridge-screenshots [output folder] (default build/screenshots).
 
 #include "run_task.h"
+#include "ui/approvals_screen.h"
 #include "ui/sign_in_screen.h"
 #include "ui/status_screen.h"
 #include "ui_world.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDateTime>
 #include <QDialog>
 #include <QDir>
 #include <QLineEdit>
@@ -17,7 +20,9 @@
 #include <cstdio>
 #include <functional>
 
+using fenbridge::ApprovalsScreen;
 using fenbridge::testing::waitUntil;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -30,28 +35,41 @@ void fail(const char *what)
     ++failures;
 }
 
+// The approvals page when it is open over the status screen.
+ApprovalsScreen *approvalsPage(const UiWorld &world)
+{
+    fenbridge::StatusScreen *status = world.statusScreen();
+    auto *page = status ? status->findChild<ApprovalsScreen *>() : nullptr;
+    return page && page->isVisible() ? page : nullptr;
+}
+
+// The scrolling page of what is shown: the approvals page when open, else the status screen.
+QScrollArea *scrollingPage(const UiWorld &world)
+{
+    QWidget *screen = approvalsPage(world);
+    if (!screen)
+        screen = world.statusScreen();
+    return screen ? screen->findChild<QScrollArea *>(QStringLiteral("page")) : nullptr;
+}
+
 // Sizes the window so the whole page shows (within limits), lets it lay out, and saves it.
 void save(UiWorld &world, const QString &name, int width = 1040, int minHeight = 760)
 {
     int height = minHeight;
-    if (auto *status = world.statusScreen()) {
-        if (auto *page = status->findChild<QScrollArea *>(QStringLiteral("page"))) {
-            QWidget *content = page->widget();
-            const int needed = content->heightForWidth(width) > 0 ? content->heightForWidth(width)
-                                                                  : content->sizeHint().height();
-            height = qBound(minHeight, needed + 80, 2000);
-        }
+    if (QScrollArea *page = scrollingPage(world)) {
+        QWidget *content = page->widget();
+        const int needed = content->heightForWidth(width) > 0 ? content->heightForWidth(width)
+                                                              : content->sizeHint().height();
+        height = qBound(minHeight, needed + 80, 2000);
     }
     world.app->resize(width, height);
     QTest::qWait(60);
     // Grow until the page no longer scrolls.
-    if (auto *status = world.statusScreen()) {
-        if (auto *page = status->findChild<QScrollArea *>(QStringLiteral("page"))) {
-            for (int i = 0; i < 4 && page->verticalScrollBar()->maximum() > 0; ++i) {
-                height = qMin(2400, height + page->verticalScrollBar()->maximum() + 8);
-                world.app->resize(width, height);
-                QTest::qWait(40);
-            }
+    if (QScrollArea *page = scrollingPage(world)) {
+        for (int i = 0; i < 4 && page->verticalScrollBar()->maximum() > 0; ++i) {
+            height = qMin(2400, height + page->verticalScrollBar()->maximum() + 8);
+            world.app->resize(width, height);
+            QTest::qWait(40);
         }
     }
     const QString path = QDir(outputDir).filePath(name + QStringLiteral(".png"));
@@ -80,6 +98,119 @@ bool typeLogin(UiWorld &world, const char *password)
     QTest::keyClicks(screen->usernameField(), QString::fromLatin1(pellorasim::ownerUser));
     QTest::keyClicks(screen->passwordField(), QString::fromLatin1(password));
     return true;
+}
+
+// Staged entries of the company, as two-way sync proposes them, and the accounts their
+// lines name.
+struct Seed {
+    UiWorld &world;
+    qint64 companyId = 0;
+    qint64 sales = 0, tax = 0, rent = 0, bank = 0, client = 0;
+
+    explicit Seed(UiWorld &w) : world(w)
+    {
+        const std::optional<fenbridge::TallyCompany> company = w.controller->selected();
+        if (company)
+            companyId = fenbridge::testing::runTask(w.controller->companyId(*company)).value_or(0);
+        pellorasim::State &s = w.pellora->state();
+        sales = s.addAccount(QStringLiteral("Sales Accounts"), QStringLiteral("Sales"),
+                             QStringLiteral("ledger"), QStringLiteral("Income"));
+        tax = s.addAccount(QStringLiteral("Duties & Taxes"), QStringLiteral("Output IGST 18%"),
+                           QStringLiteral("ledger"), QStringLiteral("Liabilities"));
+        rent = s.addAccount(QStringLiteral("Indirect Expenses"), QStringLiteral("Office Rent"),
+                            QStringLiteral("ledger"), QStringLiteral("Expenses"));
+        bank = s.addAccount(QStringLiteral("Bank Accounts"), QStringLiteral("HDFC Bank"));
+        client = s.addAccount(QStringLiteral("Client"), QStringLiteral("Acme Traders"),
+                              QStringLiteral("client"));
+    }
+
+    pellorasim::StagedEntry &add(const QString &kind, const QString &summary,
+                                 const QString &status = QStringLiteral("Pending"))
+    {
+        pellorasim::StagedEntry e;
+        e.companyId = companyId;
+        e.kind = kind;
+        e.summary = summary;
+        e.status = status;
+        // A few hours ago, a minute apart.
+        e.proposedAt = QDateTime::currentMSecsSinceEpoch() - 3 * 3600 * 1000 +
+                       qint64(world.pellora->state().staged.size()) * 60 * 1000;
+        const qint64 id = world.pellora->state().addStaged(e);
+        return *world.pellora->state().stagedEntry(id);
+    }
+
+    pellorasim::StagedEntry &bill()
+    {
+        pellorasim::StagedEntry &e =
+            add(QStringLiteral("Sales"), QStringLiteral("Sales S-104 of 2024-05-02, 11800.00"));
+        e.payload = {{"total", "11800.00"},
+                     {"lines",
+                      {{{"accountId", sales},
+                        {"amount", "10000.00"},
+                        {"description",
+                         {{"quantity", 10}, {"uom", "Nos"}, {"unitPrice", 1000}, {"gstRate", 18}}}},
+                       {{"accountId", tax}, {"amount", "1800.00"}, {"description", nullptr}}}}};
+        return e;
+    }
+
+    pellorasim::StagedEntry &journal()
+    {
+        pellorasim::StagedEntry &e =
+            add(QStringLiteral("Journal"), QStringLiteral("Journal 17 of 2024-05-31, 25000.00"));
+        e.payload = {{"narration", "May rent"},
+                     {"lines",
+                      {{{"accountId", rent}, {"debit", "25000.00"}},
+                       {{"accountId", bank}, {"credit", "25000.00"}}}}};
+        return e;
+    }
+
+    pellorasim::StagedEntry &receipt()
+    {
+        pellorasim::StagedEntry &e =
+            add(QStringLiteral("Receipt"), QStringLiteral("Receipt 52 of 2024-06-04, 5000.00"));
+        e.warning = QStringLiteral("Acme Traders has no open bill for this amount; it is kept "
+                                   "as an advance.");
+        e.payload = {{"partyId", client}, {"moneyId", bank}, {"amount", "5000.00"}};
+        return e;
+    }
+
+    pellorasim::StagedEntry &removal()
+    {
+        pellorasim::StagedEntry &e = add(
+            QStringLiteral("Sales"), QStringLiteral("Void Sales S-98 of 2024-04-20 (Cancelled)"));
+        e.action = QStringLiteral("void");
+        return e;
+    }
+};
+
+// Clicks "Approvals" and waits for the page's first list and the account names.
+ApprovalsScreen *openApprovals(UiWorld &world)
+{
+    fenbridge::StatusScreen *status = world.statusScreen();
+    if (!status || !status->approvalsButton()->isVisible())
+        return nullptr;
+    QTest::mouseClick(status->approvalsButton(), Qt::LeftButton);
+    ApprovalsScreen *page = nullptr;
+    const bool open = waitUntil([&] {
+        page = approvalsPage(world);
+        return page && !page->busy() && !page->accountNames().isEmpty();
+    });
+    return open ? page : nullptr;
+}
+
+bool waitForList(ApprovalsScreen *page)
+{
+    QTest::qWait(20);
+    return waitUntil([&] { return !page->busy(); });
+}
+
+// Ticks the boxes of the cards at these places in the list.
+void tick(ApprovalsScreen *page, const QList<int> &at)
+{
+    for (int i : at) {
+        if (i < page->cards().size() && page->cards().at(i)->tickBox())
+            page->cards().at(i)->tickBox()->click();
+    }
 }
 
 // Waits for the dialog named `objectName`, saves it alone, and closes it.
@@ -200,6 +331,102 @@ int main(int argc, char **argv)
         QTest::mouseClick(status->detailsButton(), Qt::LeftButton);
         return status->showDetails();
     });
+
+    shot(QStringLiteral("approvals-waiting"), [](UiWorld &world) {
+        if (!world.signInAsOwner() || !world.waitUntilIdle())
+            return false;
+        Seed seed(world);
+        seed.bill();
+        seed.journal();
+        seed.receipt();
+        seed.removal();
+        pellorasim::StagedEntry &contact =
+            seed.add(QStringLiteral("Client"), QStringLiteral("Acme Traders: phone and email"));
+        contact.action = QStringLiteral("contact");
+        seed.add(QStringLiteral("Purchase"), QStringLiteral("Purchase P-9 of 2024-05-12"),
+                 QStringLiteral("Failed"));
+        ApprovalsScreen *page = openApprovals(world);
+        if (!page)
+            return false;
+        tick(page, {0, 1});
+        return page->ticked().size() == 2;
+    });
+
+    shot(QStringLiteral("approvals-empty"), [](UiWorld &world) {
+        if (!world.signInAsOwner() || !world.waitUntilIdle())
+            return false;
+        Seed seed(world);
+        seed.add(QStringLiteral("Journal"), QStringLiteral("Journal 3 of 2024-04-02, 800.00"),
+                 QStringLiteral("Applied"));
+        ApprovalsScreen *page = openApprovals(world);
+        return page && page->cards().isEmpty();
+    });
+
+    shot(QStringLiteral("approvals-failed"), [](UiWorld &world) {
+        if (!world.signInAsOwner() || !world.waitUntilIdle())
+            return false;
+        Seed seed(world);
+        pellorasim::StagedEntry &failed = seed.journal();
+        failed.status = QStringLiteral("Failed");
+        failed.resultMsg = QStringLiteral("Account \"Office Rent\" is closed for May 2024");
+        failed.decisionNote = QStringLiteral("rent agreed with the landlord");
+        pellorasim::StagedEntry &applied = seed.bill();
+        applied.status = QStringLiteral("Applied");
+        applied.resultMsg = QStringLiteral("Posted as SI-212");
+        pellorasim::StagedEntry &rejected = seed.receipt();
+        rejected.status = QStringLiteral("Rejected");
+        rejected.decisionNote = QStringLiteral("the same money as receipt 49");
+        ApprovalsScreen *page = openApprovals(world);
+        if (!page)
+            return false;
+        QTest::mouseClick(page->chipButton(4), Qt::LeftButton);
+        return waitForList(page) && page->cards().size() == 3;
+    });
+
+    shot(QStringLiteral("approvals-partial"), [](UiWorld &world) {
+        if (!world.signInAsOwner() || !world.waitUntilIdle())
+            return false;
+        Seed seed(world);
+        seed.bill().noteOnApply = QStringLiteral("CLASH: bill S-104 is already in the books");
+        seed.journal().failOnApply =
+            QStringLiteral("Account \"Office Rent\" is closed for May 2024");
+        seed.removal();
+        seed.receipt();
+        ApprovalsScreen *page = openApprovals(world);
+        if (!page)
+            return false;
+        tick(page, {0, 1, 2});
+        QTest::mouseClick(page->approveTickedButton(), Qt::LeftButton);
+        QDialog *dialog = world.waitForDialog();
+        if (!dialog)
+            return false;
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("confirm")),
+                          Qt::LeftButton);
+        return waitUntil([&] { return page->message() && !page->busy(); }) &&
+               page->message()->contains(QStringLiteral("not done"));
+    });
+
+    {
+        // The rejection dialog, with its reason typed.
+        UiWorld world;
+        ApprovalsScreen *page = nullptr;
+        QDialog *dialog = nullptr;
+        if (world.signInAsOwner() && world.waitUntilIdle()) {
+            Seed seed(world);
+            seed.journal();
+            page = openApprovals(world);
+        }
+        if (page && !page->cards().isEmpty()) {
+            QTest::mouseClick(page->cards().first()->rejectButton(), Qt::LeftButton);
+            dialog = world.waitForDialog();
+        }
+        auto *reason = dialog ? dialog->findChild<QLineEdit *>(QStringLiteral("reason")) : nullptr;
+        if (reason)
+            QTest::keyClicks(reason, QStringLiteral("Rent is booked by the landlord's bill"));
+        if (!reason || !saveDialog(world, QStringLiteral("confirmDialog"),
+                                   QStringLiteral("approvals-reject-dialog")))
+            fail("could not reach the state of approvals-reject-dialog");
+    }
 
     {
         UiWorld world;
