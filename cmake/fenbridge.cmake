@@ -2,8 +2,9 @@
 # forwarding header for each entry of src/ it names: a folder ("tally") gives every header in
 # it, a file ("tally/tally_models.h") just that one. Sources include our headers as
 # "folder/file.h" from src/; a library whose only include folder is its root can reach
-# nothing else by such a path, so an include that crosses the rules fails to build. Returns
-# the folder in NAME_DIR.
+# nothing else by such a path, so an include that crosses the rules fails to build. A header
+# named "*_p.h" is its folder's private one: no root holds it, and only the files beside it
+# reach it (by its plain name). Returns the folder in NAME_DIR.
 function(fenbridge_include_root name)
   cmake_parse_arguments(ARG "" "" "ENTRIES" ${ARGN})
   set(_src ${PROJECT_SOURCE_DIR}/src)
@@ -12,6 +13,7 @@ function(fenbridge_include_root name)
   foreach(_entry ${ARG_ENTRIES})
     if(IS_DIRECTORY ${_src}/${_entry})
       file(GLOB _headers CONFIGURE_DEPENDS RELATIVE ${_src} ${_src}/${_entry}/*.h)
+      list(FILTER _headers EXCLUDE REGEX "_p\\.h$")
       list(APPEND _wanted ${_headers})
     elseif(EXISTS ${_src}/${_entry})
       list(APPEND _wanted ${_entry})

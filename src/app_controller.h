@@ -32,6 +32,8 @@
 #include <optional>
 
 class QTimer;
+class AppControllerTest;
+class AppSyncTest;
 
 namespace fenbridge {
 
@@ -111,43 +113,28 @@ public:
     // While a run is under way, waits for it to end (its record is closed with the session).
     void signOut();
     QCoro::Task<void> loadCompanies();
-    // True when Tally answered with a readable list.
-    QCoro::Task<bool> _refreshCompanies();
     QCoro::Task<void> select(QString guid);
     // The chosen company among `companies`, if it is there.
     std::optional<TallyCompany> selected() const;
-    QString _notOpen() const;
     // The chosen company when it can be used now (null while syncing or busy).
     QCoro::Task<std::optional<TallyCompany>> checkSelected();
-    QCoro::Task<std::optional<TallyCompany>> _openSelected();
     // Null when the company may be used with the signed-in firm, else the problem text.
     std::optional<QString> nameProblem(const TallyCompany &company) const;
-    // The name in comparable form (year tags, full stops, spacing and case removed).
-    static QString _plain(const QString &name);
-    static const QRegularExpression &_years();
     // The company's id at the service, or null (logged as "Approvals: {message}").
     QCoro::Task<std::optional<qint64>> companyId(TallyCompany company);
     std::optional<QString> branchFor(const QString &guid) const;
     QCoro::Task<void> setBranch(QString guid, QString id);
     QCoro::Task<void> setTallyUrl(QString address);
     QCoro::Task<void> setInterval(int minutes);
-    void _addLog(const QString &line);
-    QCoro::Task<void> _loadExtras();
 
     // --- Sync orchestration (app_sync.cpp) -----------------------------------------------
 
     QCoro::Task<void> syncNow();
-    void _startTimers();
-    void _stopTimers();
-    // One tick of the poll timer.
-    QCoro::Task<void> _poll();
-    QCoro::Task<void> _readTwoWay();
     // Null when the switch succeeded, else the service's message.
     QCoro::Task<std::optional<QString>> setTwoWay(bool on);
-    QCoro::Task<void> _readWaiting(qint64 companyId);
+    // Reads the company's approval counts into `waiting` again (after decisions were made).
+    QCoro::Task<void> readWaiting(qint64 companyId);
     QString report() const;
-    // Signed out with "Your session has expired. Sign in again." (the caller notifies).
-    void _endSession();
 
     // --- Write-back and linking (app_writeback.cpp) --------------------------------------
 
@@ -179,6 +166,27 @@ signals:
     void changed();
 
 private:
+    // The tests of the controller's own steps (the comparable name, a poll tick, the log).
+    friend class ::AppControllerTest;
+    friend class ::AppSyncTest;
+
+    // True when Tally answered with a readable list.
+    QCoro::Task<bool> _refreshCompanies();
+    QString _notOpen() const;
+    QCoro::Task<std::optional<TallyCompany>> _openSelected();
+    // The name in comparable form (year tags, full stops, spacing and case removed).
+    static QString _plain(const QString &name);
+    static const QRegularExpression &_years();
+    void _addLog(const QString &line);
+    QCoro::Task<void> _loadExtras();
+    void _startTimers();
+    void _stopTimers();
+    // One tick of the poll timer.
+    QCoro::Task<void> _poll();
+    QCoro::Task<void> _readTwoWay();
+    // Signed out with "Your session has expired. Sign in again." (the caller notifies).
+    void _endSession();
+
     std::function<void(const QString &)> _logEscaped(const QString &what);
     void _setMessage(std::optional<QString> text);
     std::shared_ptr<PelloraApi> _newApi(const QString &baseUrl) const;

@@ -237,7 +237,7 @@ QCoro::Task<void> AppController::_afterRun(std::shared_ptr<PelloraApi> api, Tall
     std::optional<QString> notRead;
     try {
         const CompanyState state = co_await api->registerCompany(company);
-        co_await _readWaiting(state.companyId);
+        co_await readWaiting(state.companyId);
     } catch (const ApiException &e) {
         notRead = QStringLiteral("Waiting counts: not read: %1").arg(e.message);
     } catch (const std::exception &) {
@@ -340,7 +340,7 @@ QCoro::Task<std::optional<QString>> AppController::setTwoWay(bool on)
     co_return result;
 }
 
-QCoro::Task<void> AppController::_readWaiting(qint64 companyId)
+QCoro::Task<void> AppController::readWaiting(qint64 companyId)
 {
     const std::shared_ptr<PelloraApi> api = _api;
     try {

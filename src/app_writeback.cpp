@@ -71,7 +71,7 @@ QCoro::Task<QList<PullResult>> AppController::_pullWork(std::shared_ptr<PelloraA
         [client](QString request) { return client.request(std::move(request)); }, company,
         state.companyId, [this](const QString &line) { _addLog(line); });
     const QList<PullResult> results = co_await pull.run();
-    co_await _readWaiting(state.companyId);
+    co_await readWaiting(state.companyId);
     co_return results;
 }
 

@@ -1,5 +1,7 @@
 #include "settings_store.h"
 
+#include "tally/tally_client.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -10,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 using nlohmann::ordered_json;
+
+namespace fenbridge {
 
 QString SettingsStore::defaultPath()
 {
@@ -168,6 +172,11 @@ QString defaultApiUrl()
     return QStringLiteral(FENBRIDGE_DEFAULT_API_URL);
 }
 
+QString defaultTallyUrl()
+{
+    return TallyClient::defaultUrl;
+}
+
 QString apiUrl(const SettingsStore &store)
 {
     return store.getString(apiUrlKey).value_or(defaultApiUrl());
@@ -200,3 +209,5 @@ QString perCompany(const QString &prefix, const QString &guid)
 }
 
 } // namespace Settings
+
+} // namespace fenbridge

@@ -7,6 +7,8 @@
 #include <optional>
 #include <variant>
 
+namespace fenbridge {
+
 // The application's only persistent state: one JSON file of typed values (string,
 // integer, boolean). Opening loads everything; reads are synchronous and answer
 // nullopt for a key never written (or holding another type than the one asked for);
@@ -62,11 +64,10 @@ inline constexpr auto intervalKey = "interval";
 inline constexpr auto companyKey = "company";
 inline constexpr auto companyNameKey = "companyName";
 
+// Pellora's address as fixed at build time (FENBRIDGE_DEFAULT_API_URL), and Tally's
+// (TallyClient::defaultUrl).
 QString defaultApiUrl();
-inline QString defaultTallyUrl()
-{
-    return QStringLiteral("http://localhost:9000");
-}
+QString defaultTallyUrl();
 
 QString apiUrl(const SettingsStore &store);
 QString tallyUrl(const SettingsStore &store);
@@ -78,3 +79,5 @@ bool isInterval(qint64 minutes);
 // "{prefix}_{guid}", such as "branch_{guid}" or "receipts_{guid}".
 QString perCompany(const QString &prefix, const QString &guid);
 } // namespace Settings
+
+} // namespace fenbridge

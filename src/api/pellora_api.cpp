@@ -1,28 +1,20 @@
 #include "api/pellora_api.h"
+#include "pellora_envelope_p.h"
 
 #include <QHostAddress>
-#include <QRegularExpression>
-#include <vector>
 
 namespace fenbridge {
 
+using envelope::_decode;
+using envelope::_find;
+using envelope::_uri;
+
 namespace {
-
-const QString sessionOverMessage = QStringLiteral("Your session has expired. Sign in again.");
-
-// Replies are a few levels deep; a deeper one is malformed, and refusing it keeps every
-// later walk over the value (copy, dump, compare) far from the stack's end.
-constexpr int maxReplyDepth = 256;
 
 QByteArray encodeBody(const Json &body)
 {
     const std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
     return QByteArray(text.data(), qsizetype(text.size()));
-}
-
-QString unexpectedReply(int httpCode)
-{
-    return QStringLiteral("Unexpected reply from the server (HTTP %1)").arg(httpCode);
 }
 
 // Every request carries the password or the session token: plain http is for this
@@ -69,18 +61,6 @@ std::optional<QString> httpsRedirect(const HttpReply &reply, const QString &path
 
 } // namespace
 
-ApiException::ApiException(QString message_, bool sessionExpired_)
-    : message(std::move(message_)), sessionExpired(sessionExpired_), _what(message.toUtf8())
-{
-}
-
-QString _dateOnly(std::optional<QDate> date)
-{
-    if (!date || !date->isValid())
-        return QString();
-    return dateText(*date, u"-");
-}
-
 PelloraApi::PelloraApi(QString baseUrl, std::chrono::milliseconds requestLimit,
                        std::chrono::milliseconds signInLimit)
     : _baseUrl(std::move(baseUrl)), _requestLimit(requestLimit), _signInLimit(signInLimit),
@@ -98,19 +78,11 @@ bool PelloraApi::mayApprove() const
     return role == QLatin1String("owner") || role == QLatin1String("partner");
 }
 
-QUrl PelloraApi::_uri(const QString &path) const
-{
-    static const QRegularExpression trailingSlashes(QStringLiteral("/+$"));
-    QString base = _baseUrl;
-    base.remove(trailingSlashes);
-    return QUrl(base + path);
-}
-
 QCoro::Task<PelloraApi::Exchange> PelloraApi::_exchange(QString path, QByteArray body,
                                                         std::optional<QString> token,
                                                         std::chrono::milliseconds limit)
 {
-    QUrl url = _uri(path);
+    QUrl url = _uri(_baseUrl, path);
     if (carriesSecretsUnencrypted(url))
         throw ApiException(plainHttpRefused(url));
 
@@ -136,68 +108,6 @@ QCoro::Task<PelloraApi::Exchange> PelloraApi::_exchange(QString path, QByteArray
         throw ApiException(
             QStringLiteral("the server asks for %1: use that address").arg(*address));
     co_return Exchange{reply.status, reply.body};
-}
-
-Json PelloraApi::_decode(const QByteArray &body, int httpCode)
-{
-    bool tooDeep = false;
-    const Json::parser_callback_t limitDepth = [&tooDeep](int depth, Json::parse_event_t, Json &) {
-        if (depth > maxReplyDepth) {
-            tooDeep = true;
-            return false;
-        }
-        return true;
-    };
-    // nlohmann refuses invalid UTF-8 inside strings and any non-ASCII byte outside them,
-    // so a successful parse is also a strict UTF-8 decoding, whatever the charset said.
-    Json parsed = Json::parse(body.constBegin(), body.constEnd(), limitDepth, false);
-    if (tooDeep || parsed.is_discarded() || !parsed.is_object())
-        return Json{{"status", 0}, {"message", toJsonString(unexpectedReply(httpCode))}};
-    return parsed;
-}
-
-JsonRows PelloraApi::_rows(const Json &reply, std::string_view key)
-{
-    JsonRows rows;
-    const Json &list = jsonMember(jsonMember(reply, "data"), key);
-    if (!list.is_array())
-        return rows;
-    for (const Json &row : list)
-        if (row.is_object())
-            rows.append(row);
-    return rows;
-}
-
-qint64 PelloraApi::_int(const Json &value)
-{
-    return jsonWholeNumber(value).value_or(0);
-}
-
-std::optional<QString> PelloraApi::_find(const Json &value, std::string_view key)
-{
-    // Depth-first, in reply order, with a stack of our own rather than recursion.
-    std::vector<const Json *> stack{&value};
-    std::vector<const Json *> members;
-    while (!stack.empty()) {
-        const Json *node = stack.back();
-        stack.pop_back();
-        if (node->is_object()) {
-            const Json &hit = jsonMember(*node, key);
-            if (hit.is_string()) {
-                const QString text = fromJsonString(hit.get_ref<const std::string &>()).trimmed();
-                if (!text.isEmpty())
-                    return text;
-            }
-            members.clear();
-            for (auto it = node->begin(); it != node->end(); ++it)
-                if (it.key() != "authorize" && it.key() != "rs2")
-                    members.push_back(&it.value());
-            stack.insert(stack.end(), members.rbegin(), members.rend());
-        } else if (node->is_array() && !node->empty()) {
-            stack.push_back(&node->front());
-        }
-    }
-    return std::nullopt;
 }
 
 std::optional<QString> PelloraApi::firmNameIn(const Json &data)
@@ -251,7 +161,7 @@ QCoro::Task<Json> PelloraApi::_post(QString path, Json body)
     const Json &message = jsonMember(reply, "message");
     if (exchange.httpCode == 401 || (message.is_string() && message == "Invalid Session")) {
         _sessionToken.reset();
-        throw ApiException(sessionOverMessage, true);
+        throw ApiException(sessionExpiredMessage(), true);
     }
     if (jsonIsNumberOne(jsonMember(reply, "status")))
         co_return reply;

@@ -6,10 +6,15 @@
 //
 // Errors: ApiException for everything the service refuses or answers unreadably;
 // CloudTransportError for a time-out or a failed connection (no complete reply).
+//
+// The records it takes and gives are in pellora_records.h, its errors in pellora_errors.h
+// and cloud_transport_error.h; the reading of the envelope in a header of the folder's own.
 
 #include "api/cloud_transport_error.h"
 #include "api/http_client.h"
 #include "api/json_values.h"
+#include "api/pellora_errors.h"
+#include "api/pellora_records.h"
 #include "tally/tally_models.h"
 
 #include <QByteArray>
@@ -17,101 +22,13 @@
 #include <QDate>
 #include <QList>
 #include <QMap>
-#include <QNetworkAccessManager>
 #include <QString>
-#include <QUrl>
 #include <chrono>
-#include <exception>
 #include <optional>
-#include <string_view>
+
+class PelloraEnvelopeTest;
 
 namespace fenbridge {
-
-// A failure that the service reports or that the client finds in a reply. `message` is
-// for the user, shown and logged unchanged; `sessionExpired` is true only for
-// "Not signed in" and "Your session has expired. Sign in again.".
-class ApiException : public std::exception {
-public:
-    explicit ApiException(QString message, bool sessionExpired = false);
-    const char *what() const noexcept override { return _what.constData(); }
-
-    QString message;
-    bool sessionExpired = false;
-
-private:
-    QByteArray _what;
-};
-
-// The service's record of a registered Tally company.
-struct CompanyState {
-    qint64 companyId = 0;          // "tally_company_id"
-    qint64 lastMasterAlterId = 0;  // "last_master_alter_id"
-    qint64 lastVoucherAlterId = 0; // "last_voucher_alter_id"
-};
-
-// The three kinds of master and voucher batches.
-enum class UpsertKind { group, ledger, voucher };
-QString segment(UpsertKind kind); // path word: "group", "ledger", "voucher"
-QString listKey(UpsertKind kind); // body key: "groups", "ledgers", "vouchers"
-
-// The service's answer for one item of a batch.
-struct UpsertResult {
-    std::optional<QString> guid;
-    QString action; // "error" when the item was refused (also when the reply had none)
-    std::optional<QString> message;
-    std::optional<QString> client;
-
-    bool refused() const { return action == QLatin1String("error"); }
-};
-
-// A branch of the firm. `id` is an integer when the service's id reads as one,
-// otherwise the value as the service gave it.
-struct Branch {
-    Json id;
-    QString name;
-
-    // The id written as text ("12", "B-7"): what the settings store keeps.
-    QString idText() const;
-};
-
-// The firm's two-way switch.
-struct TwoWayState {
-    bool enabled = false;
-    QString reason;
-};
-
-struct BackfillResult {
-    Json counts = Json::object(); // the first row of "rs0"
-    JsonRows rows;                // the rows of "rs1"
-};
-
-// The two kinds of bill: `sales` and `purchase`.
-enum class Bill { sales, purchase };
-QString pathWord(Bill bill);   // "sales", "purchase" (path of `catalog`)
-QString partyGroup(Bill bill); // "client", "vendor"
-
-// The two money screens: `receipt` and `payment`.
-enum class Screen { receipt, payment };
-QString word(Screen screen);        // "Receipt", "Payment"
-QString voucherType(Screen screen); // "receipt", "payment"
-QString partyGroup(Screen screen);  // "client", "vendor"
-QString partyKey(Screen screen);    // "idClient", "idVendor"
-QString invoiceWord(Screen screen); // "sales", "purchase"
-QString journalType(Screen screen); // "SalesInvoice", "Purchase"
-
-struct StageList {
-    QMap<QString, qint64> counts; // stage status -> number of entries
-    std::optional<qint64> nextCursor;
-    JsonRows rows;
-};
-
-struct StageCounts {
-    qint64 approved = 0;
-    qint64 pending = 0;
-};
-
-// YYYY-MM-DD from the date's own year, month and day; "" for an absent date.
-QString _dateOnly(std::optional<QDate> date);
 
 class PelloraApi {
 public:
@@ -154,26 +71,6 @@ public:
     // Whether the signed-in user may decide staged entries: no role, "owner", "partner".
     bool mayApprove() const;
 
-    // The request routine of every operation: the envelope, session and error rules.
-    QCoro::Task<Json> _post(QString path, Json body);
-
-    // The request URL: the base URL without trailing slashes, then the path.
-    QUrl _uri(const QString &path) const;
-
-    // The reply body as a JSON object, or {"status": 0, "message": "Unexpected reply
-    // from the server (HTTP {code})"} when it is not UTF-8, not JSON or not an object.
-    static Json _decode(const QByteArray &body, int httpCode);
-
-    // The objects of the list under `key` in the reply's "data"; empty otherwise.
-    static JsonRows _rows(const Json &reply, std::string_view key);
-
-    // An integer as it is; any other value's text parsed as a whole number; else 0.
-    static qint64 _int(const Json &value);
-
-    // Depth-first search of `value` for a non-blank text under `key`, trimmed; lists
-    // are searched through their first element, "authorize" and "rs2" are skipped.
-    static std::optional<QString> _find(const Json &value, std::string_view key);
-
     // The firm's name in a sign-in reply's "data", by the order of the keys
     // "firm_name", "firmName", "billing_account_name", "entity_name", "company_name",
     // "business_name".
@@ -194,7 +91,7 @@ public:
     // Creates a stock-item account; the new account's id.
     QCoro::Task<qint64> itemUpsert(qint64 companyId, Json item);
     // The id of the firm's account group of that name (trimmed, any case), if any.
-    QCoro::Task<std::optional<qint64>> _groupId(QString name);
+    QCoro::Task<std::optional<qint64>> groupId(QString name);
     QCoro::Task<JsonRows> accounts(qint64 groupId);
     QCoro::Task<JsonRows> branches();
     static QList<Branch> parseBranches(const JsonRows &rows);
@@ -227,6 +124,12 @@ public:
     QCoro::Task<QMap<qint64, QString>> accountNames();
 
 private:
+    // The envelope's tests send through the request routine itself.
+    friend class ::PelloraEnvelopeTest;
+
+    // The request routine of every operation: the envelope, session and error rules.
+    QCoro::Task<Json> _post(QString path, Json body);
+
     struct Exchange {
         int httpCode = 0;
         QByteArray body;

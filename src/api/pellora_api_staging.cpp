@@ -2,8 +2,13 @@
 // and the lookups that staging and the approvals screen need.
 
 #include "api/pellora_api.h"
+#include "pellora_envelope_p.h"
 
 namespace fenbridge {
+
+using envelope::_dateOnly;
+using envelope::_int;
+using envelope::_rows;
 
 namespace {
 
@@ -13,46 +18,6 @@ constexpr qsizetype maxReportMessage = 255;
 constexpr int pullLimit = 100;
 
 } // namespace
-
-QString pathWord(Bill bill)
-{
-    return bill == Bill::sales ? QStringLiteral("sales") : QStringLiteral("purchase");
-}
-
-QString partyGroup(Bill bill)
-{
-    return bill == Bill::sales ? QStringLiteral("client") : QStringLiteral("vendor");
-}
-
-QString word(Screen screen)
-{
-    return screen == Screen::receipt ? QStringLiteral("Receipt") : QStringLiteral("Payment");
-}
-
-QString voucherType(Screen screen)
-{
-    return screen == Screen::receipt ? QStringLiteral("receipt") : QStringLiteral("payment");
-}
-
-QString partyGroup(Screen screen)
-{
-    return screen == Screen::receipt ? QStringLiteral("client") : QStringLiteral("vendor");
-}
-
-QString partyKey(Screen screen)
-{
-    return screen == Screen::receipt ? QStringLiteral("idClient") : QStringLiteral("idVendor");
-}
-
-QString invoiceWord(Screen screen)
-{
-    return screen == Screen::receipt ? QStringLiteral("sales") : QStringLiteral("purchase");
-}
-
-QString journalType(Screen screen)
-{
-    return screen == Screen::receipt ? QStringLiteral("SalesInvoice") : QStringLiteral("Purchase");
-}
 
 QCoro::Task<void> PelloraApi::stageAdd(Json body)
 {

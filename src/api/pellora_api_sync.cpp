@@ -2,8 +2,13 @@
 // branches, the two-way switch, the sync request, links and parties.
 
 #include "api/pellora_api.h"
+#include "pellora_envelope_p.h"
 
 namespace fenbridge {
+
+using envelope::_dateOnly;
+using envelope::_int;
+using envelope::_rows;
 
 namespace {
 
@@ -32,29 +37,6 @@ Json toJsonArray(const JsonRows &rows)
 }
 
 } // namespace
-
-QString segment(UpsertKind kind)
-{
-    switch (kind) {
-    case UpsertKind::group:
-        return QStringLiteral("group");
-    case UpsertKind::ledger:
-        return QStringLiteral("ledger");
-    case UpsertKind::voucher:
-        break;
-    }
-    return QStringLiteral("voucher");
-}
-
-QString listKey(UpsertKind kind)
-{
-    return segment(kind) + u's';
-}
-
-QString Branch::idText() const
-{
-    return jsonTextOr(id);
-}
 
 QCoro::Task<CompanyState> PelloraApi::registerCompany(TallyCompany company)
 {
@@ -160,7 +142,7 @@ QCoro::Task<qint64> PelloraApi::itemUpsert(qint64 companyId, Json item)
     throw ApiException(message.trimmed().isEmpty() ? QStringLiteral("not saved") : message);
 }
 
-QCoro::Task<std::optional<qint64>> PelloraApi::_groupId(QString name)
+QCoro::Task<std::optional<qint64>> PelloraApi::groupId(QString name)
 {
     if (!_billingAccountId)
         throw ApiException(QStringLiteral("The sign-in reply has no billing_account_id"));

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "api/pellora_api.h"
+#include "api/cloud_transport_error.h"
+#include "api/pellora_errors.h"
 #include "tally/tally_errors.h"
 
 #include <QString>

@@ -137,10 +137,10 @@ QCoro::Task<QHash<QString, qint64>> accountsByName(PelloraApi *api, QStringList 
 {
     QHash<QString, qint64> byName;
     for (const QString &group : groupNames) {
-        const std::optional<qint64> groupId = co_await api->_groupId(group);
-        if (!groupId)
+        const std::optional<qint64> groupOf = co_await api->groupId(group);
+        if (!groupOf)
             continue;
-        const JsonRows rows = co_await api->accounts(*groupId);
+        const JsonRows rows = co_await api->accounts(*groupOf);
         for (const Json &row : rows) {
             const auto idText = jsonText(jsonMember(row, "account_id"));
             const auto id = idText ? parseWholeNumber(*idText) : std::nullopt;

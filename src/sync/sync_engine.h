@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <vector>
 
+class SyncPureTest;
+
 namespace fenbridge {
 
 // Where the vouchers that Tally returned went, over the months a run completed: they add up
@@ -155,10 +157,6 @@ public:
     // item with itemUpsert at most once per run when that succeeds.
     QCoro::Task<std::optional<qint64>> itemAccount(QString itemName, QString ledgerName);
 
-    // Words for an error that stopped a run, as the summary's note. A failure of the cloud
-    // names Pellora and its address (`pelloraUrl`).
-    static QString _plainReason(std::exception_ptr error, const QString &pelloraUrl);
-
     // Stage texts.
     static QString registeringStage();
     static QString readingGroupsStage();
@@ -195,6 +193,13 @@ protected:
     SyncInputs _in;
 
 private:
+    // The table of the words for a stopped run.
+    friend class ::SyncPureTest;
+
+    // Words for an error that stopped a run, as the summary's note. A failure of the cloud
+    // names Pellora and its address (`pelloraUrl`).
+    static QString _plainReason(std::exception_ptr error, const QString &pelloraUrl);
+
     // The company was closed in Tally while the run was under way.
     class CompanyShut : public std::runtime_error {
     public:

@@ -224,7 +224,7 @@ QCoro::Task<TallyConnectionResult> TallyClient::test() const
 
 std::optional<QString> TallyClient::addressProblem(const QString &url)
 {
-    const QString example = QStringLiteral("http://localhost:9000");
+    const QString &example = defaultUrl;
     if (url.trimmed().isEmpty())
         return QStringLiteral("Enter the Tally address, such as %1.").arg(example);
     const QUrl parsed(url, QUrl::StrictMode);

@@ -176,7 +176,7 @@ QCoro::Task<void> StatusActions::openApprovals()
     co_await pageClosed(page);
     if (!screen)
         co_return;
-    co_await controller->_readWaiting(*companyId);
+    co_await controller->readWaiting(*companyId);
 }
 
 QCoro::Task<void> StatusActions::setTwoWay(bool on)

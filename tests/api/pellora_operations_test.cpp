@@ -94,8 +94,8 @@ QCoro::Task<QString> callOperation(PelloraApi *api, QString op)
             {"guid", "i-1"}, {"name", "Widget"}, {"group", "Purchase Account"}, {"alterId", 3}};
         co_return QString::number(co_await api->itemUpsert(5, item));
     }
-    if (op == "_groupId") {
-        const auto id = co_await api->_groupId(QStringLiteral(" Sundry Debtors "));
+    if (op == "groupId") {
+        const auto id = co_await api->groupId(QStringLiteral(" Sundry Debtors "));
         co_return id ? QString::number(*id) : QStringLiteral("none");
     }
     if (op == "accounts")
@@ -331,20 +331,19 @@ void PelloraOperationsTest::operations_data()
         << "itemUpsert" << reply(R"({"results": [7]})") << itemPath << itemBody << "! not saved";
 
     // --- chart of accounts and branches
-    QTest::newRow("_groupId matches trimmed, any case")
-        << "_groupId" << reply(R"({"rs0": [{"group_name": "Client", "account_group_id": 1},
+    QTest::newRow("groupId matches trimmed, any case")
+        << "groupId" << reply(R"({"rs0": [{"group_name": "Client", "account_group_id": 1},
                      {"group_name": 5, "account_group_id": 2},
                      {"group_name": "sundry debtors", "account_group_id": "9"},
                      {"group_name": "Sundry Debtors", "account_group_id": 10}]})")
         << QByteArray("/account/master/group/list") << QByteArray(R"({"accountId":42})") << "9";
-    QTest::newRow("_groupId matched without an id")
-        << "_groupId"
-        << reply(R"({"rs0": [{"group_name": "Sundry Debtors", "account_group_id": "x"},
+    QTest::newRow("groupId matched without an id")
+        << "groupId" << reply(R"({"rs0": [{"group_name": "Sundry Debtors", "account_group_id": "x"},
                      {"group_name": "Sundry Debtors", "account_group_id": 10}]})")
         << QByteArray("/account/master/group/list") << QByteArray(R"({"accountId":42})")
         << "! The server did not return a group id";
-    QTest::newRow("_groupId no match")
-        << "_groupId" << reply(R"({"rs0": [{"group_name": "Client", "account_group_id": 1}]})")
+    QTest::newRow("groupId no match")
+        << "groupId" << reply(R"({"rs0": [{"group_name": "Client", "account_group_id": 1}]})")
         << QByteArray("/account/master/group/list") << QByteArray(R"({"accountId":42})") << "none";
     QTest::newRow("accounts") << "accounts"
                               << reply(R"({"rs0": [{"account_id": 3, "account_name": "Asha"}]})")
@@ -552,7 +551,7 @@ void PelloraOperationsTest::groupIdNeedsTheBillingAccount()
     runTask(api.login(QStringLiteral("owner"), QStringLiteral("pw")));
     stub.clearRequests();
     try {
-        std::ignore = runTask(api._groupId(QStringLiteral("Client")));
+        std::ignore = runTask(api.groupId(QStringLiteral("Client")));
         QFAIL("no error");
     } catch (const ApiException &e) {
         QCOMPARE(e.message, QStringLiteral("The sign-in reply has no billing_account_id"));

@@ -2,11 +2,13 @@
 // _rows, _int, _find and firmNameIn, _dateOnly, _uri and parseBranches.
 
 #include "api/pellora_api.h"
+#include "api/pellora_envelope_p.h"
 #include "test_main.h"
 
 #include <QTest>
 
 using fenbridge::Json;
+namespace envelope = fenbridge::envelope;
 using fenbridge::PelloraApi;
 
 class PelloraParsingTest : public QObject {
@@ -88,7 +90,7 @@ void PelloraParsingTest::wholeNumbers()
     QFETCH(qint64, number);
     const Json row =
         value == "absent" ? Json::object() : Json{{"n", Json::parse(value.toStdString())}};
-    QCOMPARE(PelloraApi::_int(fenbridge::jsonMember(row, "n")), number);
+    QCOMPARE(envelope::_int(fenbridge::jsonMember(row, "n")), number);
 }
 
 void PelloraParsingTest::decodeRefusesWhatIsNoObject_data()
@@ -113,7 +115,7 @@ void PelloraParsingTest::decodeRefusesWhatIsNoObject_data()
 void PelloraParsingTest::decodeRefusesWhatIsNoObject()
 {
     QFETCH(QByteArray, body);
-    const Json reply = PelloraApi::_decode(body, 503);
+    const Json reply = envelope::_decode(body, 503);
     const std::string expected =
         R"x({"status":0,"message":"Unexpected reply from the server (HTTP 503)"})x";
     QCOMPARE(reply.dump(), expected);
@@ -129,9 +131,9 @@ void PelloraParsingTest::decodeKeepsReplyOrder()
     for (int i = 0; i < 50; ++i)
         deep += "]";
     deep += "}";
-    const Json reply = PelloraApi::_decode(deep, 200);
+    const Json reply = envelope::_decode(deep, 200);
     QCOMPARE(reply.begin().key(), std::string("z"));
-    QCOMPARE(PelloraApi::_find(reply, "x"), std::optional<QString>(QStringLiteral("Café")));
+    QCOMPARE(envelope::_find(reply, "x"), std::optional<QString>(QStringLiteral("Café")));
 }
 
 void PelloraParsingTest::rows_data()
@@ -156,7 +158,7 @@ void PelloraParsingTest::rows()
     QFETCH(QByteArray, reply);
     QFETCH(QByteArray, rows);
     Json list = Json::array();
-    for (const Json &row : PelloraApi::_rows(Json::parse(reply.toStdString()), "rs0"))
+    for (const Json &row : envelope::_rows(Json::parse(reply.toStdString()), "rs0"))
         list.push_back(row);
     QCOMPARE(QByteArray::fromStdString(list.dump()), rows);
 }
@@ -211,7 +213,7 @@ void PelloraParsingTest::firmName()
     QFETCH(QString, role);
     const Json value = Json::parse(data.toStdString());
     QCOMPARE(PelloraApi::firmNameIn(value).value_or(QStringLiteral("<none>")), firm);
-    QCOMPARE(PelloraApi::_find(value, "user_role").value_or(QStringLiteral("<none>")), role);
+    QCOMPARE(envelope::_find(value, "user_role").value_or(QStringLiteral("<none>")), role);
 }
 
 void PelloraParsingTest::dateOnly_data()
@@ -228,7 +230,7 @@ void PelloraParsingTest::dateOnly()
 {
     QFETCH(QDate, date);
     QFETCH(QString, text);
-    QCOMPARE(fenbridge::_dateOnly(date.isNull() ? std::nullopt : std::optional<QDate>(date)), text);
+    QCOMPARE(envelope::_dateOnly(date.isNull() ? std::nullopt : std::optional<QDate>(date)), text);
 }
 
 void PelloraParsingTest::uri_data()
@@ -248,8 +250,7 @@ void PelloraParsingTest::uri()
 {
     QFETCH(QString, base);
     QFETCH(QString, url);
-    const PelloraApi api(base);
-    QCOMPARE(api._uri(QStringLiteral("/ca/login")).toString(), url);
+    QCOMPARE(envelope::_uri(base, QStringLiteral("/ca/login")).toString(), url);
 }
 
 void PelloraParsingTest::parseBranches_data()

@@ -2,6 +2,7 @@
 // faults, and every operation's round trip, checked in what the simulator holds.
 
 #include "api/pellora_api.h"
+#include "api/pellora_envelope_p.h"
 #include "pellora_sim.h"
 #include "run_task.h"
 #include "test_main.h"
@@ -12,6 +13,7 @@
 
 using fenbridge::ApiException;
 using fenbridge::Json;
+namespace envelope = fenbridge::envelope;
 using fenbridge::JsonRows;
 using fenbridge::PelloraApi;
 using fenbridge::testing::runTask;
@@ -323,12 +325,12 @@ void PelloraSimTest::stockItemsAndChartOfAccounts()
                                                         {"alterId", 1}}));
     QVERIFY2(clash.startsWith("CLASH:"), qPrintable(clash));
 
-    const auto groupId = runTask(api->_groupId(QStringLiteral(" purchase account ")));
-    QVERIFY(groupId.has_value());
-    QVERIFY(!runTask(api->_groupId(QStringLiteral("No Such Group"))).has_value());
-    const JsonRows rows = runTask(api->accounts(*groupId));
+    const auto group = runTask(api->groupId(QStringLiteral(" purchase account ")));
+    QVERIFY(group.has_value());
+    QVERIFY(!runTask(api->groupId(QStringLiteral("No Such Group"))).has_value());
+    const JsonRows rows = runTask(api->accounts(*group));
     QCOMPARE(rows.size(), 1);
-    QCOMPARE(PelloraApi::_int(fenbridge::jsonMember(rows.front(), "account_id")), id);
+    QCOMPARE(envelope::_int(fenbridge::jsonMember(rows.front(), "account_id")), id);
     QCOMPARE(fenbridge::jsonTextOr(fenbridge::jsonMember(rows.front(), "account_name")),
              QStringLiteral("Steel Rod"));
 }
@@ -420,11 +422,11 @@ void PelloraSimTest::backfillAndParties()
         ->backfillRows.append(Json{{"guid", "v-0"}, {"result", "duplicate"}});
 
     const auto count = runTask(api->backfill(company.companyId, false));
-    QCOMPARE(PelloraApi::_int(fenbridge::jsonMember(count.counts, "candidates")), 1);
+    QCOMPARE(envelope::_int(fenbridge::jsonMember(count.counts, "candidates")), 1);
     QVERIFY(!count.counts.contains("linked"));
     QCOMPARE(count.rows.size(), 1);
     const auto applied = runTask(api->backfill(company.companyId, true));
-    QCOMPARE(PelloraApi::_int(fenbridge::jsonMember(applied.counts, "linked")), 1);
+    QCOMPARE(envelope::_int(fenbridge::jsonMember(applied.counts, "linked")), 1);
     QVERIFY(_sim->state().company(QStringLiteral("c-guid-1"))->vouchers.value("v-1").linked);
 
     const Json details{{"companyId", company.companyId},
@@ -509,7 +511,7 @@ void PelloraSimTest::stageListWalksEveryPage()
             countsRight = countsRight && page.counts.value("Pending") == 3 &&
                           page.counts.value("Failed") == 1 && page.counts.value("Applied") == 1;
             for (const Json &row : page.rows)
-                ids << PelloraApi::_int(fenbridge::jsonMember(row, "stage_id"));
+                ids << envelope::_int(fenbridge::jsonMember(row, "stage_id"));
             cursor = page.nextCursor;
         } while (cursor && ++pages < 10);
         return ids;
@@ -544,7 +546,7 @@ void PelloraSimTest::decisionsCountsPullsAndReports()
     const JsonRows decided =
         runTask(api->stageDecide(company.companyId, {second, first}, true, QStringLiteral(" ok ")));
     QCOMPARE(decided.size(), 2);
-    QCOMPARE(PelloraApi::_int(fenbridge::jsonMember(decided[0], "stage_id")), second);
+    QCOMPARE(envelope::_int(fenbridge::jsonMember(decided[0], "stage_id")), second);
     QCOMPARE(fenbridge::jsonTextOr(fenbridge::jsonMember(decided[0], "stage_status")),
              QStringLiteral("Applied"));
     QCOMPARE(state.stagedEntry(first)->decisionNote, std::optional<QString>(QStringLiteral("ok")));
@@ -639,7 +641,7 @@ void PelloraSimTest::lookupsAndAccountNames()
 
     const JsonRows salesLines = runTask(api->invoices(fenbridge::Screen::receipt));
     QCOMPARE(salesLines.size(), 2); // one row per journal line
-    QCOMPARE(PelloraApi::_int(fenbridge::jsonMember(salesLines[0], "journal_entry_id")), billId);
+    QCOMPARE(envelope::_int(fenbridge::jsonMember(salesLines[0], "journal_entry_id")), billId);
     QVERIFY(runTask(api->invoices(fenbridge::Screen::payment)).isEmpty());
 
     const auto names = runTask(api->accountNames());

@@ -7,6 +7,7 @@
 #include <QTest>
 
 using fenbridge::AppController;
+namespace Settings = fenbridge::Settings;
 using fenbridge::TallyCompany;
 using fenbridge::testing::runTask;
 using harness::company;

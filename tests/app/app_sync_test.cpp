@@ -10,6 +10,7 @@
 #include <QTimer>
 
 using fenbridge::AppController;
+namespace Settings = fenbridge::Settings;
 using fenbridge::ScreenMemory;
 using fenbridge::TallyCompany;
 using fenbridge::testing::runTask;
@@ -463,7 +464,7 @@ private slots:
         h.signIn();
         AppController &c = *h.controller;
         h.pellora.faults().refuse.next(1, "/account/tally/stage/list");
-        runTask(c._readWaiting(1));
+        runTask(c.readWaiting(1));
         QVERIFY(!c.waiting());
         QVERIFY(c.log().last().endsWith("  Waiting counts: not read: Refused by the simulator"));
     }

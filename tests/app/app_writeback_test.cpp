@@ -14,6 +14,7 @@
 #include <QTest>
 
 using fenbridge::AppController;
+using fenbridge::SettingsStore;
 using fenbridge::PullResult;
 using fenbridge::TallyCompany;
 using fenbridge::testing::runTask;

@@ -18,6 +18,7 @@
 namespace harness {
 
 using fenbridge::AppController;
+using fenbridge::SettingsStore;
 using fenbridge::TallyCompany;
 using fenbridge::TallyConnectionResult;
 using namespace std::chrono_literals;

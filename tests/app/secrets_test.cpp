@@ -15,6 +15,7 @@
 #include <QTest>
 
 using fenbridge::AppController;
+namespace Settings = fenbridge::Settings;
 using fenbridge::testing::runTask;
 using fenbridge::testing::waitUntil;
 using harness::firm;

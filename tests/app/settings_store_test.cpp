@@ -7,7 +7,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using fenbridge::SettingsStore;
 using fenbridge::testing::runTask;
+namespace Settings = fenbridge::Settings;
 
 class SettingsStoreTest : public QObject {
     Q_OBJECT

@@ -22,6 +22,8 @@
 namespace e2e {
 
 using fenbridge::AppController;
+using fenbridge::SettingsStore;
+namespace Settings = fenbridge::Settings;
 using fenbridge::ScreenMemory;
 using fenbridge::SyncSummary;
 using fenbridge::TallyCompany;

@@ -13,6 +13,7 @@
 #include <QTest>
 
 using fenbridge::FenbridgeApp;
+using fenbridge::SettingsStore;
 using fenbridge::SignInScreen;
 using fenbridge::testing::runTask;
 

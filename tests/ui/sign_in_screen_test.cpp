@@ -13,7 +13,9 @@
 #include <QTest>
 #include <QToolButton>
 
+using fenbridge::SettingsStore;
 using fenbridge::SignInScreen;
+namespace Settings = fenbridge::Settings;
 using fenbridge::StatusScreen;
 using fenbridge::testing::runTask;
 using fenbridge::testing::waitUntil;

@@ -94,7 +94,8 @@ UiWorld::UiWorld(UiWorldOptions options)
     if (!tally->listen())
         qFatal("Tally simulator did not listen");
 
-    store = std::make_unique<SettingsStore>(dir.filePath(QStringLiteral("settings.json")));
+    store =
+        std::make_unique<fenbridge::SettingsStore>(dir.filePath(QStringLiteral("settings.json")));
     runTask(store->open());
     runTask(store->setString(QStringLiteral("apiUrl"), pellora->url().toString()));
     runTask(store->setString(QStringLiteral("tallyUrl"), tally->url().toString()));

@@ -38,7 +38,7 @@ public:
     QTemporaryDir dir;
     std::unique_ptr<tallysim::TallySimulator> tally;
     std::unique_ptr<pellorasim::PelloraSimulator> pellora;
-    std::unique_ptr<SettingsStore> store;
+    std::unique_ptr<fenbridge::SettingsStore> store;
     std::unique_ptr<fenbridge::AppController> controller;
     std::unique_ptr<fenbridge::FenbridgeApp> app;
 
