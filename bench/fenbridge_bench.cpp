@@ -8,12 +8,15 @@
 // Figures: vouchers per second of the whole run, the agent's CPU seconds per 1,000 vouchers,
 // its peak resident memory (beside the largest month's reply and the whole year's replies),
 // and the voucher reader's throughput on the largest month's reply beside a bare
-// QXmlStreamReader walk of the same text.
+// QXmlStreamReader walk of the same text. Then the two-way figure, for a year and for a year
+// twice as busy: a first run with two-way sync on that proposes every receipt and payment
+// (settling bills against the invoices Pellora holds) beside the one-way run of that year.
 
 #include "api/pellora_api.h"
 #include "sim/pellora/pellora_sim.h"
 #include "sim/sample/sample_company.h"
 #include "sim/tally/tally_simulator.h"
+#include "sync/invoice_links.h"
 #include "sync/sync_engine.h"
 #include "tally/tally_client.h"
 #include "tally/tally_readers.h"
@@ -29,7 +32,10 @@
 #include <QTimer>
 #include <QXmlStreamReader>
 
+#include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroTask>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 
 #include <algorithm>
 #include <cstdio>
@@ -53,6 +59,7 @@ struct Options {
     int vouchers = 100000;
     int ledgers = 5000;
     quint32 seed = 42;
+    int twoWay = 10000; // vouchers of the smaller two-way year; 0 leaves the figure out
 };
 
 void say(const QString &line)
@@ -216,6 +223,214 @@ qint64 bareWalk(const QString &text)
     return reader.hasError() ? -1 : elements;
 }
 
+// --- The two-way figure ----------------------------------------------------------------------
+
+// Counts the receipts and payments of two lines that settle bills: each of them needs the
+// firm's invoices to be proposed.
+class SettlingCount : public TallySource {
+public:
+    explicit SettlingCount(TallySource *inner) : _inner(inner) {}
+    int receipts = 0;
+    int payments = 0;
+
+    QCoro::Task<QList<TallyGroup>> groups() override { return _inner->groups(); }
+    QCoro::Task<QList<TallyLedger>> ledgers(qint64 afterAlter = 0) override
+    {
+        return _inner->ledgers(afterAlter);
+    }
+    QCoro::Task<QList<TallyLedger>> stockItems() override { return _inner->stockItems(); }
+    QCoro::Task<QList<TallyVoucher>> vouchers(QDate from, QDate to, qint64 afterAlter = 0) override
+    {
+        QList<TallyVoucher> out = co_await _inner->vouchers(from, to, afterAlter);
+        for (const TallyVoucher &v : out) {
+            if (v.lines.size() != 2 || v.againstBills.isEmpty() || v.isCancelled || v.isOptional)
+                continue;
+            const QString type = v.type.trimmed().toLower();
+            receipts += type == QLatin1String("receipt");
+            payments += type == QLatin1String("payment");
+        }
+        co_return out;
+    }
+
+private:
+    TallySource *_inner;
+};
+
+// The simulator's own switch: the company's watermarks back to 0 and two-way sync on.
+QCoro::Task<bool> restartTwoWay(QString cloudUrl, QString guid)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(cloudUrl + QStringLiteral("/_sim/two-way-restart")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    std::unique_ptr<QNetworkReply> reply(
+        manager.post(request, QByteArray("{\"guid\": \"") + guid.toUtf8() + QByteArray("\"}")));
+    co_await qCoro(reply.get()).waitForFinished();
+    co_return reply->error() == QNetworkReply::NoError;
+}
+
+struct TwoWayFigure {
+    int vouchers = 0;
+    double oneWaySeconds = 0;
+    double twoWaySeconds = 0;
+    double oneWayCpu = 0; // the agent's CPU seconds
+    double twoWayCpu = 0;
+    SyncSummary oneWay;
+    SyncSummary twoWay;
+    int proposed = 0;         // receipts and payments sent for approval
+    int settlingReceipts = 0; // receipts that settle bills
+    int settlingPayments = 0; // payments that settle bills
+    qsizetype salesInvoices = 0;
+    qsizetype purchaseInvoices = 0;
+    qsizetype salesRows = 0;
+    qsizetype purchaseRows = 0;
+    double salesRead = 0;    // seconds for one read of the sales invoices
+    double purchaseRead = 0; // and of the purchase invoices
+    bool ok = false;
+
+    // What reading the invoices for every settling voucher would add.
+    double readEachTime() const
+    {
+        return settlingReceipts * salesRead + settlingPayments * purchaseRead;
+    }
+};
+
+QCoro::Task<SyncSummary> firstRun(TallyClient client, PelloraApi *api, TallyCompany company,
+                                  TallySource *source, SyncInputs in)
+{
+    in.source = source;
+    in.api = api;
+    in.stillOpen = [client, guid = company.guid, name = company.name]() {
+        return companyOpen(client, guid, name);
+    };
+    SyncEngine engine(std::move(in));
+    co_return co_await engine.run(company);
+}
+
+QCoro::Task<TwoWayFigure> twoWayAgent(quint16 tallyPort, quint16 cloudPort, int vouchers)
+{
+    TwoWayFigure f;
+    f.vouchers = vouchers;
+    const QString cloudUrl = QStringLiteral("http://127.0.0.1:%1").arg(cloudPort);
+    PelloraApi api(cloudUrl);
+    co_await api.login(QString::fromLatin1(pellorasim::ownerUser),
+                       QString::fromLatin1(pellorasim::ownerPassword));
+    const TallyClient client(QStringLiteral("http://127.0.0.1:%1").arg(tallyPort));
+    const TallyConnectionResult found = co_await client.test();
+    if (!found.succeeded() || found.companies.isEmpty())
+        co_return f;
+    const TallyCompany company = found.companies.first();
+    TallyHttpSource http(client, company.name);
+
+    // The one-way year; it also gives Pellora the year's bills as invoices.
+    QElapsedTimer wall;
+    wall.start();
+    SyncInputs plain;
+    plain.log = [](const QString &) {};
+    double cpu = cpuSeconds();
+    f.oneWay = co_await firstRun(client, &api, company, &http, plain);
+    f.oneWaySeconds = wall.nsecsElapsed() / 1e9;
+    f.oneWayCpu = cpuSeconds() - cpu;
+    if (!co_await restartTwoWay(cloudUrl, company.guid))
+        co_return f;
+
+    // The same year with two-way on, receipts and payments all new.
+    ScreenMemory receipts;
+    ScreenMemory payments;
+    receipts.old = MasterIdSet{};
+    payments.old = MasterIdSet{};
+    SyncInputs staging;
+    int *proposed = &f.proposed;
+    staging.log = [proposed](const QString &line) {
+        if (line.endsWith(QLatin1String(": sent for approval")) &&
+            (line.startsWith(QLatin1String("Receipt ")) ||
+             line.startsWith(QLatin1String("Payment "))))
+            ++*proposed;
+    };
+    staging.receipts = &receipts;
+    staging.payments = &payments;
+    SettlingCount counting(&http);
+    wall.restart();
+    cpu = cpuSeconds();
+    f.twoWay = co_await firstRun(client, &api, company, &counting, staging);
+    f.twoWaySeconds = wall.nsecsElapsed() / 1e9;
+    f.twoWayCpu = cpuSeconds() - cpu;
+    f.settlingReceipts = counting.receipts;
+    f.settlingPayments = counting.payments;
+
+    // One read of each kind of invoice, best of three.
+    f.salesRead = f.purchaseRead = 1e100;
+    for (int round = 0; round < 3; ++round) {
+        wall.restart();
+        const JsonRows sales = co_await api.invoices(Screen::receipt);
+        f.salesRead = std::min(f.salesRead, wall.nsecsElapsed() / 1e9);
+        wall.restart();
+        const JsonRows purchases = co_await api.invoices(Screen::payment);
+        f.purchaseRead = std::min(f.purchaseRead, wall.nsecsElapsed() / 1e9);
+        f.salesRows = sales.size();
+        f.purchaseRows = purchases.size();
+        f.salesInvoices = InvoiceBook(sales).invoices().size();
+        f.purchaseInvoices = InvoiceBook(purchases).invoices().size();
+    }
+    f.ok =
+        f.oneWay.status == QLatin1String("success") && f.twoWay.status == QLatin1String("success");
+    co_return f;
+}
+
+void sayTwoWay(const QList<TwoWayFigure> &figures)
+{
+    for (const TwoWayFigure &f : figures) {
+        say(QStringLiteral("two-way, a year of %1 vouchers (%2 receipts and %3 payments settle "
+                           "bills; Pellora holds %4 sales and %5 purchase invoices):")
+                .arg(f.vouchers)
+                .arg(f.settlingReceipts)
+                .arg(f.settlingPayments)
+                .arg(f.salesInvoices)
+                .arg(f.purchaseInvoices));
+        say(QStringLiteral("  one-way first sync     %1 s, agent CPU %2 s (%3)")
+                .arg(f.oneWaySeconds, 0, 'f', 2)
+                .arg(f.oneWayCpu, 0, 'f', 2)
+                .arg(f.oneWay.text()));
+        say(QStringLiteral("  two-way proposing run  %1 s, agent CPU %2 s (%3; %4 receipts and "
+                           "payments proposed), %5x the one-way run")
+                .arg(f.twoWaySeconds, 0, 'f', 2)
+                .arg(f.twoWayCpu, 0, 'f', 2)
+                .arg(f.twoWay.text())
+                .arg(f.proposed)
+                .arg(f.twoWaySeconds / std::max(f.oneWaySeconds, 1e-9), 0, 'f', 2));
+        say(QStringLiteral("  one read of the invoices %1 s (%2 rows) for receipts, %3 s (%4 rows) "
+                           "for payments; read for every settling voucher it would add %5 s")
+                .arg(f.salesRead, 0, 'f', 3)
+                .arg(f.salesRows)
+                .arg(f.purchaseRead, 0, 'f', 3)
+                .arg(f.purchaseRows)
+                .arg(f.readEachTime(), 0, 'f', 1));
+    }
+    if (figures.size() == 2) {
+        const TwoWayFigure &a = figures[0];
+        const TwoWayFigure &b = figures[1];
+        const auto ratio = [](double x, double y) { return y / std::max(x, 1e-9); };
+        say(QStringLiteral("  the year doubled: one-way %1x, two-way %2x (agent CPU %3x and %4x); "
+                           "reading the invoices for every settling voucher would grow %5x")
+                .arg(ratio(a.oneWaySeconds, b.oneWaySeconds), 0, 'f', 2)
+                .arg(ratio(a.twoWaySeconds, b.twoWaySeconds), 0, 'f', 2)
+                .arg(ratio(a.oneWayCpu, b.oneWayCpu), 0, 'f', 2)
+                .arg(ratio(a.twoWayCpu, b.twoWayCpu), 0, 'f', 2)
+                .arg(ratio(a.readEachTime(), b.readEachTime()), 0, 'f', 2));
+    }
+}
+
+QCoro::Task<void> runTwoWay(quint16 tallyPort, quint16 cloudPort, int vouchers,
+                            QList<TwoWayFigure> *figures)
+{
+    try {
+        figures->append(co_await twoWayAgent(tallyPort, cloudPort, vouchers));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "fenbridge_bench: two-way: %s\n", e.what());
+        figures->append(TwoWayFigure{});
+    }
+    QCoreApplication::quit();
+}
+
 QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options)
 {
     const QString tallyUrl = QStringLiteral("http://127.0.0.1:%1").arg(tallyPort);
@@ -369,44 +584,83 @@ int main(int argc, char **argv)
             number(options.vouchers);
         } else if (arg == QLatin1String("--ledgers")) {
             number(options.ledgers);
+        } else if (arg == QLatin1String("--two-way")) {
+            if (i + 1 < args.size())
+                options.twoWay = std::max(0, args[++i].toInt());
         } else {
-            std::fprintf(stderr, "usage: fenbridge_bench [--vouchers N] [--ledgers N]\n");
+            std::fprintf(stderr,
+                         "usage: fenbridge_bench [--vouchers N] [--ledgers N] [--two-way N]\n");
             return 2;
         }
     }
     if (serving)
         return serve(options);
 
+    // The simulators of one year in a child process; its ports, once it listens.
+    const auto start = [](QProcess &simulators, int vouchers,
+                          int ledgers) -> std::optional<std::pair<quint16, quint16>> {
+        simulators.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        simulators.start(QCoreApplication::applicationFilePath(),
+                         {QStringLiteral("--serve"), QStringLiteral("--vouchers"),
+                          QString::number(vouchers), QStringLiteral("--ledgers"),
+                          QString::number(ledgers)});
+        QByteArray ready;
+        while (!ready.contains('\n') && simulators.waitForReadyRead(300000))
+            ready += simulators.readAllStandardOutput();
+        const QList<QByteArray> words = ready.trimmed().split(' ');
+        if (words.size() != 3 || words[0] != "READY")
+            return std::nullopt;
+        return std::pair{quint16(words[1].toUInt()), quint16(words[2].toUInt())};
+    };
+    const auto stop = [](QProcess &simulators) {
+        simulators.closeWriteChannel();
+        if (!simulators.waitForFinished(10000)) {
+            simulators.kill();
+            simulators.waitForFinished();
+        }
+    };
+
     say(QStringLiteral("Generating %1 vouchers and %2 ledgers, starting both simulators...")
             .arg(options.vouchers)
             .arg(options.ledgers));
-    QProcess simulators;
-    simulators.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    simulators.start(QCoreApplication::applicationFilePath(),
-                     {QStringLiteral("--serve"), QStringLiteral("--vouchers"),
-                      QString::number(options.vouchers), QStringLiteral("--ledgers"),
-                      QString::number(options.ledgers)});
-    QByteArray ready;
-    while (!ready.contains('\n') && simulators.waitForReadyRead(300000))
-        ready += simulators.readAllStandardOutput();
-    const QList<QByteArray> words = ready.trimmed().split(' ');
-    if (words.size() != 3 || words[0] != "READY") {
-        std::fputs("fenbridge_bench: the simulators did not start\n", stderr);
-        simulators.kill();
-        simulators.waitForFinished();
-        return 2;
-    }
-
     int exitCode = 0;
-    QTimer::singleShot(0, &app, [&] {
-        runAgent(quint16(words[1].toUInt()), quint16(words[2].toUInt()), options, &exitCode);
-    });
-    QCoreApplication::exec();
-
-    simulators.closeWriteChannel();
-    if (!simulators.waitForFinished(10000)) {
-        simulators.kill();
-        simulators.waitForFinished();
+    {
+        QProcess simulators;
+        const auto ports = start(simulators, options.vouchers, options.ledgers);
+        if (!ports) {
+            std::fputs("fenbridge_bench: the simulators did not start\n", stderr);
+            simulators.kill();
+            simulators.waitForFinished();
+            return 2;
+        }
+        QTimer::singleShot(0, &app,
+                           [&] { runAgent(ports->first, ports->second, options, &exitCode); });
+        QCoreApplication::exec();
+        stop(simulators);
     }
+
+    // The two-way figure: a year, and a year twice as busy, each on simulators of its own.
+    QList<TwoWayFigure> figures;
+    for (const int vouchers : {options.twoWay, 2 * options.twoWay}) {
+        if (options.twoWay <= 0)
+            break;
+        QProcess simulators;
+        const auto ports = start(simulators, vouchers, vouchers / 20 + 100);
+        if (!ports) {
+            std::fputs("fenbridge_bench: the simulators did not start\n", stderr);
+            simulators.kill();
+            simulators.waitForFinished();
+            return 2;
+        }
+        QTimer::singleShot(
+            0, &app, [&, vouchers] { runTwoWay(ports->first, ports->second, vouchers, &figures); });
+        QCoreApplication::exec();
+        stop(simulators);
+    }
+    if (!figures.isEmpty())
+        sayTwoWay(figures);
+    for (const TwoWayFigure &f : figures)
+        if (!f.ok && exitCode == 0)
+            exitCode = 1;
     return exitCode;
 }

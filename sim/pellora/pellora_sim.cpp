@@ -130,6 +130,26 @@ bool PelloraSimulator::listen(quint16 port)
                    [this](const QHttpServerRequest &, QHttpServerResponder &&responder) {
                        writeReply(responder, dumpJson(stateJson()), jsonType, 200);
                    });
+    // For benchmarks: the company's watermarks back to 0 and two-way sync on, so that the next
+    // run reads the whole year again and proposes it, against the bills it already holds.
+    _server->route("/_sim/two-way-restart", QHttpServerRequest::Method::Post,
+                   [this](const QHttpServerRequest &request, QHttpServerResponder &&responder) {
+                       const Json body = Json::parse(request.body().constBegin(),
+                                                     request.body().constEnd(), nullptr, false);
+                       const auto guid =
+                           body.is_object() && body.contains("guid") && body["guid"].is_string()
+                               ? QString::fromStdString(body["guid"].get<std::string>())
+                               : QString();
+                       Company *company = _state.company(guid);
+                       if (company) {
+                           company->lastMasterAlterId = 0;
+                           company->lastVoucherAlterId = 0;
+                           _state.twoWayEnabled = true;
+                           _state.twoWayReason.clear();
+                       }
+                       writeReply(responder, dumpJson(Json{{"restarted", company != nullptr}}),
+                                  jsonType, company ? 200 : 404);
+                   });
     _port = _server->listen(QHostAddress::LocalHost, port);
     return _port != 0;
 }

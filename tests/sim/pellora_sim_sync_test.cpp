@@ -146,6 +146,20 @@ private slots:
         QVERIFY(f.finish(f.startRun(), "done", 1, 1).message().contains("Unknown run status"));
     }
 
+    // The benchmarks' switch: the watermarks back to 0 and two-way on, for one company only.
+    void twoWayRestart()
+    {
+        Fixture f;
+        QCOMPARE(f.finish(f.runId, "success", 40, 90).status(), 1);
+        QCOMPARE(f.client->post("/_sim/two-way-restart", R"({"guid": "nope"})").code, 404);
+        QVERIFY(!f.sim.state().twoWayEnabled);
+        const HttpReply reply = f.client->post("/_sim/two-way-restart", R"({"guid": "c0ffee-01"})");
+        QCOMPARE(reply.code, 200);
+        QCOMPARE(f.company().lastMasterAlterId, 0);
+        QCOMPARE(f.company().lastVoucherAlterId, 0);
+        QVERIFY(f.sim.state().twoWayEnabled);
+    }
+
     void upsertsReplaceByGuidAndCountArrivals()
     {
         Fixture f;
