@@ -30,6 +30,8 @@ AppController::AppController(SettingsStore &settings, QObject *parent)
     _username = Settings::username(_settings);
     _intervalMinutes = Settings::interval(_settings);
     _companyGuid = _settings.getString(QString::fromLatin1(Settings::companyKey));
+    _history = _readHistory(
+        _settings.getString(QString::fromLatin1(Settings::historyKey)).value_or(QString()));
     _api = _newApi(_apiUrl);
 }
 
