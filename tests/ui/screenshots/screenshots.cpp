@@ -2,9 +2,11 @@
 // in-process: fenbridge-screenshots [output folder] (default build/screenshots).
 
 #include "run_task.h"
+#include "ui/app_window.h"
 #include "ui/approvals_screen.h"
 #include "ui/sign_in_screen.h"
 #include "ui/status_screen.h"
+#include "ui/tray.h"
 #include "ui_world.h"
 
 #include <QApplication>
@@ -13,6 +15,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
