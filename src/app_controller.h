@@ -209,6 +209,24 @@ private:
     QCoro::Task<void> _readTwoWay();
     // Signed out with "Your session has expired. Sign in again." (the caller notifies).
     void _endSession();
+    // After a call on `api`: when the service ended that session (the client dropped its
+    // token) and it is still the current one, _endSession. A newer sign-in is left alone.
+    // True when the session ended (the caller notifies).
+    bool _endSessionIfOver(const std::shared_ptr<PelloraApi> &api);
+    // A sign-out asked for while a run or write-back was under way happens once it has ended.
+    void _signOutIfAsked();
+
+    // `busy` for as long as it lives; setting it back announces the change (`changed()`).
+    class BusyGuard {
+    public:
+        explicit BusyGuard(AppController &controller);
+        ~BusyGuard();
+        BusyGuard(const BusyGuard &) = delete;
+        BusyGuard &operator=(const BusyGuard &) = delete;
+
+    private:
+        AppController &_controller;
+    };
 
     std::function<void(const QString &)> _logEscaped(const QString &what);
     void _setMessage(std::optional<QString> text);

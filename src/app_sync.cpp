@@ -39,8 +39,6 @@ QCoro::Task<bool> stillOpenIn(TallyClient client, QString guid, QString name)
     co_return false;
 }
 
-const QString expiredMessage = QStringLiteral("Your session has expired. Sign in again.");
-
 } // namespace
 
 QString AppController::unreadableKey(const QString &memoryKey)
@@ -75,10 +73,7 @@ QCoro::Task<void> AppController::syncNow()
         _syncProgress.reset();
         emit changed();
     }
-    if (_signOutAfterRun) {
-        _signOutAfterRun = false;
-        signOut();
-    }
+    _signOutIfAsked();
 }
 
 QString AppController::openRunKey(const QString &guid)
@@ -228,9 +223,7 @@ QCoro::Task<void> AppController::_syncRun(std::shared_ptr<PelloraApi> api)
     _syncing = false;
     _syncProgress.reset();
     _addLog(QStringLiteral("Sync finished: %1").arg(summary->text()));
-    // Only the session this run belonged to can have ended; a newer one is left alone.
-    if (!api->hasSession() && api == _api && _signedIn)
-        _endSession();
+    _endSessionIfOver(api);
     emit changed();
 }
 
@@ -396,24 +389,16 @@ QCoro::Task<void> AppController::_poll()
     if (_syncing || !_api->hasSession())
         co_return;
     const std::shared_ptr<PelloraApi> api = _api;
-    std::optional<QString> expired;
     try {
         if (co_await api->pollSyncRequest()) {
             _addLog(QStringLiteral("Sync requested from the web page"));
             co_await syncNow();
         }
-    } catch (const ApiException &e) {
-        if (e.sessionExpired)
-            expired = e.message;
     } catch (const std::exception &) {
-        // Polled again at the next tick.
+        // Polled again at the next tick; an ended session ends here.
     }
-    if (expired && api == _api && _signedIn) {
-        _signedIn = false;
-        _stopTimers();
-        _setMessage(expired);
+    if (_endSessionIfOver(api))
         emit changed();
-    }
 }
 
 // --- Two-way sync and approval counts --------------------------------------------------
@@ -443,8 +428,7 @@ QCoro::Task<std::optional<QString>> AppController::setTwoWay(bool on)
         _addLog(QStringLiteral("Two-way sync not changed: %1").arg(e.message));
         result = e.message;
     }
-    if (!api->hasSession() && api == _api && _signedIn)
-        _endSession();
+    _endSessionIfOver(api);
     emit changed();
     co_return result;
 }
@@ -494,7 +478,23 @@ void AppController::_endSession()
 {
     _signedIn = false;
     _stopTimers();
-    _setMessage(expiredMessage);
+    _setMessage(sessionExpiredMessage());
+}
+
+bool AppController::_endSessionIfOver(const std::shared_ptr<PelloraApi> &api)
+{
+    if (api->hasSession() || api != _api || !_signedIn)
+        return false;
+    _endSession();
+    return true;
+}
+
+void AppController::_signOutIfAsked()
+{
+    if (!_signOutAfterRun)
+        return;
+    _signOutAfterRun = false;
+    signOut();
 }
 
 } // namespace fenbridge

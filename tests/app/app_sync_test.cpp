@@ -493,9 +493,10 @@ private slots:
         Harness h;
         AppController &c = h.make();
         c._addLog("first");
-        QCOMPARE(c.report(), QStringLiteral("Fenbridge 0.2.5\nCompany: -\nFirm: -\nLast sync: "
-                                            "-\nResult: none yet\n\nLog:\n") +
-                                 c.log().first());
+        QCOMPARE(c.report(),
+                 QStringLiteral("Fenbridge " FENBRIDGE_VERSION "\nCompany: -\nFirm: -\nLast sync: "
+                                "-\nResult: none yet\n\nLog:\n") +
+                     c.log().first());
     }
 
     void reportAfterSync()
