@@ -13,8 +13,11 @@
 #include "tally/money.h"
 #include "tally/tally_errors.h"
 
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
 #include <QSet>
 #include <QUrl>
+#include <chrono>
 #include <cmath>
 
 namespace fenbridge {
@@ -24,6 +27,15 @@ namespace {
 constexpr int problemLimit = 200;
 constexpr int masterBatch = 200;
 constexpr int voucherBatch = 50;
+// A loop over a month's entries (or a company's ledgers) gives the event loop a turn after
+// this long, so that the window never stalls while rows are built.
+constexpr qint64 sliceMs = 8;
+
+// A turn of the event loop: whatever waits (a repaint, a socket, a timer) goes first.
+QCoro::Task<void> giveTurn()
+{
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+}
 
 QString numberText(qint64 n)
 {
@@ -458,7 +470,12 @@ QCoro::Task<PushResult> SyncEngine::_push(UpsertKind kind, qint64 companyId, qin
     static const Json emptyRow = Json::object();
     for (qsizetype start = 0; start < rows.size(); start += size) {
         co_await _checkOpen();
-        const JsonRows batch = rows.mid(start, size);
+        // Moved out, not copied: each batch's rows are freed once it is answered, so a month
+        // of rows is never copied nor freed in one go.
+        JsonRows batch;
+        batch.reserve(qMin(size, rows.size() - start));
+        for (qsizetype i = start; i < rows.size() && i < start + size; ++i)
+            batch.append(std::move(rows[i]));
         // Results are matched to rows by GUID, not by position.
         QHash<QString, const Json *> byGuid;
         for (const Json &row : batch) {
@@ -686,8 +703,8 @@ QCoro::Task<void> SyncEngine::_groups()
 
     _setStage(sendingGroupsStage());
     const PushResult groupPush =
-        co_await _push(UpsertKind::group, _state.companyId, *_runId, groupRows, masterBatch,
-                       [this](const QString &line) { _problem(line); });
+        co_await _push(UpsertKind::group, _state.companyId, *_runId, std::move(groupRows),
+                       masterBatch, [this](const QString &line) { _problem(line); });
     _groupCount = groupPush.ok;
     _errors += groupPush.failed;
     _hold(_masterHold, groupPush.lowestNotAccepted);
@@ -745,15 +762,21 @@ QCoro::Task<QList<TallyLedger>> SyncEngine::_ledgers()
     ledgers = std::move(readable);
 
     JsonRows ledgerRows;
+    QElapsedTimer slice;
+    slice.start();
     for (const TallyLedger &ledger : ledgers) {
+        if (slice.elapsed() >= sliceMs) {
+            co_await giveTurn();
+            slice.restart();
+        }
         ledgerRows.append(ledgerRow(ledger, isDebtor(ledger.parent), isCreditor(ledger.parent)));
         _masterHigh = qMax(_masterHigh, ledger.alterId);
     }
 
     _setStage(sendingLedgersStage());
     const PushResult ledgerPush =
-        co_await _push(UpsertKind::ledger, _state.companyId, *_runId, ledgerRows, masterBatch,
-                       [this](const QString &line) { _problem(line); });
+        co_await _push(UpsertKind::ledger, _state.companyId, *_runId, std::move(ledgerRows),
+                       masterBatch, [this](const QString &line) { _problem(line); });
     _ledgerCount = ledgerPush.ok;
     _errors += ledgerPush.failed;
     _hold(_masterHold, ledgerPush.lowestNotAccepted);
@@ -872,9 +895,17 @@ QCoro::Task<void> SyncEngine::_vouchers()
 
         _setStage(sendingMonthStage(month.label));
         MonthWork work;
-        for (const TallyVoucher &voucher : vouchers)
-            co_await _voucher(voucher, &work);
-        // The month's vouchers are no longer needed: the run holds one month at a time.
+        QElapsedTimer slice;
+        slice.start();
+        for (TallyVoucher &voucher : vouchers) {
+            if (slice.elapsed() >= sliceMs) {
+                co_await giveTurn();
+                slice.restart();
+            }
+            // Each voucher goes once its row is built: the run holds one month at a time, and
+            // frees it as it goes rather than in one stall at the end.
+            co_await _voucher(std::move(voucher), &work);
+        }
         vouchers = {};
 
         const bool anyRows = !work.rows.isEmpty();
