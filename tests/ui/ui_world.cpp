@@ -78,7 +78,10 @@ UiWorld::UiWorld(UiWorldOptions options)
         qFatal("Pellora simulator did not listen");
 
     tallysim::Book book;
-    book.addCompany(plainCompany(options.companyName.isEmpty() ? firm() : options.companyName));
+    book.addCompany(
+        options.company
+            ? *options.company
+            : plainCompany(options.companyName.isEmpty() ? firm() : options.companyName));
     book.activeCompany = book.companies.first().name;
     quint32 seed = 100;
     for (const QString &name : options.moreCompanies) {

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <memory>
+#include <optional>
 
 namespace fenbridge {
 class SignInScreen;
@@ -28,6 +29,8 @@ struct UiWorldOptions {
     QString companyName;
     // More companies open in Tally (generated samples), after the first.
     QStringList moreCompanies;
+    // The first company in place of the plain one (companyName is then not used).
+    std::optional<tallysim::Company> company;
 };
 
 class UiWorld {
