@@ -4,6 +4,7 @@
 
 #include "app_controller.h"
 
+#include "api/cloud_transport_error.h"
 #include "sync/error_text.h"
 #include "tally/tally_source.h"
 
@@ -97,7 +98,14 @@ QCoro::Task<QList<PullResult>> AppController::_pullWork(std::shared_ptr<PelloraA
         [client](QString request) { return client.request(std::move(request)); }, company,
         state.companyId, [this](const QString &line) { _addLog(line); });
     const QList<PullResult> results = co_await pull.run();
-    co_await readWaiting(state.companyId);
+    // Every entry is written and reported by now: counts that cannot be read must not turn the
+    // pull into a stop and hide from the user what it wrote.
+    try {
+        co_await readWaiting(state.companyId);
+    } catch (const CloudTransportError &) {
+        _addLog(QStringLiteral("Waiting counts: not read (%1)")
+                    .arg(errorText(std::current_exception())));
+    }
     co_return results;
 }
 

@@ -709,6 +709,30 @@ private slots:
         QVERIFY(noDuplicates(w.book()));
     }
 
+    // Pellora cannot be reached for the counts once every entry was written and reported: the
+    // pull still answers its results (the user must see what was written), and says nothing
+    // stopped.
+    void countsUnreadAfterThePullKeepTheResults()
+    {
+        World w;
+        const qint64 id = w.add(QStringLiteral("Receipt"),
+                                receipt(QStringLiteral("Sharma Traders Pvt. Ltd."),
+                                        QStringLiteral("150"), QStringLiteral("2024-12-04"), 99));
+        // Twice: a reply lost on a kept-alive connection is asked for once more.
+        w.h.pellora.faults().dropReply.next(2, QStringLiteral("/account/tally/stage/list"));
+        const auto results = w.pull();
+        QVERIFY(results);
+        QCOMPARE(results->size(), 1);
+        QCOMPARE(results->first().result, QStringLiteral("written"));
+        QCOMPARE(w.entry(id).status, QStringLiteral("Applied"));
+        const QString log = w.c().log().join('\n');
+        QVERIFY(!log.contains(QStringLiteral("Get from Pellora stopped")));
+        QVERIFY(log.contains(QStringLiteral("Waiting counts: not read")));
+        QVERIFY(!w.c().message());
+        QVERIFY(!w.c().syncing());
+        QVERIFY(w.c().signedIn());
+    }
+
     // A second Fenbridge on the same settings (started twice) that is writing into Tally keeps
     // this one from writing beside it: both would find the entry unwritten and write it.
     void anotherWriteBackOnTheMachineWaits()
