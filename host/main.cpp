@@ -1,6 +1,6 @@
 // The `fenbridge` program: starts the application, opens the one window and hands it to
-// the library's entry, which places the root view in it. Closing the window quits the
-// program; a sync under way simply stops with it.
+// the library's entry, which places the root view in it and decides what closing it does
+// (quit, after asking while a sync is under way, or keep running in the tray).
 
 #include "main.h"
 
@@ -38,9 +38,10 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(true);
+    // Names the desktop entry (fenbridge.desktop) the windows belong to.
+    QGuiApplication::setDesktopFileName(QStringLiteral("fenbridge"));
 
     QMainWindow window;
-    window.resize(1120, 800);
     // The entry runs on the event loop; it shows the window once the root view is in it.
     auto started = start(&window);
     return app.exec();

@@ -45,6 +45,18 @@ public:
     using ConnectionTester = std::function<QCoro::Task<TallyConnectionResult>(QString)>;
 
     static constexpr int maxLogLines = 300;
+    static constexpr int maxHistory = 10;
+
+    // One finished run as the history keeps it (in the settings store, across starts).
+    struct RunRecord {
+        QDateTime at; // local time the run ended
+        QString firm;
+        QString company;
+        QString status;  // "success", "partial" or "failed"
+        QString summary; // the summary's text form
+        QString counts;  // its counts text, or ""
+        bool operator==(const RunRecord &) const = default;
+    };
     static constexpr std::chrono::milliseconds defaultMinute{60000};
     static constexpr std::chrono::milliseconds defaultPollPeriod{60000};
 
@@ -90,6 +102,14 @@ public:
     std::optional<QDateTime> lastSyncAt() const { return _lastSyncAt; }
     // Set only while a sync run is under way (from the run's first stage on).
     std::optional<SyncProgress> syncProgress() const { return _syncProgress; }
+    // The last runs of the signed-in firm (all runs before a sign-in), newest first, at
+    // most maxHistory; kept across starts.
+    QList<RunRecord> recentRuns() const;
+    // When the sync timer fires next, while it runs.
+    std::optional<QDateTime> nextSyncAt() const;
+    // Closing the window keeps the agent running in the tray.
+    bool runInTray() const;
+    QCoro::Task<void> setRunInTray(bool on);
 
     // The timers while they run, else null.
     const QTimer *syncTimer() const { return _syncTimer.get(); }
@@ -168,6 +188,9 @@ public:
 
 signals:
     void changed();
+    // A sync started by the timer failed (or could not start) after one that did not, or
+    // after the first start: once per spell of failures, not at every tick.
+    void timedSyncFailed(const QString &text);
 
 private:
     // The tests of the controller's own steps (the comparable name, a poll tick, the log).
@@ -190,11 +213,34 @@ private:
     QCoro::Task<void> _readTwoWay();
     // Signed out with "Your session has expired. Sign in again." (the caller notifies).
     void _endSession();
+    // After a call on `api`: when the service ended that session (the client dropped its
+    // token) and it is still the current one, _endSession. A newer sign-in is left alone.
+    // True when the session ended (the caller notifies).
+    bool _endSessionIfOver(const std::shared_ptr<PelloraApi> &api);
+    // A sign-out asked for while a run or write-back was under way happens once it has ended.
+    void _signOutIfAsked();
+
+    // `busy` for as long as it lives; setting it back announces the change (`changed()`).
+    class BusyGuard {
+    public:
+        explicit BusyGuard(AppController &controller);
+        ~BusyGuard();
+        BusyGuard(const BusyGuard &) = delete;
+        BusyGuard &operator=(const BusyGuard &) = delete;
+
+    private:
+        AppController &_controller;
+    };
 
     std::function<void(const QString &)> _logEscaped(const QString &what);
     void _setMessage(std::optional<QString> text);
     std::shared_ptr<PelloraApi> _newApi(const QString &baseUrl) const;
     QCoro::Task<void> _syncRun(std::shared_ptr<PelloraApi> api);
+    // One tick of the sync timer: syncNow, and the failure notice.
+    QCoro::Task<void> _timedSync();
+    QCoro::Task<void> _remember(RunRecord record);
+    static QList<RunRecord> _readHistory(const QString &json);
+    static QString _historyJson(const QList<RunRecord> &records);
     QCoro::Task<ScreenMemory> _loadMemory(QString key);
     QCoro::Task<void> _afterRun(std::shared_ptr<PelloraApi> api, TallyCompany company);
     QCoro::Task<QList<PullResult>> _pullWork(std::shared_ptr<PelloraApi> api, TallyCompany company);
@@ -224,6 +270,10 @@ private:
     std::optional<SyncSummary> _lastSummary;
     std::optional<QDateTime> _lastSyncAt;
     std::optional<SyncProgress> _syncProgress;
+    QList<RunRecord> _history;
+    // Why the last run that syncNow went through did not run or failed; null when it ran.
+    std::optional<QString> _lastRunFailure;
+    bool _timedFailureShown = false;
     std::unique_ptr<QTimer> _syncTimer;
     std::unique_ptr<QTimer> _pollTimer;
 

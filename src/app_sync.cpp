@@ -39,8 +39,6 @@ QCoro::Task<bool> stillOpenIn(TallyClient client, QString guid, QString name)
     co_return false;
 }
 
-const QString expiredMessage = QStringLiteral("Your session has expired. Sign in again.");
-
 } // namespace
 
 QString AppController::unreadableKey(const QString &memoryKey)
@@ -55,6 +53,7 @@ QCoro::Task<void> AppController::syncNow()
     if (_syncing || !_signedIn)
         co_return;
     _syncing = true;
+    _lastRunFailure.reset();
     emit changed();
 
     // The run keeps the client it started with, even if a new sign-in replaces it meanwhile.
@@ -65,17 +64,16 @@ QCoro::Task<void> AppController::syncNow()
     } catch (...) {
         error = std::current_exception();
     }
-    if (error)
-        _addLog(QStringLiteral("Sync stopped: %1").arg(errorText(error)));
+    if (error) {
+        _lastRunFailure = QStringLiteral("Sync stopped: %1").arg(errorText(error));
+        _addLog(*_lastRunFailure);
+    }
     if (_syncing || _syncProgress) {
         _syncing = false;
         _syncProgress.reset();
         emit changed();
     }
-    if (_signOutAfterRun) {
-        _signOutAfterRun = false;
-        signOut();
-    }
+    _signOutIfAsked();
 }
 
 QString AppController::openRunKey(const QString &guid)
@@ -136,7 +134,8 @@ QCoro::Task<void> AppController::_syncRun(std::shared_ptr<PelloraApi> api)
     const std::optional<TallyCompany> company = co_await _openSelected();
     if (!company) {
         _syncing = false;
-        _addLog(QStringLiteral("Sync skipped: %1").arg(_message.value_or(QString())));
+        _lastRunFailure = QStringLiteral("Sync skipped: %1").arg(_message.value_or(QString()));
+        _addLog(*_lastRunFailure);
         co_return;
     }
     _addLog(QStringLiteral("Sync started: %1").arg(company->name));
@@ -214,12 +213,17 @@ QCoro::Task<void> AppController::_syncRun(std::shared_ptr<PelloraApi> api)
 
     _lastSummary = summary;
     _lastSyncAt = QDateTime::currentDateTime();
+    if (summary->status == QLatin1String("failed"))
+        _lastRunFailure = QStringLiteral("Sync failed: %1").arg(summary->text());
+    // Named, not a temporary: g++ 12 may destroy a temporary of a co_await's full-expression
+    // twice.
+    RunRecord record{*_lastSyncAt,    _firmName.value_or(QString()), company->name, summary->status,
+                     summary->text(), summary->countsText()};
+    co_await _remember(std::move(record));
     _syncing = false;
     _syncProgress.reset();
     _addLog(QStringLiteral("Sync finished: %1").arg(summary->text()));
-    // Only the session this run belonged to can have ended; a newer one is left alone.
-    if (!api->hasSession() && api == _api && _signedIn)
-        _endSession();
+    _endSessionIfOver(api);
     emit changed();
 }
 
@@ -261,7 +265,7 @@ void AppController::_startTimers()
         _syncTimer = std::make_unique<QTimer>();
         _syncTimer->setInterval(_minute * _intervalMinutes);
         connect(_syncTimer.get(), &QTimer::timeout, this,
-                [this] { startDetached(syncNow(), _logEscaped(QStringLiteral("Sync"))); });
+                [this] { startDetached(_timedSync(), _logEscaped(QStringLiteral("Sync"))); });
         _syncTimer->start();
     }
     _pollTimer = std::make_unique<QTimer>();
@@ -269,6 +273,104 @@ void AppController::_startTimers()
     connect(_pollTimer.get(), &QTimer::timeout, this,
             [this] { startDetached(_poll(), _logEscaped(QStringLiteral("Sync request"))); });
     _pollTimer->start();
+}
+
+QCoro::Task<void> AppController::_timedSync()
+{
+    // A tick that finds a run under way drops out, as syncNow would: it is no failure.
+    if (_syncing || !_signedIn)
+        co_return;
+    co_await syncNow();
+    if (!_lastRunFailure) {
+        _timedFailureShown = false;
+    } else if (!_timedFailureShown) {
+        // Every later tick fails the same way until something changes: tell once.
+        _timedFailureShown = true;
+        emit timedSyncFailed(*_lastRunFailure);
+    }
+}
+
+std::optional<QDateTime> AppController::nextSyncAt() const
+{
+    if (!_syncTimer || !_syncTimer->isActive())
+        return std::nullopt;
+    return QDateTime::currentDateTime().addMSecs(qMax(0, _syncTimer->remainingTime()));
+}
+
+// --- History of runs -------------------------------------------------------------------
+
+QList<AppController::RunRecord> AppController::recentRuns() const
+{
+    if (!_signedIn || !_firmName)
+        return _history;
+    QList<RunRecord> ours;
+    for (const RunRecord &record : _history)
+        if (record.firm == *_firmName)
+            ours.append(record);
+    return ours;
+}
+
+QCoro::Task<void> AppController::_remember(RunRecord record)
+{
+    _history.prepend(std::move(record));
+    if (_history.size() > maxHistory)
+        _history.resize(maxHistory);
+    co_await _settings.setString(QString::fromLatin1(Settings::historyKey), _historyJson(_history));
+}
+
+QList<AppController::RunRecord> AppController::_readHistory(const QString &json)
+{
+    QList<RunRecord> records;
+    Json list;
+    try {
+        list = Json::parse(json.toStdString());
+    } catch (const Json::exception &) {
+        return records;
+    }
+    if (!list.is_array())
+        return records;
+    // Whatever a record lacks, or has in a form not written here, drops the record only.
+    for (const Json &row : list) {
+        if (!row.is_object())
+            continue;
+        RunRecord r;
+        r.at = QDateTime::fromString(jsonTextOr(jsonMember(row, "at")), Qt::ISODateWithMs);
+        r.firm = jsonTextOr(jsonMember(row, "firm"));
+        r.company = jsonTextOr(jsonMember(row, "company"));
+        r.status = jsonTextOr(jsonMember(row, "status"));
+        r.summary = jsonTextOr(jsonMember(row, "summary"));
+        r.counts = jsonTextOr(jsonMember(row, "counts"));
+        if (r.at.isValid() && !r.status.isEmpty() && records.size() < maxHistory)
+            records.append(std::move(r));
+    }
+    return records;
+}
+
+QString AppController::_historyJson(const QList<RunRecord> &records)
+{
+    Json list = Json::array();
+    for (const RunRecord &r : records) {
+        Json row = Json::object();
+        row["at"] = toJsonString(r.at.toString(Qt::ISODateWithMs));
+        row["firm"] = toJsonString(r.firm);
+        row["company"] = toJsonString(r.company);
+        row["status"] = toJsonString(r.status);
+        row["summary"] = toJsonString(r.summary);
+        row["counts"] = toJsonString(r.counts);
+        list.push_back(std::move(row));
+    }
+    return QString::fromStdString(list.dump());
+}
+
+bool AppController::runInTray() const
+{
+    return _settings.getBool(QString::fromLatin1(Settings::runInTrayKey)).value_or(false);
+}
+
+QCoro::Task<void> AppController::setRunInTray(bool on)
+{
+    co_await _settings.setBool(QString::fromLatin1(Settings::runInTrayKey), on);
+    emit changed();
 }
 
 void AppController::_stopTimers()
@@ -287,24 +389,16 @@ QCoro::Task<void> AppController::_poll()
     if (_syncing || !_api->hasSession())
         co_return;
     const std::shared_ptr<PelloraApi> api = _api;
-    std::optional<QString> expired;
     try {
         if (co_await api->pollSyncRequest()) {
             _addLog(QStringLiteral("Sync requested from the web page"));
             co_await syncNow();
         }
-    } catch (const ApiException &e) {
-        if (e.sessionExpired)
-            expired = e.message;
     } catch (const std::exception &) {
-        // Polled again at the next tick.
+        // Polled again at the next tick; an ended session ends here.
     }
-    if (expired && api == _api && _signedIn) {
-        _signedIn = false;
-        _stopTimers();
-        _setMessage(expired);
+    if (_endSessionIfOver(api))
         emit changed();
-    }
 }
 
 // --- Two-way sync and approval counts --------------------------------------------------
@@ -334,8 +428,7 @@ QCoro::Task<std::optional<QString>> AppController::setTwoWay(bool on)
         _addLog(QStringLiteral("Two-way sync not changed: %1").arg(e.message));
         result = e.message;
     }
-    if (!api->hasSession() && api == _api && _signedIn)
-        _endSession();
+    _endSessionIfOver(api);
     emit changed();
     co_return result;
 }
@@ -385,7 +478,23 @@ void AppController::_endSession()
 {
     _signedIn = false;
     _stopTimers();
-    _setMessage(expiredMessage);
+    _setMessage(sessionExpiredMessage());
+}
+
+bool AppController::_endSessionIfOver(const std::shared_ptr<PelloraApi> &api)
+{
+    if (api->hasSession() || api != _api || !_signedIn)
+        return false;
+    _endSession();
+    return true;
+}
+
+void AppController::_signOutIfAsked()
+{
+    if (!_signOutAfterRun)
+        return;
+    _signOutAfterRun = false;
+    signOut();
 }
 
 } // namespace fenbridge

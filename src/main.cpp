@@ -2,7 +2,10 @@
 
 #include "app_controller.h"
 #include "settings_store.h"
+#include "ui/app_window.h"
 #include "ui/fenbridge_app.h"
+#include "ui/status_actions.h"
+#include "ui/status_screen.h"
 
 #include <QCoreApplication>
 #include <QMainWindow>
@@ -24,7 +27,12 @@ QCoro::Task<FenbridgeApp *> main(QMainWindow *window)
     auto *root = new FenbridgeApp(controller);
     window->setCentralWidget(root);
     window->setWindowTitle(FenbridgeApp::title);
-    window->setMinimumSize(640, 520);
+    // The tray's "Tally to Pellora" asks as the screen's button does.
+    const auto syncFromTray = [root, controller] {
+        if (auto *status = qobject_cast<StatusScreen *>(root->screen()))
+            controller->startTask(status->actions()->confirmAndSync(), QStringLiteral("Sync"));
+    };
+    new AppWindow(window, controller, syncFromTray);
     window->show();
     co_return root;
 }

@@ -63,6 +63,12 @@ inline constexpr auto usernameKey = "username";
 inline constexpr auto intervalKey = "interval";
 inline constexpr auto companyKey = "company";
 inline constexpr auto companyNameKey = "companyName";
+// The last runs, newest first, as JSON text (AppController::RunRecord).
+inline constexpr auto historyKey = "history";
+// Closing the window keeps the agent running in the tray (false: closing quits).
+inline constexpr auto runInTrayKey = "runInTray";
+// The window's place and size, as QWidget::saveGeometry gives them (base64).
+inline constexpr auto windowGeometryKey = "windowGeometry";
 
 // Pellora's address as fixed at build time (FENBRIDGE_DEFAULT_API_URL), and Tally's
 // (TallyClient::defaultUrl).

@@ -656,6 +656,21 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
         _malformedReply(QStringLiteral("the ledgers"), bad, objects);
     }
 
+    // A ledger with an amount that cannot be read is not sent, and holds the watermark below
+    // it, so that it goes once Tally's data reads.
+    QList<TallyLedger> readable;
+    for (const TallyLedger &ledger : ledgers) {
+        if (ledger.unreadable.isEmpty()) {
+            readable.append(ledger);
+            continue;
+        }
+        _hold(_masterHold, ledger.alterId);
+        co_await _skip(QStringLiteral("ledger"), ledger.guid,
+                       QStringLiteral("Ledger \"%1\" could not be read from Tally: %2")
+                           .arg(ledger.name, ledger.unreadable));
+    }
+    ledgers = std::move(readable);
+
     JsonRows ledgerRows;
     for (const TallyLedger &ledger : ledgers) {
         const bool debtor = isDebtor(ledger.parent);
@@ -860,6 +875,14 @@ QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
         voucher.narration.contains(QLatin1String("[PLRB:"))) {
         _log(label + QStringLiteral(": came from pellora; not sent back"));
         ++work->counts.fromPellora;
+        co_return;
+    }
+
+    if (!voucher.unreadable.isEmpty()) {
+        _hold(_voucherHold, voucher.alterId);
+        co_await _skip(QStringLiteral("voucher"), voucher.guid,
+                       label + QStringLiteral(" (") + ymd(voucher.date) +
+                           QStringLiteral(") could not be read from Tally: ") + voucher.unreadable);
         co_return;
     }
 

@@ -10,12 +10,9 @@ namespace fenbridge::detail {
 
 namespace {
 
-// Characters handed to the parser at a time: large enough to keep the parser's own loop
-// busy, small enough that a reply is never held twice.
-constexpr qsizetype chunkChars = 64 * 1024;
-
-// Length of a reference &#0; .. &#31; at reply[i] (which is '&'), or 0. Zero-padded and
-// hexadecimal forms are not matched.
+// Length of a reference &#0; .. &#31; at reply[i] (which is '&'), or 0, for the characters
+// XML refuses: tab, line feed and carriage return (&#9; &#10; &#13;) stay, and so do
+// zero-padded and hexadecimal forms.
 qsizetype controlReferenceLength(QStringView reply, qsizetype i)
 {
     const qsizetype n = reply.size();
@@ -23,10 +20,13 @@ qsizetype controlReferenceLength(QStringView reply, qsizetype i)
         return 0;
     const char16_t d1 = reply[i + 2].unicode();
     if (reply[i + 3] == u';')
-        return 4;
+        return d1 == '9' ? 0 : 4; // &#9; is a tab, which XML carries
     if (i + 4 >= n || !isAsciiDigit(reply[i + 3]) || reply[i + 4] != u';')
         return 0;
     const char16_t d2 = reply[i + 3].unicode();
+    // &#10; and &#13; are the line breaks of addresses and narrations: kept.
+    if (d1 == '1' && (d2 == '0' || d2 == '3'))
+        return 0;
     if (d1 == '1' || d1 == '2' || (d1 == '3' && (d2 == '0' || d2 == '1')))
         return 5;
     return 0;
@@ -148,7 +148,7 @@ void checkTrailing(QStringView reply, qsizetype pos)
 {
     QString rest = QStringLiteral("<x/>");
     while (pos < reply.size())
-        pos = cleanSome(reply, pos, chunkChars, rest);
+        pos = cleanSome(reply, pos, ReplyWalker::pieceChars, rest);
     QXmlStreamReader xml(rest);
     xml.setNamespaceProcessing(false);
     while (!xml.atEnd())
@@ -160,7 +160,7 @@ void checkTrailing(QStringView reply, qsizetype pos)
 } // namespace
 
 void ReplyWalker::walk(const QString &reply, const QList<QString> &objectNames,
-                       const std::function<void(const XmlTree &, int)> &onObject)
+                       const std::function<void(const XmlTree &, int)> &onObject, qsizetype pieces)
 {
     XmlTree tree;
     TagTable tags(tree._tags, objectNames);
@@ -173,9 +173,14 @@ void ReplyWalker::walk(const QString &reply, const QList<QString> &objectNames,
     QString chunk;
     const auto feed = [&] {
         chunk.resize(0);
-        pos = cleanSome(all, pos, chunkChars, chunk);
+        pos = cleanSome(all, pos, std::max<qsizetype>(1, pieces), chunk);
+        // The parser misses a "]]>" in text whose "]" ends one piece and whose ">" begins
+        // the next, and would accept what it refuses whole: a piece never ends on "]".
+        while (pos < all.size() && chunk.endsWith(u']'))
+            pos = cleanSome(all, pos, 1, chunk);
         xml.addData(chunk);
     };
+    int depth = 0;
     const auto deliver = [&] {
         onObject(tree, 0);
         for (int i = 1; i < tree.size(); ++i)
@@ -196,7 +201,17 @@ void ReplyWalker::walk(const QString &reply, const QList<QString> &objectNames,
         case QXmlStreamReader::EndDocument:
             checkTrailing(all, pos);
             return;
+        case QXmlStreamReader::DTD:
+            // A reply of Tally's never declares one, and its entities would change names.
+            throw TallyFormatError(
+                QStringLiteral("The reply declares a document type (DTD), which Tally's "
+                               "replies never do"));
         case QXmlStreamReader::StartElement: {
+            // Every object's fields are looked for among its descendants, so nesting would
+            // cost time with its square; real replies are a few levels deep.
+            if (++depth > maxDepth)
+                throw TallyFormatError(
+                    QStringLiteral("The reply nests elements more than %1 deep").arg(maxDepth));
             const QStringView name = xml.qualifiedName();
             if (open.empty()) {
                 const int tag = tags.intern(name);
@@ -227,6 +242,7 @@ void ReplyWalker::walk(const QString &reply, const QList<QString> &objectNames,
             break;
         }
         case QXmlStreamReader::EndElement:
+            --depth;
             if (!open.empty()) {
                 XmlTree::Node &node = tree._nodes[size_t(open.back())];
                 node.end = tree.size();

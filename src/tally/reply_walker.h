@@ -98,12 +98,21 @@ private:
 
 class ReplyWalker {
 public:
+    // Characters cleaned and handed to the parser at a time: large enough to keep the
+    // parser's own loop busy, small enough that a reply is never held twice.
+    static constexpr qsizetype pieceChars = 64 * 1024;
+    // Elements nested deeper than this make a reply malformed.
+    static constexpr int maxDepth = 256;
+
     // Calls onObject for every element whose name is exactly one of objectNames, in
     // document order, with the tree it belongs to. Throws TallyFormatError when the reply
     // is not well-formed (callers collect into a list of their own, so a fault late in the
-    // reply gives no partial result).
+    // reply gives no partial result), holds a DTD or nests elements deeper than maxDepth.
+    // What is read never depends on `pieces`, the size of
+    // the pieces the parser is fed (other sizes are for tests).
     static void walk(const QString &reply, const QList<QString> &objectNames,
-                     const std::function<void(const XmlTree &, int)> &onObject);
+                     const std::function<void(const XmlTree &, int)> &onObject,
+                     qsizetype pieces = pieceChars);
 };
 
 } // namespace fenbridge::detail

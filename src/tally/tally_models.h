@@ -59,6 +59,9 @@ struct TallyLedger {
     std::optional<QString> address;
     std::optional<QString> pinCode;
     qint64 alterId = 0;
+    // Why the ledger could not be read (an amount Tally does not write); empty when it was.
+    // Such a ledger is not to be sent: the run names it.
+    QString unreadable;
 
     bool operator==(const TallyLedger &) const = default;
 };
@@ -128,6 +131,9 @@ struct TallyVoucher {
     BillAmounts againstBills; // "Agst Ref" allocations: bill name to absolute amount
     bool isCancelled = false;
     bool isOptional = false;
+    // Why the voucher could not be read (an amount Tally does not write); empty when it was.
+    // Its other fields past the GUID and date are then not to be relied on.
+    QString unreadable;
 
     double totalDebit() const;
     double totalCredit() const;

@@ -70,8 +70,60 @@ firstTexts(const QString &reply, const QString &first, const QString &second)
 
 // ---- reply text -------------------------------------------------------------------------
 
+namespace {
+
+// The bytes of a UTF-16 body (after its byte-order mark) that are not part of a well-formed
+// sequence: an unpaired surrogate's two, and a last odd byte.
+qsizetype malformedUtf16Bytes(const QString &decoded, qsizetype bodySize)
+{
+    qsizetype bad = bodySize % 2;
+    for (qsizetype i = 0; i < decoded.size(); ++i) {
+        if (decoded[i].isHighSurrogate() && i + 1 < decoded.size() &&
+            decoded[i + 1].isLowSurrogate())
+            ++i;
+        else if (decoded[i].isSurrogate())
+            bad += 2;
+    }
+    return bad;
+}
+
+} // namespace
+
 QString decodeReply(const QByteArray &body, qsizetype *malformed)
 {
+    // A reply that begins with a UTF-16 byte-order mark cannot be UTF-8 (FF and FE never
+    // occur in it): Tally writes UTF-16 when asked to, and such a reply is read as UTF-16.
+    const bool littleEndian = body.startsWith("\xff\xfe");
+    if (littleEndian || body.startsWith("\xfe\xff")) {
+        const QByteArrayView units = QByteArrayView(body).sliced(2);
+        // Decoded without replacing anything, so that unpaired surrogates can be counted;
+        // then each becomes U+FFFD, as a malformed byte of UTF-8 does.
+        // The mark is gone already: a second one is a character of the text.
+        QStringDecoder decoder(littleEndian ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE,
+                               QStringConverter::Flag::Stateless |
+                                   QStringConverter::Flag::ConvertInitialBom);
+        QString text = decoder.decode(units.first(units.size() - units.size() % 2));
+        const qsizetype bad = malformedUtf16Bytes(text, units.size());
+        if (bad > 0) {
+            QString mended;
+            mended.reserve(text.size() + 1);
+            for (qsizetype i = 0; i < text.size(); ++i) {
+                if (text[i].isHighSurrogate() && i + 1 < text.size() &&
+                    text[i + 1].isLowSurrogate()) {
+                    mended += text[i];
+                    mended += text[++i];
+                } else {
+                    mended += text[i].isSurrogate() ? QChar(QChar::ReplacementCharacter) : text[i];
+                }
+            }
+            if (units.size() % 2)
+                mended += QChar(QChar::ReplacementCharacter);
+            text = std::move(mended);
+        }
+        if (malformed)
+            *malformed = bad;
+        return text;
+    }
     // Stateless: a sequence cut short at the end is replaced too, not kept for a next call.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
     QString text = decoder.decode(body);
@@ -207,51 +259,72 @@ std::optional<QDate> readDate(const std::optional<QString> &text)
     return date;
 }
 
+UnreadableAmount::UnreadableAmount(const QString &text)
+    : std::runtime_error(
+          QStringLiteral("the amount \"%1\" cannot be read").arg(text).toStdString()),
+      text(text)
+{
+}
+
+QString UnreadableAmount::message() const
+{
+    return QString::fromStdString(what());
+}
+
 std::optional<double> readAmount(const std::optional<QString> &text)
 {
     if (!text)
         return std::nullopt;
-    // Commas go first (Indian grouping: 1,00,000.00), then leading white space; the number
-    // at the start is read and whatever follows it ("Dr", "Cr") is ignored.
-    const QString &t = *text;
+    const QStringView t = QStringView(*text).trimmed();
+    if (t.isEmpty())
+        return std::nullopt;
     const qsizetype n = t.size();
     qsizetype i = 0;
-    while (i < n && (t[i] == u',' || t[i].isSpace()))
-        ++i;
-    const auto skipCommas = [&] {
-        while (i < n && t[i] == u',')
-            ++i;
-    };
     std::string ascii;
-    if (i < n && t[i] == u'-') {
+    if (t[i] == u'-') {
         ascii += '-';
         ++i;
-        skipCommas();
     }
-    const auto digits = [&] {
-        qsizetype count = 0;
-        while (i < n && isAsciiDigit(t[i])) {
-            ascii += char(t[i].unicode());
-            ++i;
-            ++count;
-            skipCommas();
-        }
-        return count;
-    };
-    if (digits() == 0)
-        return std::nullopt;
-    if (i < n && t[i] == u'.') {
-        const qsizetype dot = i;
-        ++i;
-        skipCommas();
-        if (i < n && isAsciiDigit(t[i])) {
-            ascii += '.';
-            digits();
+    // Digits in groups: the first of one to three, each after a comma of two (lakhs and
+    // crores) or three, the last of three.
+    qsizetype group = 0;
+    bool grouped = false;
+    bool groupsSound = true;
+    while (i < n && (isAsciiDigit(t[i]) || t[i] == u',')) {
+        if (t[i] == u',') {
+            if (group == 0 || (grouped && group != 2 && group != 3) || (!grouped && group > 3))
+                groupsSound = false;
+            grouped = true;
+            group = 0;
         } else {
-            i = dot;
+            ascii += char(t[i].unicode());
+            ++group;
         }
+        ++i;
     }
-    return readDecimal(ascii);
+    if (group == 0 || (grouped && group != 3))
+        groupsSound = false;
+    if (groupsSound && i < n && t[i] == u'.') {
+        ascii += '.';
+        ++i;
+        const qsizetype from = i;
+        while (i < n && isAsciiDigit(t[i]))
+            ascii += char(t[i++].unicode());
+        if (i == from)
+            groupsSound = false;
+    }
+    // "Dr" or "Cr" may follow; the sign is the minus alone.
+    qsizetype rest = i;
+    while (rest < n && t[rest].isSpace())
+        ++rest;
+    const QStringView tail = t.sliced(rest);
+    const bool tailSound = tail.isEmpty() || tail == u"Dr" || tail == u"Cr";
+    const std::optional<double> value =
+        groupsSound && tailSound ? readDecimal(ascii) : std::nullopt;
+    // Beyond this a double no longer holds every cent, and rounding would change the amount.
+    if (!value || std::fabs(*value) >= maxAmount)
+        throw UnreadableAmount(text->trimmed());
+    return value;
 }
 
 std::optional<TallyQuantity> readQuantity(const std::optional<QString> &text)
@@ -343,7 +416,11 @@ QList<TallyLedger> parseLedgers(const QString &reply)
             return;
         ledger.parent = readParentName(tree.child(i, tag("PARENT")));
         ledger.alterId = readInt(tree.child(i, tag("ALTERID")));
-        ledger.openingBalance = readAmount(tree.child(i, tag("OPENINGBALANCE")));
+        try {
+            ledger.openingBalance = readAmount(tree.child(i, tag("OPENINGBALANCE")));
+        } catch (const UnreadableAmount &error) {
+            ledger.unreadable = QStringLiteral("its opening balance: ") + error.message();
+        }
         ledger.gstin = nonEmpty(tree.child(i, tag("PARTYGSTIN")));
         ledger.pan = nonEmpty(tree.child(i, tag("INCOMETAXNUMBER")));
         ledger.email = nonEmpty(tree.child(i, tag("EMAIL")));
@@ -398,96 +475,103 @@ QList<TallyVoucher> parseVouchers(const QString &reply)
         if (!date || voucher.guid.isEmpty())
             return;
         voucher.date = *date;
-        voucher.alterId = readInt(tree.child(v, tag("ALTERID")));
-        voucher.masterId = readInt(tree.child(v, tag("MASTERID")));
-        if (const auto type = tree.child(v, tag("VOUCHERTYPENAME")))
-            voucher.type = *type;
-        else
-            voucher.type = tree.attribute(v, u"VCHTYPE").value_or(QString());
-        voucher.number = childOrEmpty(tree, v, tag("VOUCHERNUMBER"));
-        voucher.narration = childOrEmpty(tree, v, tag("NARRATION"));
-        voucher.reference = childOrEmpty(tree, v, tag("REFERENCE"));
-
-        // Ledger lines: the ALLLEDGERENTRIES.LIST lines when there is one with an amount;
-        // else the older forms, LEDGERENTRIES.LIST and the inventory entries' allocations.
-        QList<VoucherLine> primary;
-        QList<VoucherLine> fallback;
-        const auto lineOf = [&](int e, QList<VoucherLine> &into) {
-            const QString ledger = childOrEmpty(tree, e, tag("LEDGERNAME"));
-            const std::optional<double> amount = readAmount(tree.child(e, tag("AMOUNT")));
-            if (ledger.isEmpty() || !amount || *amount == 0.0)
-                return;
-            if (*amount < 0)
-                into.append({ledger, -*amount, 0.0});
+        try {
+            voucher.alterId = readInt(tree.child(v, tag("ALTERID")));
+            voucher.masterId = readInt(tree.child(v, tag("MASTERID")));
+            if (const auto type = tree.child(v, tag("VOUCHERTYPENAME")))
+                voucher.type = *type;
             else
-                into.append({ledger, 0.0, *amount});
-        };
-        // Inventory lines: all or nothing, so a caller never sees half of a bill's stock.
-        bool stockReadable = true;
-        tree.forChildren(v, [&](int e) {
-            if (tree.hasLocalName(e, tag("ALLLEDGERENTRIES.LIST"))) {
-                lineOf(e, primary);
-                return;
-            }
-            if (tree.hasLocalName(e, tag("LEDGERENTRIES.LIST"))) {
-                lineOf(e, fallback);
-                return;
-            }
-            if (!tree.hasLocalName(e, tag("ALLINVENTORYENTRIES.LIST")) &&
-                !tree.hasLocalName(e, tag("INVENTORYENTRIES.LIST")))
-                return;
-            QStringList ledgers;
-            tree.forChildren(e, [&](int a) {
-                if (!tree.hasLocalName(a, tag("ACCOUNTINGALLOCATIONS.LIST")))
-                    return;
-                lineOf(a, fallback);
-                const QString ledger = childOrEmpty(tree, a, tag("LEDGERNAME"));
-                if (!ledger.isEmpty())
-                    ledgers.append(ledger);
-            });
-            if (!stockReadable)
-                return;
-            const QString item = childOrEmpty(tree, e, tag("STOCKITEMNAME"));
-            const int billed = tree.childElement(e, tag("BILLEDQTY"));
-            const std::optional<TallyQuantity> quantity =
-                billed >= 0 ? readQuantity(tree.trimmedText(billed))
-                            : readQuantity(tree.child(e, tag("ACTUALQTY")));
-            const std::optional<TallyQuantity> rate = readQuantity(tree.child(e, tag("RATE")));
-            const std::optional<double> amount = readAmount(tree.child(e, tag("AMOUNT")));
-            if (item.isEmpty() || !quantity || !(quantity->value > 0) || !amount ||
-                ledgers.size() != 1) {
-                stockReadable = false;
-                return;
-            }
-            StockLine line;
-            line.item = item;
-            line.ledger = ledgers.first();
-            line.quantity = quantity->value;
-            line.unit = quantity->unit;
-            line.amount = std::fabs(*amount);
-            line.rate = rate ? rate->value : line.amount / line.quantity;
-            voucher.stock.append(std::move(line));
-        });
-        voucher.lines = primary.isEmpty() ? std::move(fallback) : std::move(primary);
-        if (!stockReadable)
-            voucher.stock.clear();
+                voucher.type = tree.attribute(v, u"VCHTYPE").value_or(QString());
+            voucher.number = childOrEmpty(tree, v, tag("VOUCHERNUMBER"));
+            voucher.narration = childOrEmpty(tree, v, tag("NARRATION"));
+            voucher.reference = childOrEmpty(tree, v, tag("REFERENCE"));
 
-        tree.forDescendantsNamed(v, u"BILLALLOCATIONS.LIST", [&](int b) {
-            const QString type = childOrEmpty(tree, b, tag("BILLTYPE"));
-            const QString name = childOrEmpty(tree, b, tag("NAME"));
-            if (type == QLatin1StringView("New Ref")) {
-                if (voucher.newBill.isEmpty() && !name.isEmpty())
-                    voucher.newBill = name;
-                return;
-            }
-            if (type != QLatin1StringView("Agst Ref") || name.isEmpty())
-                return;
-            // Read in full: a thousands separator or a "Dr" makes the amount unreadable.
-            bool ok = false;
-            const double amount = childOrEmpty(tree, b, tag("AMOUNT")).toDouble(&ok);
-            if (ok && std::isfinite(amount))
-                voucher.againstBills.set(name, std::fabs(amount));
-        });
+            // Ledger lines: the ALLLEDGERENTRIES.LIST lines when there is one with an amount;
+            // else the older forms, LEDGERENTRIES.LIST and the inventory entries' allocations.
+            QList<VoucherLine> primary;
+            QList<VoucherLine> fallback;
+            const auto lineOf = [&](int e, QList<VoucherLine> &into) {
+                const QString ledger = childOrEmpty(tree, e, tag("LEDGERNAME"));
+                const std::optional<double> amount = readAmount(tree.child(e, tag("AMOUNT")));
+                if (ledger.isEmpty() || !amount || *amount == 0.0)
+                    return;
+                if (*amount < 0)
+                    into.append({ledger, -*amount, 0.0});
+                else
+                    into.append({ledger, 0.0, *amount});
+            };
+            // Inventory lines: all or nothing, so a caller never sees half of a bill's stock.
+            bool stockReadable = true;
+            tree.forChildren(v, [&](int e) {
+                if (tree.hasLocalName(e, tag("ALLLEDGERENTRIES.LIST"))) {
+                    lineOf(e, primary);
+                    return;
+                }
+                if (tree.hasLocalName(e, tag("LEDGERENTRIES.LIST"))) {
+                    lineOf(e, fallback);
+                    return;
+                }
+                if (!tree.hasLocalName(e, tag("ALLINVENTORYENTRIES.LIST")) &&
+                    !tree.hasLocalName(e, tag("INVENTORYENTRIES.LIST")))
+                    return;
+                QStringList ledgers;
+                tree.forChildren(e, [&](int a) {
+                    if (!tree.hasLocalName(a, tag("ACCOUNTINGALLOCATIONS.LIST")))
+                        return;
+                    lineOf(a, fallback);
+                    const QString ledger = childOrEmpty(tree, a, tag("LEDGERNAME"));
+                    if (!ledger.isEmpty())
+                        ledgers.append(ledger);
+                });
+                if (!stockReadable)
+                    return;
+                const QString item = childOrEmpty(tree, e, tag("STOCKITEMNAME"));
+                const int billed = tree.childElement(e, tag("BILLEDQTY"));
+                const std::optional<TallyQuantity> quantity =
+                    billed >= 0 ? readQuantity(tree.trimmedText(billed))
+                                : readQuantity(tree.child(e, tag("ACTUALQTY")));
+                const std::optional<TallyQuantity> rate = readQuantity(tree.child(e, tag("RATE")));
+                const std::optional<double> amount = readAmount(tree.child(e, tag("AMOUNT")));
+                if (item.isEmpty() || !quantity || !(quantity->value > 0) || !amount ||
+                    ledgers.size() != 1) {
+                    stockReadable = false;
+                    return;
+                }
+                StockLine line;
+                line.item = item;
+                line.ledger = ledgers.first();
+                line.quantity = quantity->value;
+                line.unit = quantity->unit;
+                line.amount = std::fabs(*amount);
+                line.rate = rate ? rate->value : line.amount / line.quantity;
+                voucher.stock.append(std::move(line));
+            });
+            voucher.lines = primary.isEmpty() ? std::move(fallback) : std::move(primary);
+            if (!stockReadable)
+                voucher.stock.clear();
+
+            tree.forDescendantsNamed(v, u"BILLALLOCATIONS.LIST", [&](int b) {
+                const QString type = childOrEmpty(tree, b, tag("BILLTYPE"));
+                const QString name = childOrEmpty(tree, b, tag("NAME"));
+                if (type == QLatin1StringView("New Ref")) {
+                    if (voucher.newBill.isEmpty() && !name.isEmpty())
+                        voucher.newBill = name;
+                    return;
+                }
+                if (type != QLatin1StringView("Agst Ref") || name.isEmpty())
+                    return;
+                // The same reader as every other amount; a bill without one settles nothing.
+                if (const std::optional<double> amount = readAmount(tree.child(b, tag("AMOUNT"))))
+                    voucher.againstBills.set(name, std::fabs(*amount));
+            });
+        } catch (const UnreadableAmount &error) {
+            // Kept, with only what names it, so that the run can say which voucher it was.
+            voucher.lines.clear();
+            voucher.stock.clear();
+            voucher.againstBills = {};
+            voucher.newBill.clear();
+            voucher.unreadable = error.message();
+        }
 
         voucher.isCancelled = readYes(tree.child(v, tag("ISCANCELLED")));
         voucher.isOptional = readYes(tree.child(v, tag("ISOPTIONAL")));

@@ -16,6 +16,7 @@
 #include <QList>
 #include <QString>
 #include <optional>
+#include <stdexcept>
 
 namespace fenbridge {
 
@@ -29,8 +30,9 @@ struct TallyQuantity {
 
 namespace tallyreaders {
 
-// UTF-8 with U+FFFD for every malformed sequence; never fails. `malformed`, when given,
-// receives the number of bytes that were not part of a well-formed sequence.
+// UTF-8 with U+FFFD for every malformed sequence, or UTF-16 when the body begins with a
+// UTF-16 byte-order mark (either order); never fails. `malformed`, when given, receives the
+// number of bytes that were not part of a well-formed sequence.
 QString decodeReply(const QByteArray &body, qsizetype *malformed = nullptr);
 // The bytes of `body` that are not part of a well-formed UTF-8 sequence.
 qsizetype malformedBytes(const QByteArray &body);
@@ -60,7 +62,24 @@ bool readYes(const std::optional<QString> &text);
 // Eight decimal digits YYYYMMDD (after trimming) as a date; absent otherwise. Not validated:
 // an impossible month or day carries over into the following months and days.
 std::optional<QDate> readDate(const std::optional<QString> &text);
-// The number at the start, commas (Indian grouping) ignored; whatever follows ("Dr") too.
+// An amount that is not one of the forms Tally writes. The object that holds it cannot be
+// read: taking part of the text (1,000.00- as 1000, 1e400 as 1) would send a wrong value.
+class UnreadableAmount : public std::runtime_error {
+public:
+    explicit UnreadableAmount(const QString &text);
+    // 'the amount "{text}" cannot be read'
+    QString message() const;
+    QString text;
+};
+
+// Amounts at or beyond this many units (about what a double holds to the cent) cannot be
+// read.
+inline constexpr double maxAmount = 1e13;
+
+// An amount as Tally writes it: an optional leading minus, digits grouped with commas or not
+// (1,23,456.00 and 123,456.00 both read as 123456), an optional fraction, and an optional
+// "Dr" or "Cr" after it (125.00 Dr reads as 125). Absent for an absent or blank text.
+// Throws UnreadableAmount for any other text and for amounts of maxAmount or more.
 std::optional<double> readAmount(const std::optional<QString> &text);
 // A number and the unit after it ("5 Nos", "100.00/Nos"); the whole text must be that.
 std::optional<TallyQuantity> readQuantity(const std::optional<QString> &text);

@@ -44,13 +44,49 @@ const QString voucherFields = fetch({"Date",
                                      "AllInventoryEntries.Amount",
                                      "AllInventoryEntries.BilledQty"});
 
+// Every name and free text of a request. Characters that XML 1.0 cannot carry (control
+// characters, U+FFFE, U+FFFF, unpaired surrogates) are dropped: a name from the cloud holding
+// one would make the whole request malformed. Tab, line feed and carriage return go as
+// references, which a parser keeps as written, where raw ones would be read as a space in
+// an attribute and a carriage return would vanish from text.
 QString esc(const QString &text)
 {
-    QString out = text;
-    out.replace(u'&', QStringLiteral("&amp;"));
-    out.replace(u'<', QStringLiteral("&lt;"));
-    out.replace(u'>', QStringLiteral("&gt;"));
-    out.replace(u'"', QStringLiteral("&quot;"));
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        switch (c.unicode()) {
+        case u'&':
+            out += QLatin1StringView("&amp;");
+            continue;
+        case u'<':
+            out += QLatin1StringView("&lt;");
+            continue;
+        case u'>':
+            out += QLatin1StringView("&gt;");
+            continue;
+        case u'"':
+            out += QLatin1StringView("&quot;");
+            continue;
+        case u'\t':
+            out += QLatin1StringView("&#9;");
+            continue;
+        case u'\n':
+            out += QLatin1StringView("&#10;");
+            continue;
+        case u'\r':
+            out += QLatin1StringView("&#13;");
+            continue;
+        default:
+            break;
+        }
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            out += c;
+            out += text[++i];
+        } else if (c.unicode() >= 0x20 && !c.isSurrogate() && c.unicode() < 0xFFFE) {
+            out += c;
+        }
+    }
     return out;
 }
 

@@ -174,6 +174,115 @@ private slots:
         c.signOut();
     }
 
+    // A spell of failing timed syncs is told once; a sync that runs ends the spell.
+    void timedFailureToldOnce()
+    {
+        Harness h;
+        AppController &c = h.make();
+        c.setTimerPeriods(20ms, 60000ms);
+        runTask(c.setInterval(2));
+        QStringList told;
+        connect(&c, &AppController::timedSyncFailed, this,
+                [&](const QString &text) { told.append(text); });
+        h.signIn(); // nothing chosen: every tick is skipped
+        QVERIFY(waitUntil([&] { return logText(c).count("Sync skipped: ") >= 3; }));
+        QCOMPARE(told, QStringList{"Sync skipped: Pick a Tally company first"});
+
+        // A run that starts (here with the book's company) ends the spell.
+        tallysim::TallySimulator tally(smallBook());
+        QVERIFY(tally.listen());
+        c.connectionTester = [](QString url) {
+            return fenbridge::TallyClient(std::move(url)).test();
+        };
+        runTask(c.setTallyUrl(tally.url().toString()));
+        runTask(c.select(bookGuid));
+        QVERIFY(waitUntil([&] { return logText(c).contains("Sync finished: success"); }));
+        QCOMPARE(told.size(), 1);
+        runTask(c.setTallyUrl(QStringLiteral("localhost:9000")));
+        QVERIFY(waitUntil([&] { return told.size() == 2; }));
+        // Skipped, or failed when a run had already passed its check.
+        QVERIFY2(told[1].contains("The Tally address \"localhost:9000\" is not a web address"),
+                 qPrintable(told[1]));
+        c.signOut();
+    }
+
+    // The last runs outlive the controller: a new one on the same settings shows them, and
+    // the signed-in firm sees only its own.
+    void historyAfterRestart()
+    {
+        Harness h;
+        tallysim::TallySimulator tally(smallBook());
+        h.pellora.faults().rejectGuids.insert(tally.book().companies.first().vouchers.first().guid,
+                                              "Not today");
+        signInOn(h, tally);
+        AppController &c = *h.controller;
+        runTask(c.syncNow());
+        h.pellora.faults().rejectGuids.clear();
+        runTask(c.syncNow());
+        const QList<AppController::RunRecord> runs = c.recentRuns();
+        QCOMPARE(runs.size(), 2);
+        QCOMPARE(runs[0].at, *c.lastSyncAt());
+        QCOMPARE(runs[0].summary, c.lastSummary()->text());
+        QCOMPARE(runs[0].counts, c.lastSummary()->countsText());
+        QCOMPARE(runs[0].status, QStringLiteral("success"));
+        QCOMPARE(runs[1].status, QStringLiteral("partial"));
+        QCOMPARE(runs[0].company, firm);
+        QCOMPARE(runs[0].firm, firm);
+
+        c.signOut();
+        h.controller.reset();
+        AppController again(*h.store);
+        QCOMPARE(again.recentRuns(), runs);
+        QVERIFY(!again.lastSummary()); // only the history outlives a start
+
+        // Another firm's login on this machine sees none of them.
+        Harness other;
+        runTask(other.store->setString("history", h.store->getString("history").value()));
+        other.pellora.state().firmName = QStringLiteral("Verma Textiles");
+        other.signIn();
+        QVERIFY(other.controller->recentRuns().isEmpty());
+    }
+
+    // A history that cannot be read, whole or in part, costs only what is unreadable.
+    void historyUnreadable_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<int>("kept");
+        QTest::newRow("not JSON") << "[{" << 0;
+        QTest::newRow("not a list") << "{\"at\": 1}" << 0;
+        QTest::newRow("one bad record")
+            << "[{\"at\": \"yesterday\", \"status\": \"success\"}, 7, {\"at\": "
+               "\"2026-01-02T10:00:00.000\", \"status\": \"failed\", \"summary\": 3}]"
+            << 1;
+    }
+    void historyUnreadable()
+    {
+        QFETCH(QString, stored);
+        QFETCH(int, kept);
+        Harness h;
+        runTask(h.store->setString("history", stored));
+        AppController &c = h.make();
+        QCOMPARE(c.recentRuns().size(), kept);
+        if (kept)
+            QCOMPARE(c.recentRuns()[0].summary, QStringLiteral("3"));
+    }
+
+    void nextSyncTime()
+    {
+        Harness h;
+        AppController &c = h.make();
+        c.setTimerPeriods(60000ms, 60000ms);
+        runTask(c.setInterval(5));
+        QVERIFY(!c.nextSyncAt());
+        h.signIn();
+        const QDateTime at = c.nextSyncAt().value_or(QDateTime());
+        const qint64 ahead = QDateTime::currentDateTime().msecsTo(at);
+        // A coarse timer may fire up to 5 % late, and says so in its remaining time.
+        QVERIFY2(ahead > 4 * 60000 && ahead <= 5 * 63000, qPrintable(QString::number(ahead)));
+        runTask(c.setInterval(0));
+        QVERIFY(!c.nextSyncAt());
+    }
+
     void skipped_data()
     {
         QTest::addColumn<QString>("chosen");
@@ -384,9 +493,10 @@ private slots:
         Harness h;
         AppController &c = h.make();
         c._addLog("first");
-        QCOMPARE(c.report(), QStringLiteral("Fenbridge 0.2.5\nCompany: -\nFirm: -\nLast sync: "
-                                            "-\nResult: none yet\n\nLog:\n") +
-                                 c.log().first());
+        QCOMPARE(c.report(),
+                 QStringLiteral("Fenbridge " FENBRIDGE_VERSION "\nCompany: -\nFirm: -\nLast sync: "
+                                "-\nResult: none yet\n\nLog:\n") +
+                     c.log().first());
     }
 
     void reportAfterSync()

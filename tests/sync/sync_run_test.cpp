@@ -282,6 +282,36 @@ private slots:
         QCOMPARE(cloud.lastRun().masterAlterId, maxMasterAlter(tally));
     }
 
+    // An entry the readers could not read (an amount Tally does not write) is not sent: the
+    // run names it, is partial, and keeps the watermark below it so that it goes once fixed.
+    void unreadableEntriesAreNamedAndHeld()
+    {
+        FakeTally tally = FakeTally::standard();
+        TallyLedger &ledger = tally.ledgerList[2];
+        ledger.unreadable =
+            QStringLiteral("its opening balance: the amount \"1e400\" cannot be read");
+        TallyVoucher unreadable = payment("V1", 11, QDate(2024, 4, 5));
+        unreadable.lines.clear();
+        unreadable.unreadable = QStringLiteral("the amount \"1,000.00-\" cannot be read");
+        tally.voucherList = {unreadable, payment("V2", 13, QDate(2024, 4, 9)),
+                             payment("V3", 12, QDate(2024, 5, 2))};
+        Cloud cloud;
+        QStringList log;
+        const SyncSummary s = syncOnce(inputs(tally, cloud, &log));
+        QCOMPARE(s.status, QStringLiteral("partial"));
+        QCOMPARE(s.vouchers, 2);
+        QCOMPARE(s.errors, 2);
+        QCOMPARE(s.problems,
+                 (QStringList{u"Ledger \"%1\" could not be read from Tally: its opening balance: "
+                              "the amount \"1e400\" cannot be read"_qs.arg(ledger.name),
+                              u"Payment V1 (2024-04-05) could not be read from Tally: the amount "
+                              "\"1,000.00-\" cannot be read"_qs}));
+        expectReceived(cloud.company()->vouchers, {"V2", "V3"});
+        QCOMPARE(cloud.errorsOf(QStringLiteral("voucher")).size(), 1);
+        QCOMPARE(cloud.lastRun().voucherAlterId, qint64(10));
+        QCOMPARE(cloud.lastRun().masterAlterId, qMin(maxMasterAlter(tally), ledger.alterId - 1));
+    }
+
     void vendorGroup_data()
     {
         QTest::addColumn<Setup>("setup");

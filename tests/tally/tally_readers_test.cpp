@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
+#include <cmath>
 
 using namespace fenbridge;
 using namespace fenbridge::tallyreaders;
@@ -25,18 +26,35 @@ QString fixture(const char *name)
     return decodeReply(file.readAll());
 }
 
-// The readers' patterns as regular expressions, to check the hand-written scanners against.
-OptionalAmount amountByPattern(const OptionalText &text)
+// Reads an amount: the value, and whether the text was refused as no amount Tally writes.
+std::pair<OptionalAmount, bool> readOrRefuse(const OptionalText &text)
 {
-    if (!text)
-        return std::nullopt;
-    QString t = *text;
-    t.remove(u',');
-    static const QRegularExpression pattern(QStringLiteral("^-?\\d+(\\.\\d+)?"));
-    const QRegularExpressionMatch match = pattern.match(t.trimmed());
+    try {
+        return {readAmount(text), false};
+    } catch (const UnreadableAmount &) {
+        return {std::nullopt, true};
+    }
+}
+
+// The readers' patterns as regular expressions, to check the hand-written scanners against.
+// Amounts: Tally's forms, digits grouped (the last group of three, the others of two or
+// three) or not, a fraction, "Dr" or "Cr"; below 1e13.
+std::pair<OptionalAmount, bool> amountByPattern(const OptionalText &text)
+{
+    if (!text || text->trimmed().isEmpty())
+        return {std::nullopt, false};
+    static const QRegularExpression pattern(
+        QStringLiteral("^(-?(?:[0-9]{1,3}(?:,[0-9]{2,3})*,[0-9]{3}|[0-9]+)(?:\\.[0-9]+)?)"
+                       "\\s*(?:Dr|Cr)?$"));
+    const QRegularExpressionMatch match = pattern.match(text->trimmed());
     if (!match.hasMatch())
-        return std::nullopt;
-    return match.captured(0).toDouble();
+        return {std::nullopt, true};
+    QString number = match.captured(1);
+    number.remove(u',');
+    const double value = number.toDouble();
+    if (std::fabs(value) >= 1e13)
+        return {std::nullopt, true};
+    return {value, false};
 }
 
 OptionalQuantity quantityByPattern(const OptionalText &text)
@@ -71,7 +89,8 @@ const TallyVoucher *byGuid(const QList<TallyVoucher> &vouchers, const QString &g
 // The two cleaning steps as the regular expressions that define them.
 QString cleanByPattern(QString text)
 {
-    static const QRegularExpression references(u"&#(?:[0-9]|1[0-9]|2[0-9]|3[01]);"_qs);
+    // Every reference of a control character but those of tab, line feed and carriage return.
+    static const QRegularExpression references(u"&#(?:[0-8]|1[124-9]|2[0-9]|3[01]);"_qs);
     static const QRegularExpression characters(
         u"[\\x00-\\x08\\x0B\\x0C\\x0E-\\x1F\\x{FFFE}\\x{FFFF}]"_qs);
     text.remove(references);
@@ -94,31 +113,60 @@ private slots:
     {
         QTest::addColumn<OptionalText>("text");
         QTest::addColumn<OptionalAmount>("expected");
+        QTest::addColumn<bool>("unreadable");
         const OptionalAmount none;
-        QTest::newRow("absent") << OptionalText() << none;
-        QTest::newRow("empty") << OptionalText(u""_qs) << none;
+        QTest::newRow("absent") << OptionalText() << none << false;
+        QTest::newRow("empty") << OptionalText(u""_qs) << none << false;
+        QTest::newRow("blank") << OptionalText(u"  "_qs) << none << false;
         QTest::newRow("indian grouping")
-            << OptionalText(u"1,00,000.00"_qs) << OptionalAmount(100000);
+            << OptionalText(u"1,00,000.00"_qs) << OptionalAmount(100000) << false;
         QTest::newRow("negative grouping")
-            << OptionalText(u"-12,34,567.50"_qs) << OptionalAmount(-1234567.5);
-        QTest::newRow("Dr suffix") << OptionalText(u"125.00 Dr"_qs) << OptionalAmount(125);
-        QTest::newRow("Dr prefix") << OptionalText(u"Dr 100"_qs) << none;
-        QTest::newRow("leading space") << OptionalText(u"  53"_qs) << OptionalAmount(53);
-        QTest::newRow("comma before space") << OptionalText(u", 7.25"_qs) << OptionalAmount(7.25);
-        QTest::newRow("bare dot fraction") << OptionalText(u"-.5"_qs) << none;
-        QTest::newRow("trailing dot") << OptionalText(u"5."_qs) << OptionalAmount(5);
-        QTest::newRow("two dots") << OptionalText(u"1.2.3"_qs) << OptionalAmount(1.2);
-        QTest::newRow("minus only") << OptionalText(u"-"_qs) << none;
-        QTest::newRow("rate form") << OptionalText(u"100.00/Nos"_qs) << OptionalAmount(100);
-        QTest::newRow("zero") << OptionalText(u"0.00"_qs) << OptionalAmount(0);
+            << OptionalText(u"-12,34,567.50"_qs) << OptionalAmount(-1234567.5) << false;
+        QTest::newRow("western grouping")
+            << OptionalText(u"1,234,567"_qs) << OptionalAmount(1234567) << false;
+        QTest::newRow("Dr suffix") << OptionalText(u"125.00 Dr"_qs) << OptionalAmount(125) << false;
+        QTest::newRow("Cr suffix") << OptionalText(u"-40 Cr"_qs) << OptionalAmount(-40) << false;
+        QTest::newRow("leading space") << OptionalText(u"  53"_qs) << OptionalAmount(53) << false;
+        QTest::newRow("zero") << OptionalText(u"0.00"_qs) << OptionalAmount(0) << false;
+        QTest::newRow("just below the limit") << OptionalText(u"99,99,99,99,99,999.99"_qs)
+                                              << OptionalAmount(9999999999999.99) << false;
+        // Not a form Tally writes: reading part of it would give a wrong value.
+        QTest::newRow("Dr prefix") << OptionalText(u"Dr 100"_qs) << none << true;
+        QTest::newRow("comma before space") << OptionalText(u", 7.25"_qs) << none << true;
+        QTest::newRow("bare dot fraction") << OptionalText(u"-.5"_qs) << none << true;
+        QTest::newRow("trailing dot") << OptionalText(u"5."_qs) << none << true;
+        QTest::newRow("two dots") << OptionalText(u"1.2.3"_qs) << none << true;
+        QTest::newRow("minus only") << OptionalText(u"-"_qs) << none << true;
+        QTest::newRow("rate form") << OptionalText(u"100.00/Nos"_qs) << none << true;
+        QTest::newRow("exponent") << OptionalText(u"1e400"_qs) << none << true;
+        QTest::newRow("capital exponent") << OptionalText(u"1E5"_qs) << none << true;
+        QTest::newRow("space grouping") << OptionalText(u"1 000"_qs) << none << true;
+        QTest::newRow("trailing minus") << OptionalText(u"1,000.00-"_qs) << none << true;
+        QTest::newRow("short last group") << OptionalText(u"12,34,5"_qs) << none << true;
+        QTest::newRow("parentheses") << OptionalText(u"(1,000.00)"_qs) << none << true;
+        QTest::newRow("plus") << OptionalText(u"+5"_qs) << none << true;
+        QTest::newRow("thirty digits")
+            << OptionalText(u"123456789012345678901234567890"_qs) << none << true;
+        QTest::newRow("at the limit") << OptionalText(u"10000000000000"_qs) << none << true;
     }
 
     void amount()
     {
         QFETCH(OptionalText, text);
         QFETCH(OptionalAmount, expected);
-        QCOMPARE(readAmount(text), expected);
-        QCOMPARE(amountByPattern(text), expected); // the table agrees with the pattern
+        QFETCH(bool, unreadable);
+        const auto [value, refused] = readOrRefuse(text);
+        QCOMPARE(refused, unreadable);
+        QCOMPARE(value, expected);
+        QCOMPARE(amountByPattern(text), std::pair(expected, unreadable)); // agrees with the pattern
+        if (unreadable) {
+            try {
+                readAmount(text);
+            } catch (const UnreadableAmount &error) {
+                QCOMPARE(error.message(),
+                         u"the amount \"%1\" cannot be read"_qs.arg(text->trimmed()));
+            }
+        }
     }
 
     void quantity_data()
@@ -162,9 +210,8 @@ private slots:
                                       u"\r"_qs, u"N"_qs, u"s"_qs, u"\u00a0"_qs, u"\u0967"_qs};
         for (int i = 0; i < 20000; ++i) {
             const QString text = randomText(random, alphabet, 9);
-            const OptionalAmount amount = readAmount(text);
             const OptionalQuantity quantity = readQuantity(text);
-            if (amount != amountByPattern(text) || quantity != quantityByPattern(text))
+            if (readOrRefuse(text) != amountByPattern(text) || quantity != quantityByPattern(text))
                 QFAIL(qPrintable(u"scanner and pattern differ on \"%1\""_qs.arg(text)));
         }
     }
@@ -312,9 +359,11 @@ private slots:
         const TallyVoucher &receipt = *byGuid(vouchers, u"guid-receipt"_qs);
         QVERIFY((receipt.lines ==
                  QList<VoucherLine>{{u"Sharma & Sons"_qs, 0, 900}, {u"HDFC Bank"_qs, 900, 0}}));
-        // INV-1 keeps its first place with the later amount; grouped and odd-case ones are out.
-        QVERIFY((receipt.againstBills.entries() ==
-                 QList<BillAmounts::Entry>{{u"INV-1"_qs, 500}, {u"INV-2"_qs, 300}}));
+        // INV-1 keeps its first place with the later amount; a grouped amount reads like any
+        // other; odd-case types and unnamed ones are out.
+        QVERIFY((receipt.againstBills.entries() == QList<BillAmounts::Entry>{{u"INV-1"_qs, 500},
+                                                                             {u"INV-2"_qs, 300},
+                                                                             {u"INV-3"_qs, 1000}}));
         QCOMPARE(receipt.newBill, QString());
         QVERIFY(receipt.isCancelled);
         QVERIFY(receipt.isOptional);
@@ -411,6 +460,14 @@ private slots:
             << u"<ENVELOPE><VOUCHER><NARRATION>a&#04;</NARRATION></VOUCHER></ENVELOPE>"_qs;
         QTest::newRow("undeclared entity") << u"<ENVELOPE>&nbsp;</ENVELOPE>"_qs;
         QTest::newRow("second root") << u"<ENVELOPE/><ENVELOPE/>"_qs;
+        // A document type's entities would change the names read.
+        QTest::newRow("document type")
+            << u"<!DOCTYPE ENVELOPE [<!ENTITY co \"Evil Co\">]><ENVELOPE><GROUP NAME=\"&co;\">"
+               "<GUID>g</GUID></GROUP></ENVELOPE>"_qs;
+        QTest::newRow("nested past 256") << u"<ENVELOPE>"_qs + u"<GROUP>"_qs.repeated(256) +
+                                                u"</GROUP>"_qs.repeated(256) + u"</ENVELOPE>"_qs;
+        QTest::newRow("end of CDATA in text")
+            << u"<ENVELOPE><NARRATION>a ]]> b</NARRATION></ENVELOPE>"_qs;
     }
 
     void malformedRepliesFail()
@@ -418,6 +475,151 @@ private slots:
         QFETCH(QString, reply);
         QVERIFY_THROWS_EXCEPTION(TallyFormatError, parseVouchers(reply));
         QVERIFY_THROWS_EXCEPTION(TallyFormatError, parseGroups(reply));
+        // Refused wherever the parser's pieces fall.
+        for (qsizetype pieces = 1; pieces <= 12; ++pieces)
+            QVERIFY_THROWS_EXCEPTION(TallyFormatError,
+                                     detail::ReplyWalker::walk(
+                                         reply, {u"GROUP"_qs}, [](const auto &, int) {}, pieces));
+    }
+
+    void formatErrorsSayWhy_data()
+    {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("document type")
+            << u"<!DOCTYPE ENVELOPE><ENVELOPE/>"_qs
+            << u"The reply declares a document type (DTD), which Tally's replies never do"_qs;
+        QTest::newRow("nesting") << u"<A>"_qs.repeated(257) + u"</A>"_qs.repeated(257)
+                                 << u"The reply nests elements more than 256 deep"_qs;
+    }
+
+    void formatErrorsSayWhy()
+    {
+        QFETCH(QString, reply);
+        QFETCH(QString, message);
+        try {
+            parseLedgers(reply);
+            QFAIL("the reply was read");
+        } catch (const TallyFormatError &error) {
+            QCOMPARE(error.message(), message);
+        }
+    }
+
+    // Nesting as deep as allowed reads, every nested object on its own; each element is
+    // looked at a bounded number of times, so such a reply reads like any other.
+    void deepestNestingReads()
+    {
+        const QString reply =
+            u"<ENVELOPE>"_qs +
+            u"<LEDGER NAME=\"L\"><GUID>g</GUID><ADDRESS>a</ADDRESS>"_qs.repeated(254) +
+            u"</LEDGER>"_qs.repeated(254) + u"</ENVELOPE>"_qs;
+        const QList<TallyLedger> ledgers = parseLedgers(reply);
+        QCOMPARE(ledgers.size(), 254);
+        QCOMPARE(ledgers.last().address, std::optional<QString>(u"a"_qs));
+    }
+
+    // The text inside CDATA may hold "]]" and ">" apart; wherever the pieces fall, it reads.
+    void cdataReadsInAnyPieces()
+    {
+        const QString reply =
+            u"<ENVELOPE><VOUCHER><NARRATION><![CDATA[a ]] > b]]]]></NARRATION></VOUCHER></ENVELOPE>"_qs;
+        for (qsizetype pieces = 1; pieces <= 12; ++pieces) {
+            QStringList texts;
+            detail::ReplyWalker::walk(
+                reply, {u"VOUCHER"_qs},
+                [&](const detail::XmlTree &tree, int i) { texts.append(tree.text(i)); }, pieces);
+            QCOMPARE(texts, QStringList{u"a ]] > b]]"_qs});
+        }
+    }
+
+    // Tab and line breaks written as references are the characters they name.
+    void lineBreaksAndTabsKept()
+    {
+        const QString reply =
+            u"<ENVELOPE><VOUCHER><DATE>20240405</DATE><GUID>g</GUID><NARRATION>Paid&#13;&#10;by "
+            "cheque&#9;no. 5</NARRATION></VOUCHER><LEDGER NAME=\"L\"><GUID>l</GUID>"
+            "<ADDRESS>12 MG Road&#13;&#10;Pune</ADDRESS></LEDGER></ENVELOPE>"_qs;
+        QCOMPARE(parseVouchers(reply).value(0).narration, u"Paid\r\nby cheque\tno. 5"_qs);
+        QCOMPARE(parseLedgers(reply).value(0).address,
+                 std::optional<QString>(u"12 MG Road\r\nPune"_qs));
+    }
+
+    // An amount Tally does not write leaves the voucher or ledger unreadable: kept, named
+    // and without what could not be read, so that the run says which it was.
+    void unreadableAmounts_data()
+    {
+        QTest::addColumn<QString>("entries");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("ledger line")
+            << u"<ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME><AMOUNT>1e400</AMOUNT>"
+               "</ALLLEDGERENTRIES.LIST>"_qs
+            << u"1e400"_qs;
+        QTest::newRow("older ledger line")
+            << u"<LEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME><AMOUNT>1,000.00-</AMOUNT>"
+               "</LEDGERENTRIES.LIST>"_qs
+            << u"1,000.00-"_qs;
+        QTest::newRow("stock line")
+            << u"<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>W</STOCKITEMNAME><BILLEDQTY>1 Nos"
+               "</BILLEDQTY><AMOUNT>12,34,5</AMOUNT></ALLINVENTORYENTRIES.LIST>"_qs
+            << u"12,34,5"_qs;
+        QTest::newRow("accounting allocation")
+            << u"<ALLINVENTORYENTRIES.LIST><ACCOUNTINGALLOCATIONS.LIST><LEDGERNAME>Sales"
+               "</LEDGERNAME><AMOUNT>(5.00)</AMOUNT></ACCOUNTINGALLOCATIONS.LIST>"
+               "</ALLINVENTORYENTRIES.LIST>"_qs
+            << u"(5.00)"_qs;
+        QTest::newRow("bill allocation")
+            << u"<ALLLEDGERENTRIES.LIST><LEDGERNAME>Party</LEDGERNAME><AMOUNT>10</AMOUNT>"
+               "<BILLALLOCATIONS.LIST><NAME>INV-1</NAME><BILLTYPE>Agst Ref</BILLTYPE>"
+               "<AMOUNT>1e300</AMOUNT></BILLALLOCATIONS.LIST></ALLLEDGERENTRIES.LIST>"_qs
+            << u"1e300"_qs;
+        QTest::newRow("beyond money") << u"<ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME>"
+                                         "<AMOUNT>123456789012345678901234567890</AMOUNT>"
+                                         "</ALLLEDGERENTRIES.LIST>"_qs
+                                      << u"123456789012345678901234567890"_qs;
+    }
+
+    void unreadableAmounts()
+    {
+        QFETCH(QString, entries);
+        QFETCH(QString, text);
+        const QString reply = u"<ENVELOPE><VOUCHER VCHTYPE=\"Sales\"><DATE>20240405</DATE><GUID>g"
+                              "</GUID><VOUCHERNUMBER>7</VOUCHERNUMBER><ALLLEDGERENTRIES.LIST>"
+                              "<LEDGERNAME>Cash</LEDGERNAME><AMOUNT>-10</AMOUNT>"
+                              "</ALLLEDGERENTRIES.LIST>"_qs +
+                              entries + u"</VOUCHER></ENVELOPE>"_qs;
+        const QList<TallyVoucher> vouchers = parseVouchers(reply);
+        QCOMPARE(vouchers.size(), 1);
+        QCOMPARE(vouchers[0].guid, u"g"_qs);
+        QCOMPARE(vouchers[0].number, u"7"_qs);
+        QCOMPARE(vouchers[0].unreadable, u"the amount \"%1\" cannot be read"_qs.arg(text));
+        QVERIFY(vouchers[0].lines.isEmpty() && vouchers[0].againstBills.isEmpty());
+
+        const QList<TallyLedger> ledgers = parseLedgers(
+            u"<ENVELOPE><LEDGER NAME=\"L\"><GUID>l</GUID><OPENINGBALANCE>%1</OPENINGBALANCE>"
+            "</LEDGER></ENVELOPE>"_qs.arg(text.toHtmlEscaped()));
+        QCOMPARE(ledgers.size(), 1);
+        QCOMPARE(ledgers[0].unreadable,
+                 u"its opening balance: the amount \"%1\" cannot be read"_qs.arg(text));
+        QCOMPARE(ledgers[0].openingBalance, OptionalAmount());
+    }
+
+    // Bill allocations read their amounts like every other amount: grouped, with Dr or Cr.
+    void billAmountsReadAsAmounts()
+    {
+        const QString reply =
+            u"<ENVELOPE><VOUCHER><DATE>20240405</DATE><GUID>g</GUID><ALLLEDGERENTRIES.LIST>"
+            "<LEDGERNAME>Party</LEDGERNAME><AMOUNT>1,24,456.00</AMOUNT>"
+            "<BILLALLOCATIONS.LIST><NAME>INV-1</NAME><BILLTYPE>Agst Ref</BILLTYPE>"
+            "<AMOUNT>1,23,456.00</AMOUNT></BILLALLOCATIONS.LIST>"
+            "<BILLALLOCATIONS.LIST><NAME>INV-2</NAME><BILLTYPE>Agst Ref</BILLTYPE>"
+            "<AMOUNT>-1,000.00 Cr</AMOUNT></BILLALLOCATIONS.LIST>"
+            "<BILLALLOCATIONS.LIST><NAME>INV-3</NAME><BILLTYPE>Agst Ref</BILLTYPE>"
+            "<AMOUNT></AMOUNT></BILLALLOCATIONS.LIST>"
+            "</ALLLEDGERENTRIES.LIST></VOUCHER></ENVELOPE>"_qs;
+        const TallyVoucher voucher = parseVouchers(reply).value(0);
+        QCOMPARE(voucher.unreadable, QString());
+        QCOMPARE(voucher.againstBills.entries(),
+                 (QList<BillAmounts::Entry>{{u"INV-1"_qs, 123456}, {u"INV-2"_qs, 1000}}));
     }
 
     // A reply is fed to the parser in chunks of 65536 characters; content after the root that
@@ -463,6 +665,56 @@ private slots:
         QCOMPARE(decodeReply({}), QString());
     }
 
+    // A reply that begins with a UTF-16 byte-order mark is UTF-16 (it cannot be UTF-8).
+    void utf16WithByteOrderMark_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("malformed");
+        const QString name = u"<A>Caf\u00e9 \U0001F600</A>"_qs;
+        const auto utf16 = [](const QString &text, bool little) {
+            QByteArray out = little ? QByteArray("\xff\xfe") : QByteArray("\xfe\xff");
+            for (const QChar c : text) {
+                const char high = char(c.unicode() >> 8);
+                const char low = char(c.unicode() & 0xff);
+                out += little ? low : high;
+                out += little ? high : low;
+            }
+            return out;
+        };
+        QTest::newRow("little-endian") << utf16(name, true) << name << 0;
+        QTest::newRow("big-endian") << utf16(name, false) << name << 0;
+        QTest::newRow("odd last byte") << utf16(u"<A/>"_qs, true) + 'x' << u"<A/>\ufffd"_qs << 1;
+        QTest::newRow("unpaired surrogate")
+            << utf16(u"<A>"_qs + QChar(0xD83D) + u"</A>"_qs, true) << u"<A>\ufffd</A>"_qs << 2;
+        QTest::newRow("a second mark is text") << QByteArray("\xff\xfe\xff\xfe"
+                                                             "A\0",
+                                                             6)
+                                               << u"\ufeffA"_qs << 0;
+        // Without a mark the reply is UTF-8 as ever.
+        QTest::newRow("no mark") << QByteArray("<\0A\0/\0>\0", 8) << u"<\0A\0/\0>\0"_qs << 0;
+    }
+
+    void utf16WithByteOrderMark()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        QFETCH(int, malformed);
+        qsizetype counted = -1;
+        QCOMPARE(decodeReply(bytes, &counted), text);
+        QCOMPARE(counted, qsizetype(malformed));
+    }
+
+    void utf16ReplyReads()
+    {
+        QFile file(QStringLiteral(FENBRIDGE_TEST_DATA "/tally/companies.xml"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = decodeReply(file.readAll());
+        QByteArray utf16("\xff\xfe");
+        utf16.append(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+        QCOMPARE(parseCompanies(decodeReply(utf16)), parseCompanies(text));
+    }
+
     // Counted as the decoder replaces them: a broken sequence's lead and the continuation
     // bytes it took go together, every other stray byte alone.
     void malformedBytesCounted_data()
@@ -494,8 +746,10 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("cleaned");
-        QTest::newRow("control references")
-            << u"A&#4;B&#0;C&#31;D&#9;&#10;&#13;E"_qs << u"ABCDE"_qs;
+        QTest::newRow("control references") << u"A&#4;B&#0;C&#31;D&#11;&#12;E"_qs << u"ABCDE"_qs;
+        // Tab and line breaks are characters of the text (addresses, narrations).
+        QTest::newRow("white space references")
+            << u"Paid&#13;&#10;by cheque&#9;no. 5"_qs << u"Paid&#13;&#10;by cheque&#9;no. 5"_qs;
         QTest::newRow("kept references")
             << u"&#x4;&#04;&#32;&#65;&#;&#1"_qs << u"&#x4;&#04;&#32;&#65;&#;&#1"_qs;
         QTest::newRow("raw characters") << u"a\x01\x08\x0b\x0c\x0e\x1f\ufffe\uffffb"_qs << u"ab"_qs;
@@ -521,9 +775,9 @@ private slots:
     void cleanInPiecesAgreesWithPatterns()
     {
         QRandomGenerator random(9000);
-        const QStringList alphabet = {u"&"_qs, u"#"_qs,      u"0"_qs,         u"1"_qs,    u"3"_qs,
-                                      u"4"_qs, u";"_qs,      u"x"_qs,         u"\x01"_qs, u"\t"_qs,
-                                      u"a"_qs, u"\ufffe"_qs, u"\U0001F600"_qs};
+        const QStringList alphabet = {u"&"_qs,  u"#"_qs, u"0"_qs,      u"1"_qs,         u"3"_qs,
+                                      u"4"_qs,  u"9"_qs, u";"_qs,      u"x"_qs,         u"\x01"_qs,
+                                      u"\t"_qs, u"a"_qs, u"\ufffe"_qs, u"\U0001F600"_qs};
         for (int i = 0; i < 5000; ++i) {
             QString text;
             const int length = int(random.bounded(16));

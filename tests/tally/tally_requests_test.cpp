@@ -126,6 +126,67 @@ private slots:
                               "</SVCURRENTCOMPANY>"_qs));
     }
 
+    // A name from the cloud may hold characters that XML cannot carry: they are dropped, in
+    // every builder, so that the request stays well-formed. Tab and line breaks are kept,
+    // written so that a reader gets them back even inside an attribute.
+    void namesTheRequestCannotCarry_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("read");
+        QTest::newRow("control character") << u"Sharma\u0004 Traders"_qs << u"Sharma Traders"_qs;
+        QTest::newRow("NUL and escape") << u"A\u0000B\u001bC"_qs << u"ABC"_qs;
+        QTest::newRow("non-characters") << u"A\ufffeB\uffffC"_qs << u"ABC"_qs;
+        QTest::newRow("unpaired surrogates")
+            << u"A"_qs + QChar(0xD83D) + u"B"_qs + QChar(0xDE00) << u"AB"_qs;
+        QTest::newRow("astral kept") << u"Caf\u00e9 \U0001F600"_qs << u"Caf\u00e9 \U0001F600"_qs;
+        QTest::newRow("tab and line breaks")
+            << u"Line 1\r\nLine\t2\r"_qs << u"Line 1\r\nLine\t2\r"_qs;
+    }
+
+    void namesTheRequestCannotCarry()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, read);
+        const QDate day(2024, 4, 5);
+        const QList<std::pair<QString, QStringList>> requests{
+            {groupsRequest(name), {u"SVCURRENTCOMPANY"_qs}},
+            {ledgersRequest(name, 5), {u"SVCURRENTCOMPANY"_qs}},
+            {stockItemsRequest(name), {u"SVCURRENTCOMPANY"_qs}},
+            {vouchersRequest(name, day, day, 0), {u"SVCURRENTCOMPANY"_qs}},
+            {createVoucherRequest(name, BillAmounts{{name, 10.0}}, day, name, name, name, 10.0,
+                                  name),
+             {u"SVCURRENTCOMPANY"_qs, u"VOUCHERTYPENAME"_qs, u"NARRATION"_qs, u"PARTYLEDGERNAME"_qs,
+              u"LEDGERNAME"_qs, u"NAME"_qs, u"@VCHTYPE"_qs}},
+            {createLedgerRequest(name, name, name, name, name),
+             {u"SVCURRENTCOMPANY"_qs, u"NAME"_qs, u"PARENT"_qs, u"LEDGERMOBILE"_qs, u"EMAIL"_qs,
+              u"@NAME"_qs}},
+        };
+        for (const auto &[request, fields] : requests) {
+            QXmlStreamReader xml(request);
+            xml.setNamespaceProcessing(false);
+            QStringList seen;
+            while (!xml.atEnd()) {
+                if (xml.readNext() != QXmlStreamReader::StartElement)
+                    continue;
+                for (const QXmlStreamAttribute &attribute : xml.attributes()) {
+                    const QString field = u"@"_qs + attribute.qualifiedName().toString();
+                    if (fields.contains(field)) {
+                        QCOMPARE(attribute.value().toString(), read);
+                        seen.append(field);
+                    }
+                }
+                const QString field = xml.qualifiedName().toString();
+                if (fields.contains(field)) {
+                    QCOMPARE(xml.readElementText(), read);
+                    seen.append(field);
+                }
+            }
+            QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+            seen.removeDuplicates();
+            QCOMPARE(seen.size(), fields.size());
+        }
+    }
+
     // The day without leading zeros, the month's English abbreviation, the year.
     void tdlDates()
     {
