@@ -234,14 +234,18 @@ private:
     QCoro::Task<void> _syncRun(std::shared_ptr<PelloraApi> api);
     // One tick of the sync timer: syncNow, and the failure notice.
     QCoro::Task<void> _timedSync();
-    QCoro::Task<void> _remember(RunRecord record);
+    // Adds the record to the history; the history's new text goes into `writes`.
+    void _remember(RunRecord record, SettingsStore::Writes &writes);
     static QList<RunRecord> _readHistory(const QString &json);
     static QString _historyJson(const QList<RunRecord> &records);
-    QCoro::Task<ScreenMemory> _loadMemory(QString key);
+    // The memory stored under key; an unreadable one is set aside through `writes`.
+    ScreenMemory _loadMemory(const QString &key, SettingsStore::Writes &writes);
     QCoro::Task<void> _afterRun(std::shared_ptr<PelloraApi> api, TallyCompany company);
     QCoro::Task<QList<PullResult>> _pullWork(std::shared_ptr<PelloraApi> api, TallyCompany company);
-    // Closes as failed the run record an earlier run of the company left open (logged).
-    QCoro::Task<void> _closeOpenRun(std::shared_ptr<PelloraApi> api, QString guid);
+    // Closes as failed the run record an earlier run of the company left open (logged); its
+    // key is cleared through `writes`, which the caller must keep until the task ends.
+    QCoro::Task<void> _closeOpenRun(std::shared_ptr<PelloraApi> api, QString guid,
+                                    SettingsStore::Writes *writes);
 
     SettingsStore &_settings;
     std::shared_ptr<PelloraApi> _api;
