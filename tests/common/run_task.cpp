@@ -9,19 +9,32 @@
 
 namespace fenbridge::testing {
 
+void abandonTest(const char *message)
+{
+    const char *function = QTest::currentTestFunction();
+    if (!function) {
+        std::fprintf(stderr, "FAIL: %s; stopping\n", message);
+        std::fflush(stderr);
+        std::abort();
+    }
+    TestAbandoned left{QByteArray(function), QByteArray(QTest::currentDataTag())};
+    QTest::qFail(message, __FILE__, __LINE__);
+    throw left;
+}
+
 void watchdogExpired(std::chrono::milliseconds limit)
 {
     const QByteArray message =
         "a task did not finish within " + QByteArray::number(qint64(limit.count())) + " ms";
-    const char *function = QTest::currentTestFunction();
-    if (!function) {
-        std::fprintf(stderr, "FAIL: %s; stopping\n", message.constData());
-        std::fflush(stderr);
-        std::abort();
-    }
-    TaskHung hung{QByteArray(function), QByteArray(QTest::currentDataTag())};
-    QTest::qFail(message.constData(), __FILE__, __LINE__);
-    throw hung;
+    abandonTest(message.constData());
+}
+
+void requireSetup(bool ok, const char *what)
+{
+    if (ok)
+        return;
+    const QByteArray message = QByteArray("could not set up the test: ") + what;
+    abandonTest(message.constData());
 }
 
 bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds watchdog)

@@ -5,7 +5,7 @@
 // QCoro::waitFor never returns when the task throws, and a task that hangs would hang
 // CI. runTask awaits the task inside a wrapper that stores the exception and rethrows it
 // afterwards. A task that outlives its bound fails the test that ran it: the failure is
-// recorded and TaskHung leaves the test function; the shared main then runs the tests
+// recorded and TestAbandoned leaves the test function; the shared main then runs the tests
 // that come after it (see test_main.cpp). Outside a test the executable stops instead.
 
 #include <QByteArray>
@@ -21,16 +21,23 @@
 
 namespace fenbridge::testing {
 
-// Thrown out of the test that ran a task past its bound; it names the test and its row.
-// Deliberately not a std::exception, so that a test's own handlers do not take it for an
-// error of the code under test.
-struct TaskHung {
+// Thrown out of a test that cannot go on (a task past its bound, a fixture that could not
+// be set up); it names the test and its row. Deliberately not a std::exception, so that a
+// test's own handlers do not take it for an error of the code under test.
+struct TestAbandoned {
     QByteArray function;
     QByteArray dataTag;
 };
 
-// Records the failure and throws TaskHung (or aborts when no test is running).
+// Records `message` as the running test's failure and throws TestAbandoned; outside a
+// test it prints the message and stops the executable.
+[[noreturn]] void abandonTest(const char *message);
+
 [[noreturn]] void watchdogExpired(std::chrono::milliseconds limit);
+
+// Fails the running test and leaves it when `ok` is false: a fixture that cannot be set up
+// must not let its test go on half built.
+void requireSetup(bool ok, const char *what);
 
 // Shared between runTask and its wrapper: a task given up on may still end later, and
 // must then find this alive rather than runTask's stack frame.

@@ -19,7 +19,7 @@ std::vector<TestEntry> &testRegistry()
 
 namespace {
 
-using fenbridge::testing::TaskHung;
+using fenbridge::testing::TestAbandoned;
 using fenbridge::testing::TestEntry;
 
 // QTest's options that take a value; every other argument not starting with '-' selects
@@ -82,9 +82,9 @@ bool selects(const QByteArray &selector, const Row &row)
     return selector.left(colon) == row.function && selector.mid(colon + 1) == row.tag;
 }
 
-// The selectors of the rows that the run would have reached after the one that hung.
+// The selectors of the rows that the run would have reached after the one that left.
 QByteArrayList rowsAfter(const TestEntry &entry, const QByteArrayList &selected,
-                         const TaskHung &hung)
+                         const TestAbandoned &left)
 {
     const QList<Row> all = rowsOf(entry);
     QList<Row> order;
@@ -95,11 +95,11 @@ QByteArrayList rowsAfter(const TestEntry &entry, const QByteArrayList &selected,
             for (const Row &row : all)
                 if (selects(selector, row))
                     order.append(row);
-    // A hang outside any row (in a _data function) takes the whole function with it.
+    // A test left outside any row (in a _data function) takes the whole function with it.
     qsizetype last = -1;
     for (qsizetype i = 0; i < order.size(); ++i)
-        if (order[i].function == hung.function &&
-            (hung.dataTag.isEmpty() || order[i].tag == hung.dataTag))
+        if (order[i].function == left.function &&
+            (left.dataTag.isEmpty() || order[i].tag == left.dataTag))
             last = i;
     QByteArrayList rest;
     for (qsizetype i = last + 1; last >= 0 && i < order.size(); ++i)
@@ -107,8 +107,9 @@ QByteArrayList rowsAfter(const TestEntry &entry, const QByteArrayList &selected,
     return rest;
 }
 
-// Runs one class. When a test of it hangs (TaskHung leaves QTest, which then stops the
-// class), it runs the class again from the row after that one, so that the rest still runs.
+// Runs one class. When a test of it cannot go on (it hangs, or its fixture cannot be set
+// up), TestAbandoned leaves QTest, which then stops the class; this runs the class again
+// from the row after that one, so that the rest still runs.
 int runClass(const TestEntry &entry, const QByteArrayList &arguments, const char *program)
 {
     QByteArrayList options;
@@ -132,11 +133,11 @@ int runClass(const TestEntry &entry, const QByteArrayList &arguments, const char
         auto test = entry.make();
         try {
             return failures + QTest::qExec(test.get(), int(argv.size()), argv.data());
-        } catch (const TaskHung &hung) {
+        } catch (const TestAbandoned &left) {
             ++failures;
-            if (hung.function == "initTestCase" || hung.function == "cleanupTestCase")
+            if (left.function == "initTestCase" || left.function == "cleanupTestCase")
                 return failures;
-            pending = rowsAfter(entry, pending, hung);
+            pending = rowsAfter(entry, pending, left);
             if (pending.isEmpty())
                 return failures;
         }

@@ -2,6 +2,7 @@
 // a party's entries, and the proposals it refuses for claiming more than is open.
 
 #include "pellora_sim_http.h"
+#include "run_task.h"
 #include "test_main.h"
 
 using namespace pellorasimtest;
@@ -19,8 +20,7 @@ struct Fixture {
 
     Fixture()
     {
-        if (!sim.listen())
-            qFatal("the simulator did not listen");
+        fenbridge::testing::requireSetup(sim.listen(), "the simulator did not listen");
         client = std::make_unique<Client>(sim);
         client->loginOwner();
         const Json company = {{"guid", "c0ffee-02"},

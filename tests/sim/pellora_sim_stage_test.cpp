@@ -1,6 +1,7 @@
 // Staging on the Pellora simulator: proposals, cursor pages, decisions, pulls and reports.
 
 #include "pellora_sim_http.h"
+#include "run_task.h"
 #include "test_main.h"
 
 using namespace pellorasimtest;
@@ -17,8 +18,7 @@ struct Fixture {
 
     Fixture()
     {
-        if (!sim.listen())
-            qFatal("the simulator did not listen");
+        fenbridge::testing::requireSetup(sim.listen(), "the simulator did not listen");
         client = std::make_unique<Client>(sim);
         client->loginOwner();
         companyId = client

@@ -1,6 +1,7 @@
 // Companies, runs and watermarks, and the masters and vouchers the Pellora simulator receives.
 
 #include "pellora_sim_http.h"
+#include "run_task.h"
 #include "test_main.h"
 
 using namespace pellorasimtest;
@@ -16,8 +17,7 @@ struct Fixture {
 
     Fixture()
     {
-        if (!sim.listen())
-            qFatal("the simulator did not listen");
+        fenbridge::testing::requireSetup(sim.listen(), "the simulator did not listen");
         client = std::make_unique<Client>(sim);
         client->loginOwner();
         companyId = client

@@ -172,7 +172,7 @@ inline tallysim::XmlNode tree(const QByteArray &reply)
     QString error;
     auto root = tallysim::parseXml(cleaned(reply), &error);
     if (!root)
-        qFatal("reply is not well-formed: %s", qPrintable(error));
+        fenbridge::testing::abandonTest(qPrintable("reply is not well-formed: " + error));
     return *root;
 }
 

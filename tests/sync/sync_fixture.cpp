@@ -152,18 +152,11 @@ TallyCompany company(QDate startingFrom, std::optional<QDate> endingAt)
     return c;
 }
 
-Cloud::Cloud()
-{
-    if (!sim.listen(0))
-        qFatal("the Pellora simulator could not listen");
-    api = std::make_unique<fenbridge::PelloraApi>(sim.url().toString());
-    runTask(api->login(QString::fromLatin1(pellorasim::ownerUser),
-                       QString::fromLatin1(pellorasim::ownerPassword)));
-}
+Cloud::Cloud() : api(signedIn()) {}
 
 pellorasim::Company *Cloud::company(const QString &guid)
 {
-    return sim.state().company(guid);
+    return PelloraSide::company(guid);
 }
 
 QList<pellorasim::RunError> Cloud::errorsOf(const QString &entityType) const

@@ -1,8 +1,9 @@
 #pragma once
 
-// Shared pieces of the sync engine's tests: a Tally source held in memory (with fault
-// switches), a signed-in cloud client against the Pellora simulator, an engine whose
-// handler list a test chooses, and a handler that answers as a test tells it.
+// Shared pieces of the sync engine's tests, on the test world's sides: a Tally source held
+// in memory (with fault switches), a signed-in cloud client against the world's Pellora
+// side, an engine whose handler list a test chooses, and a handler that answers as a test
+// tells it.
 
 #include "api/pellora_api.h"
 #include "run_task.h"
@@ -10,6 +11,7 @@
 #include "sync/screen_sync.h"
 #include "sync/sync_engine.h"
 #include "tally/tally_source.h"
+#include "test_world.h"
 
 #include <QCoro/QCoroTask>
 #include <QDate>
@@ -96,9 +98,8 @@ TallyVoucher payment(const QString &guid, qint64 alterId, QDate date, double amo
 TallyCompany company(QDate startingFrom = QDate(2024, 4, 1),
                      std::optional<QDate> endingAt = std::nullopt);
 
-// The Pellora simulator on a free loopback port, and an owner signed in to it.
-struct Cloud {
-    pellorasim::PelloraSimulator sim;
+// The world's Pellora side, and an owner signed in to it.
+struct Cloud : fenbridge::testing::PelloraSide {
     std::unique_ptr<fenbridge::PelloraApi> api;
 
     Cloud();

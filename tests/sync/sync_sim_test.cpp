@@ -153,22 +153,28 @@ QStringList held(const pellorasim::Company &c)
     return out;
 }
 
+// The Tally simulator's sample company, without the Profit & Loss A/c: it sits at the top
+// level, where the service has no group for it, and would make every run "partial".
+tallysim::Book sampleBook()
+{
+    tallysim::Book book = tallysim::sample::generate(7, sampleVouchers);
+    for (tallysim::Company &c : book.companies)
+        c.ledgers.removeIf([](const tallysim::Ledger &l) { return l.parent.isEmpty(); });
+    return book;
+}
+
+// The world's two sides, and the company Tally lists.
 struct Both {
-    tallysim::TallySimulator tally;
+    fenbridge::testing::TallySide side{sampleBook()};
+    tallysim::TallySimulator &tally = side.sim;
     Cloud cloud;
     TallyCompany chosen;
 
-    Both() : tally(tallysim::sample::generate(7, sampleVouchers))
+    Both()
     {
-        // The sample's Profit & Loss A/c sits at the top level, where the service has no group
-        // for it; it would make every run "partial".
-        for (tallysim::Company &c : tally.book().companies)
-            c.ledgers.removeIf([](const tallysim::Ledger &l) { return l.parent.isEmpty(); });
-        if (!tally.listen(0))
-            qFatal("the Tally simulator could not listen");
         const auto test = runTask(client().test());
-        if (!test.succeeded() || test.companies.isEmpty())
-            qFatal("the Tally simulator did not list its company");
+        fenbridge::testing::requireSetup(test.succeeded() && !test.companies.isEmpty(),
+                                         "the Tally simulator did not list its company");
         chosen = test.companies.first();
     }
     TallyClient client() const { return TallyClient(tally.url().toString()); }

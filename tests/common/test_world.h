@@ -1,0 +1,148 @@
+#pragma once
+
+// The one test world: both simulators in-process on 127.0.0.1, a settings folder of the
+// test's own, the controller on it, sign-in, the fault switches of both sides, a wait for
+// a chosen step, and the check that ends a scenario:
+//
+//     TestWorld world;
+//     world.signIn();
+//     world.syncOnce();
+//     QCOMPARE(world.pelloraHolds(), world.tallyHolds());
+//
+// Its sides also stand alone (PelloraSide, TallySide) for tests of one layer. Whatever
+// cannot be set up fails the test that asked for it (see requireSetup).
+
+#include "app_controller.h"
+#include "run_task.h"
+#include "settings_store.h"
+#include "sim/pellora/pellora_sim.h"
+#include "sim/tally/tally_simulator.h"
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace fenbridge {
+class PelloraApi;
+}
+
+namespace fenbridge::testing {
+
+// Signs `controller` in and waits until it is no longer busy and the two-way state is
+// known; the test fails when sign-in does not succeed.
+void signIn(AppController &controller, const QString &address, const QString &user,
+            const QString &password);
+
+// What one side holds of a company's books, brought to one shape for both sides.
+struct Holdings {
+    QMap<QString, QString> groups;   // GUID -> name
+    QMap<QString, QString> ledgers;  // GUID -> "name|AlterID"
+    QMap<QString, QString> vouchers; // GUID -> "AlterID|date|type|number|narration"
+    qint64 masterMark = 0;           // the highest master AlterID (Pellora: its watermark)
+    qint64 voucherMark = 0;          // the highest voucher AlterID (Pellora: its watermark)
+
+    bool operator==(const Holdings &) const = default;
+};
+// For QCOMPARE: the entries one per line.
+char *toString(const Holdings &holdings);
+
+// The Pellora simulator, listening on a free loopback port.
+class PelloraSide {
+public:
+    explicit PelloraSide(pellorasim::State state = pellorasim::defaultState());
+
+    pellorasim::PelloraSimulator sim;
+
+    QString url() const { return sim.url().toString(); }
+    pellorasim::State &state() { return sim.state(); }
+    pellorasim::Faults &faults() { return sim.faults(); }
+    pellorasim::Company *company(const QString &guid) { return sim.state().company(guid); }
+
+    // A cloud client signed in to the simulator (as the owner unless told).
+    std::unique_ptr<PelloraApi>
+    signedIn(const QString &user = QString::fromLatin1(pellorasim::ownerUser),
+             const QString &password = QString::fromLatin1(pellorasim::ownerPassword));
+
+    // What arrived for the company of this GUID (nothing when it never registered). The
+    // group the agent makes up for vendors when Tally has none is not Tally's, and is left out.
+    Holdings holds(const QString &companyGuid) const;
+};
+
+// The Tally simulator with its books, listening on a free loopback port.
+class TallySide {
+public:
+    explicit TallySide(tallysim::Book book);
+
+    tallysim::TallySimulator sim;
+
+    QString url() const { return sim.url().toString(); }
+    tallysim::Faults &faults() { return sim.faults(); }
+    tallysim::Company &company(const QString &name) { return sim.company(name); }
+
+    // What a run must send of the company: every group and ledger, and every voucher but
+    // the cancelled and optional ones.
+    Holdings holds(const QString &companyName) const;
+};
+
+// A small plain company (Tally's default groups, six ledgers, a receipt and a payment each
+// month of 2024-25), so that a scenario does not depend on all the sample generator does.
+tallysim::Company plainCompany(const QString &name);
+// A book of that one company, open and active.
+tallysim::Book plainBook(const QString &companyName);
+
+struct WorldOptions {
+    // Tally's books; empty: plainBook named after the Pellora firm, so the company matches.
+    std::optional<tallysim::Book> tally;
+    pellorasim::State pellora = pellorasim::defaultState();
+    // The settings file names both simulators before the controller starts.
+    bool storeAddresses = true;
+};
+
+class TestWorld {
+public:
+    explicit TestWorld(WorldOptions options = {});
+    ~TestWorld();
+    TestWorld(const TestWorld &) = delete;
+    TestWorld &operator=(const TestWorld &) = delete;
+
+    QTemporaryDir dir; // XDG_CONFIG_HOME points here
+    PelloraSide pellora;
+    TallySide tally;
+
+    SettingsStore &store() { return *_store; }
+    // Made on first use, on the store as it is then (a test may seed the store first).
+    AppController &controller();
+
+    // Signs in through the controller and waits for what sign-in starts on its own (Tally's
+    // companies, the branches and the two-way state); the test fails when sign-in does not
+    // succeed.
+    void signIn(const QString &user = QString::fromLatin1(pellorasim::ownerUser),
+                const QString &password = QString::fromLatin1(pellorasim::ownerPassword));
+    // One run, as "Tally to Pellora" makes it; answers its summary (empty when it gave none).
+    std::optional<SyncSummary> syncOnce();
+
+    // Runs the event loop until `reached` holds; false after the bound.
+    bool waitForStep(const std::function<bool()> &reached,
+                     std::chrono::milliseconds bound = std::chrono::seconds(30));
+    // Until the controller's log has a line containing `text`.
+    bool waitForLog(const QString &text,
+                    std::chrono::milliseconds bound = std::chrono::seconds(30));
+    // Until nothing of the controller is under way.
+    bool waitUntilIdle(std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+    // The company a scenario is about: the selected one, else Tally's active company.
+    QString companyName() const;
+    QString companyGuid() const;
+    Holdings tallyHolds() const;
+    Holdings pelloraHolds() const;
+
+private:
+    std::unique_ptr<SettingsStore> _store;
+    std::unique_ptr<AppController> _controller;
+};
+
+} // namespace fenbridge::testing
