@@ -5,12 +5,17 @@
 // that the CPU time and the peak memory measured here are the agent's alone. Everything
 // talks over loopback.
 //
-// Figures: vouchers per second of the whole run, the agent's CPU seconds per 1,000 vouchers,
-// its peak resident memory (beside the largest month's reply and the whole year's replies),
-// and the voucher reader's throughput on the largest month's reply beside a bare
-// QXmlStreamReader walk of the same text. Then the two-way figure, for a year and for a year
-// twice as busy: a first run with two-way sync on that proposes every receipt and payment
-// (settling bills against the invoices Pellora holds) beside the one-way run of that year.
+// Figures: vouchers per second of the whole run; the simulators' CPU apart from the agent's;
+// the agent's CPU beside a bare QXmlStreamReader walk over every reply it read; its peak
+// resident memory beside the largest month's reply; the longest stall of the event loop
+// during the run; and the voucher reader's throughput on the largest month's reply beside a
+// bare walk of the same text. Then the two-way figure, for a year and for a year twice as
+// busy: a first run with two-way sync on that proposes every receipt and payment (settling
+// bills against the invoices Pellora holds) beside the one-way run of that year.
+//
+// The stall probe is a precise 1 ms timer that records the longest gap between two of its
+// ticks (less the interval): a 0 ms timer would spin the event loop while it waits for a
+// reply and burn a core, which would count as the agent's CPU. `--probe-ms 0` uses one.
 
 #include "api/pellora_api.h"
 #include "sim/pellora/pellora_sim.h"
@@ -33,6 +38,7 @@
 #include <QXmlStreamReader>
 
 #include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroProcess>
 #include <QCoro/QCoroTask>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -59,6 +65,7 @@ struct Options {
     int vouchers = 100000;
     int ledgers = 5000;
     quint32 seed = 42;
+    int probeMs = 1;
     int twoWay = 10000; // vouchers of the smaller two-way year; 0 leaves the figure out
 };
 
@@ -129,13 +136,24 @@ int serve(const Options &options)
     }
     say(QStringLiteral("READY %1 %2").arg(tally.port()).arg(cloud.port()));
 #if defined(__unix__) || defined(__APPLE__)
-    // The parent closes our stdin when it is done (or gone): then we end too.
+    // Each line "cpu" on stdin is answered with our CPU seconds so far ("CPU 1.234"), so the
+    // parent can tell the simulators' share of a run. The parent closes our stdin when it is
+    // done (or gone): then we end too.
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, qApp, [&input] {
+    QByteArray pending;
+    QObject::connect(&input, &QSocketNotifier::activated, qApp, [&input, &pending] {
         char buffer[64];
-        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
             input.setEnabled(false);
             QCoreApplication::quit();
+            return;
+        }
+        pending.append(buffer, qsizetype(n));
+        for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+            if (pending.left(end).trimmed() == "cpu")
+                say(QStringLiteral("CPU %1").arg(cpuSeconds(), 0, 'f', 3));
+            pending.remove(0, end + 1);
         }
     });
 #endif
@@ -153,74 +171,313 @@ QCoro::Task<bool> companyOpen(TallyClient client, QString guid, QString name)
     co_return false;
 }
 
-// Reads through TallyHttpSource and adds up the time spent waiting for each kind of read, so
-// that the figures show how much of the run is the simulators' share.
-class TimedSource : public TallySource {
+// One request the agent sent to Tally, kept so that its reply can be fetched again after the
+// run for the bare walk; a month's request carries its label.
+struct SentRequest {
+    QString text;
+    QString month;
+};
+
+// Reads through TallyHttpSource and keeps the text of every request it sent (not the
+// replies: those would weigh on the memory measured).
+class RecordingSource : public TallySource {
 public:
-    explicit TimedSource(TallySource *inner) : _inner(inner) {}
-    double masterSeconds = 0;
-    double voucherSeconds = 0;
+    RecordingSource(TallySource *inner, QString company)
+        : _inner(inner), _company(std::move(company))
+    {
+    }
+    QList<SentRequest> sent;
 
     QCoro::Task<QList<TallyGroup>> groups() override
     {
-        QElapsedTimer t;
-        t.start();
-        QList<TallyGroup> out = co_await _inner->groups();
-        masterSeconds += t.nsecsElapsed() / 1e9;
-        co_return out;
+        sent.append({tallyrequests::groupsRequest(_company), {}});
+        co_return co_await _inner->groups();
     }
     QCoro::Task<QList<TallyLedger>> ledgers(qint64 afterAlter = 0) override
     {
-        QElapsedTimer t;
-        t.start();
-        QList<TallyLedger> out = co_await _inner->ledgers(afterAlter);
-        masterSeconds += t.nsecsElapsed() / 1e9;
-        co_return out;
+        sent.append({tallyrequests::ledgersRequest(_company, afterAlter), {}});
+        co_return co_await _inner->ledgers(afterAlter);
     }
     QCoro::Task<QList<TallyLedger>> stockItems() override
     {
-        QElapsedTimer t;
-        t.start();
-        QList<TallyLedger> out = co_await _inner->stockItems();
-        masterSeconds += t.nsecsElapsed() / 1e9;
-        co_return out;
+        sent.append({tallyrequests::stockItemsRequest(_company), {}});
+        co_return co_await _inner->stockItems();
     }
     QCoro::Task<QList<TallyVoucher>> vouchers(QDate from, QDate to, qint64 afterAlter = 0) override
     {
-        QElapsedTimer t;
-        t.start();
-        QList<TallyVoucher> out = co_await _inner->vouchers(from, to, afterAlter);
-        voucherSeconds += t.nsecsElapsed() / 1e9;
-        co_return out;
+        sent.append({tallyrequests::vouchersRequest(_company, from, to, afterAlter),
+                     SyncEngine::monthLabel(QDate(from.year(), from.month(), 1))});
+        co_return co_await _inner->vouchers(from, to, afterAlter);
     }
 
 private:
     TallySource *_inner;
+    QString _company;
 };
 
-QCoro::Task<bool> timedOpen(TallyClient client, QString guid, QString name, double *seconds,
-                            int *checks)
+// The longest gap between two ticks of a timer, less its interval: how long the event loop
+// went without a turn. Also the time spent in gaps over 100 ms.
+class StallProbe {
+public:
+    explicit StallProbe(int intervalMs) : _intervalNs(qint64(intervalMs) * 1000000)
+    {
+        _timer.setTimerType(Qt::PreciseTimer);
+        _timer.setInterval(intervalMs);
+        QObject::connect(&_timer, &QTimer::timeout, [this] { _tick(); });
+    }
+    void start()
+    {
+        _clock.start();
+        _last = 0;
+        _timer.start();
+    }
+    void stop()
+    {
+        _tick();
+        _timer.stop();
+    }
+    qint64 longestNs = 0;
+    qint64 over100msNs = 0;
+    qint64 ticks = 0;
+
+private:
+    void _tick()
+    {
+        const qint64 now = _clock.nsecsElapsed();
+        const qint64 gap = std::max<qint64>(0, now - _last - _intervalNs);
+        _last = now;
+        ++ticks;
+        longestNs = std::max(longestNs, gap);
+        if (gap > 100000000)
+            over100msNs += gap;
+    }
+    qint64 _intervalNs;
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _last = 0;
+};
+
+// The simulators' CPU seconds so far, asked of the child process; absent when it does not
+// answer.
+QCoro::Task<std::optional<double>> simulatorCpu(QProcess *simulators)
 {
-    QElapsedTimer t;
-    t.start();
-    const bool open = co_await companyOpen(client, guid, name);
-    *seconds += t.nsecsElapsed() / 1e9;
-    ++*checks;
-    co_return open;
+    simulators->write("cpu\n");
+    QByteArray answer;
+    while (!answer.contains('\n')) {
+        if (!co_await qCoro(simulators).waitForReadyRead(std::chrono::seconds(10)))
+            co_return std::nullopt;
+        answer += simulators->readAllStandardOutput();
+    }
+    const QList<QByteArray> words = answer.trimmed().split(' ');
+    bool ok = false;
+    const double seconds = words.size() == 2 && words[0] == "CPU" ? words[1].toDouble(&ok) : 0.0;
+    if (!ok)
+        co_return std::nullopt;
+    co_return seconds;
 }
 
-// The bare walk: every token of the document, nothing built. Namespace processing is off, as
-// in the reader: replies carry undeclared "UDF:" prefixes.
-qint64 bareWalk(const QString &text)
+// The bare walk: every token of the document, nothing built, fed in 64 KB pieces as a
+// reader of a reply as it arrives would be. Namespace processing is off, as in the readers:
+// replies carry undeclared "UDF:" prefixes.
+qint64 bareWalk(const QByteArray &bytes)
 {
-    QXmlStreamReader reader(text);
+    constexpr qsizetype piece = 64 * 1024;
+    QXmlStreamReader reader;
     reader.setNamespaceProcessing(false);
+    qsizetype fed = 0;
     qint64 elements = 0;
-    while (!reader.atEnd()) {
-        if (reader.readNext() == QXmlStreamReader::StartElement)
+    for (;;) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::StartElement) {
             ++elements;
+        } else if (token == QXmlStreamReader::EndDocument) {
+            return elements;
+        } else if (token == QXmlStreamReader::Invalid) {
+            if (reader.error() != QXmlStreamReader::PrematureEndOfDocumentError ||
+                fed >= bytes.size())
+                return -1;
+            const qsizetype n = std::min(piece, bytes.size() - fed);
+            reader.addData(QByteArray::fromRawData(bytes.constData() + fed, n));
+            fed += n;
+        }
     }
-    return reader.hasError() ? -1 : elements;
+}
+
+// The 1-minute load average of the machine, when the platform tells it.
+QString machineLoad()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("not known");
+    return QString::fromLatin1(file.readAll().split(' ').value(0));
+}
+
+QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options, QProcess *simulators)
+{
+    const QString tallyUrl = QStringLiteral("http://127.0.0.1:%1").arg(tallyPort);
+    const QString cloudUrl = QStringLiteral("http://127.0.0.1:%1").arg(cloudPort);
+    PelloraApi api(cloudUrl);
+    co_await api.login(QString::fromLatin1(pellorasim::ownerUser),
+                       QString::fromLatin1(pellorasim::ownerPassword));
+    const TallyClient client(tallyUrl);
+    const TallyConnectionResult found = co_await client.test();
+    if (!found.succeeded() || found.companies.isEmpty()) {
+        std::fputs("fenbridge_bench: the Tally simulator lists no company\n", stderr);
+        co_return 2;
+    }
+    const TallyCompany company = found.companies.first();
+    const QString loadBefore = machineLoad();
+
+    // 1. The first sync.
+    const std::optional<double> simulatorsBefore = co_await simulatorCpu(simulators);
+    const double memoryBefore = peakMemoryMb().value_or(0.0);
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    StallProbe probe(options.probeMs);
+    probe.start();
+    SyncSummary summary;
+    int openChecks = 0;
+    QList<SentRequest> sent;
+    {
+        TallyHttpSource http(client, company.name);
+        RecordingSource source(&http, company.name);
+        SyncInputs in;
+        in.source = &source;
+        in.api = &api;
+        in.log = [](const QString &) {};
+        in.stillOpen = [client, guid = company.guid, name = company.name, &openChecks]() {
+            ++openChecks;
+            return companyOpen(client, guid, name);
+        };
+        SyncEngine engine(std::move(in));
+        summary = co_await engine.run(company);
+        sent = std::move(source.sent);
+    }
+    probe.stop();
+    const double seconds = wall.nsecsElapsed() / 1e9;
+    const double cpu = cpuSeconds() - cpuBefore;
+    const std::optional<double> peak = peakMemoryMb();
+    const std::optional<double> simulatorsAfter = co_await simulatorCpu(simulators);
+    const QString loadAfter = machineLoad();
+
+    // 2. Every reply the run read, fetched again (Tally's books have not changed) and walked
+    // bare, one at a time; the CPU of the walks alone is counted.
+    double walkCpu = 0;
+    double readBytes = 0;
+    double largestBytes = 0;
+    QString largestRequest;
+    QString largestLabel;
+    const auto walked = [&](const QString &reply, int times) {
+        // Cleaned first: the bare reader stops at the references Tally writes (&#4;).
+        const QByteArray bytes = tallyreaders::clean(reply).toUtf8();
+        const double start = cpuSeconds();
+        for (int i = 0; i < times; ++i)
+            bareWalk(bytes);
+        walkCpu += cpuSeconds() - start;
+        readBytes += double(bytes.size()) * times;
+        return double(bytes.size());
+    };
+    for (const SentRequest &request : sent) {
+        const double size = walked(co_await client.request(request.text), 1);
+        if (!request.month.isEmpty() && size > largestBytes) {
+            largestBytes = size;
+            largestRequest = request.text;
+            largestLabel = request.month;
+        }
+    }
+    if (openChecks > 0)
+        walked(co_await client.request(tallyrequests::companiesRequest()), openChecks);
+
+    // 3. The reader against the bare walk on the largest month's reply, best of three each.
+    const QString largest = co_await client.request(largestRequest);
+    const QByteArray cleaned = tallyreaders::clean(largest).toUtf8();
+    double readerBest = 1e100;
+    double walkBest = 1e100;
+    qsizetype read = 0;
+    qint64 elements = 0;
+    for (int round = 0; round < 3; ++round) {
+        QElapsedTimer t;
+        t.start();
+        read = tallyreaders::parseVouchers(largest).size();
+        readerBest = std::min(readerBest, t.nsecsElapsed() / 1e9);
+        t.restart();
+        elements = bareWalk(cleaned);
+        walkBest = std::min(walkBest, t.nsecsElapsed() / 1e9);
+    }
+
+    const double perSecond = summary.vouchers / std::max(seconds, 1e-9);
+    say(QStringLiteral("Fenbridge benchmark (%1 build)")
+            .arg(QStringLiteral(FENBRIDGE_BENCH_BUILD_TYPE)));
+    say(QStringLiteral("company: %1 vouchers, %2 ledgers generated (seed %3)")
+            .arg(options.vouchers)
+            .arg(options.ledgers)
+            .arg(options.seed));
+    say(QStringLiteral("machine load (1-minute average): %1 before the run, %2 after; the "
+                       "figures are noisy on a busy machine")
+            .arg(loadBefore, loadAfter));
+    say(QStringLiteral("first sync: %1").arg(summary.text()));
+    say(QStringLiteral("  wall time              %1 s").arg(seconds, 0, 'f', 2));
+    say(QStringLiteral("  vouchers per second    %1").arg(perSecond, 0, 'f', 0));
+    say(QStringLiteral("  agent CPU              %1 s (%2 s per 1,000 vouchers)")
+            .arg(cpu, 0, 'f', 2)
+            .arg(cpu / std::max(1.0, summary.vouchers / 1000.0), 0, 'f', 3));
+    if (simulatorsBefore && simulatorsAfter)
+        say(QStringLiteral("  simulators' CPU        %1 s (Tally's and Pellora's, in their own "
+                           "process)")
+                .arg(*simulatorsAfter - *simulatorsBefore, 0, 'f', 2));
+    else
+        say(QStringLiteral("  simulators' CPU        not known (they did not answer)"));
+    say(QStringLiteral("  replies read           %1 requests and %2 open checks, %3 in all")
+            .arg(sent.size())
+            .arg(openChecks)
+            .arg(mb(readBytes)));
+    say(QStringLiteral("  bare walk of them      %1 s CPU").arg(walkCpu, 0, 'f', 2));
+    say(QStringLiteral("  agent CPU / bare walk  %1x")
+            .arg(cpu / std::max(walkCpu, 1e-9), 0, 'f', 2));
+    say(QStringLiteral("  largest month's reply  %1 (%2)").arg(mb(largestBytes), largestLabel));
+    if (peak) {
+        const double largestMb = largestBytes / (1024.0 * 1024.0);
+        say(QStringLiteral("  agent peak memory      %1 MB (%2 MB before the run): %3x the "
+                           "largest month's reply; 2x + 50 MB is %4 MB")
+                .arg(*peak, 0, 'f', 1)
+                .arg(memoryBefore, 0, 'f', 1)
+                .arg(*peak / std::max(largestMb, 1e-9), 0, 'f', 2)
+                .arg(2 * largestMb + 50, 0, 'f', 1));
+    } else {
+        say(QStringLiteral("  agent peak memory      not known on this platform"));
+    }
+    say(QStringLiteral("  longest stall          %1 ms of the event loop; %2 s in stalls over "
+                       "100 ms (%3 ms probe, %4 ticks)")
+            .arg(probe.longestNs / 1e6, 0, 'f', 1)
+            .arg(probe.over100msNs / 1e9, 0, 'f', 2)
+            .arg(options.probeMs)
+            .arg(probe.ticks));
+    say(QStringLiteral("voucher reader on %1 (%2 vouchers, %3 elements):")
+            .arg(largestLabel)
+            .arg(read)
+            .arg(elements));
+    say(QStringLiteral("  parseVouchers          %1 s, %2 MB/s")
+            .arg(readerBest, 0, 'f', 3)
+            .arg(largestBytes / (1024.0 * 1024.0) / readerBest, 0, 'f', 1));
+    say(QStringLiteral("  bare QXmlStreamReader  %1 s, %2 MB/s")
+            .arg(walkBest, 0, 'f', 3)
+            .arg(largestBytes / (1024.0 * 1024.0) / walkBest, 0, 'f', 1));
+    say(QStringLiteral("  reader / bare walk     %1x the time")
+            .arg(readerBest / walkBest, 0, 'f', 2));
+    co_return summary.status == QLatin1String("success") ? 0 : 1;
+}
+
+QCoro::Task<void> runAgent(quint16 tallyPort, quint16 cloudPort, Options options,
+                           QProcess *simulators, int *exitCode)
+{
+    try {
+        *exitCode = co_await agent(tallyPort, cloudPort, options, simulators);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "fenbridge_bench: %s\n", e.what());
+        *exitCode = 2;
+    }
+    QCoreApplication::quit();
 }
 
 // --- The two-way figure ----------------------------------------------------------------------
@@ -431,139 +688,6 @@ QCoro::Task<void> runTwoWay(quint16 tallyPort, quint16 cloudPort, int vouchers,
     QCoreApplication::quit();
 }
 
-QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options)
-{
-    const QString tallyUrl = QStringLiteral("http://127.0.0.1:%1").arg(tallyPort);
-    const QString cloudUrl = QStringLiteral("http://127.0.0.1:%1").arg(cloudPort);
-    PelloraApi api(cloudUrl);
-    co_await api.login(QString::fromLatin1(pellorasim::ownerUser),
-                       QString::fromLatin1(pellorasim::ownerPassword));
-    const TallyClient client(tallyUrl);
-    const TallyConnectionResult found = co_await client.test();
-    if (!found.succeeded() || found.companies.isEmpty()) {
-        std::fputs("fenbridge_bench: the Tally simulator lists no company\n", stderr);
-        co_return 2;
-    }
-    const TallyCompany company = found.companies.first();
-
-    // 1. The first sync.
-    const double memoryBefore = peakMemoryMb().value_or(0.0);
-    const double cpuBefore = cpuSeconds();
-    QElapsedTimer wall;
-    wall.start();
-    SyncSummary summary;
-    double openSeconds = 0;
-    int openChecks = 0;
-    double masterSeconds = 0;
-    double voucherSeconds = 0;
-    {
-        TallyHttpSource http(client, company.name);
-        TimedSource source(&http);
-        SyncInputs in;
-        in.source = &source;
-        in.api = &api;
-        in.log = [](const QString &) {};
-        in.stillOpen = [client, guid = company.guid, name = company.name, &openSeconds,
-                        &openChecks]() {
-            return timedOpen(client, guid, name, &openSeconds, &openChecks);
-        };
-        SyncEngine engine(std::move(in));
-        summary = co_await engine.run(company);
-        masterSeconds = source.masterSeconds;
-        voucherSeconds = source.voucherSeconds;
-    }
-    const double seconds = wall.nsecsElapsed() / 1e9;
-    const double cpu = cpuSeconds() - cpuBefore;
-    const std::optional<double> peak = peakMemoryMb();
-
-    // 2. The replies month by month, one at a time; the largest is kept for the reader.
-    QString largest;
-    QString largestLabel;
-    double yearBytes = 0;
-    for (QDate month(company.startingFrom->year(), company.startingFrom->month(), 1);
-         month <= *company.syncTo(); month = month.addMonths(1)) {
-        const QDate to = std::min(month.addMonths(1).addDays(-1), *company.syncTo());
-        QString reply = co_await client.request(tallyrequests::vouchersRequest(
-            company.name, std::max(month, *company.startingFrom), to, 0));
-        yearBytes += double(reply.toUtf8().size());
-        if (reply.size() > largest.size()) {
-            largest = std::move(reply);
-            largestLabel = SyncEngine::monthLabel(month);
-        }
-    }
-    const double replyBytes = double(largest.toUtf8().size());
-
-    // 3. The reader against the bare walk on the same text, best of three each.
-    const QString cleaned = tallyreaders::clean(largest);
-    double readerBest = 1e100;
-    double walkBest = 1e100;
-    qsizetype read = 0;
-    qint64 elements = 0;
-    for (int round = 0; round < 3; ++round) {
-        QElapsedTimer t;
-        t.start();
-        read = tallyreaders::parseVouchers(largest).size();
-        readerBest = std::min(readerBest, t.nsecsElapsed() / 1e9);
-        t.restart();
-        elements = bareWalk(cleaned);
-        walkBest = std::min(walkBest, t.nsecsElapsed() / 1e9);
-    }
-
-    const double perSecond = summary.vouchers / std::max(seconds, 1e-9);
-    say(QStringLiteral("Fenbridge benchmark (%1 build)")
-            .arg(QStringLiteral(FENBRIDGE_BENCH_BUILD_TYPE)));
-    say(QStringLiteral("company: %1 vouchers, %2 ledgers generated (seed %3)")
-            .arg(options.vouchers)
-            .arg(options.ledgers)
-            .arg(options.seed));
-    say(QStringLiteral("first sync: %1").arg(summary.text()));
-    say(QStringLiteral("  wall time              %1 s").arg(seconds, 0, 'f', 2));
-    say(QStringLiteral("  vouchers per second    %1").arg(perSecond, 0, 'f', 0));
-    say(QStringLiteral("  waiting for Tally      %1 s for the month reads, %2 s for the masters, "
-                       "%3 s for %4 open checks")
-            .arg(voucherSeconds, 0, 'f', 2)
-            .arg(masterSeconds, 0, 'f', 2)
-            .arg(openSeconds, 0, 'f', 2)
-            .arg(openChecks));
-    say(QStringLiteral("  the rest (Pellora and the agent) %1 s")
-            .arg(seconds - voucherSeconds - masterSeconds - openSeconds, 0, 'f', 2));
-    say(QStringLiteral("  agent CPU per 1,000    %1 s (%2 s in all)")
-            .arg(cpu / std::max(1.0, summary.vouchers / 1000.0), 0, 'f', 3)
-            .arg(cpu, 0, 'f', 2));
-    if (peak)
-        say(QStringLiteral("  agent peak memory      %1 MB (%2 MB before the run)")
-                .arg(*peak, 0, 'f', 1)
-                .arg(memoryBefore, 0, 'f', 1));
-    else
-        say(QStringLiteral("  agent peak memory      not known on this platform"));
-    say(QStringLiteral("  largest month's reply  %1 (%2); the year's replies %3")
-            .arg(mb(replyBytes), largestLabel, mb(yearBytes)));
-    say(QStringLiteral("voucher reader on %1 (%2 vouchers, %3 elements):")
-            .arg(largestLabel)
-            .arg(read)
-            .arg(elements));
-    say(QStringLiteral("  parseVouchers          %1 s, %2 MB/s")
-            .arg(readerBest, 0, 'f', 3)
-            .arg(replyBytes / (1024.0 * 1024.0) / readerBest, 0, 'f', 1));
-    say(QStringLiteral("  bare QXmlStreamReader  %1 s, %2 MB/s")
-            .arg(walkBest, 0, 'f', 3)
-            .arg(replyBytes / (1024.0 * 1024.0) / walkBest, 0, 'f', 1));
-    say(QStringLiteral("  reader / bare walk     %1x the time")
-            .arg(readerBest / walkBest, 0, 'f', 2));
-    co_return summary.status == QLatin1String("success") ? 0 : 1;
-}
-
-QCoro::Task<void> runAgent(quint16 tallyPort, quint16 cloudPort, Options options, int *exitCode)
-{
-    try {
-        *exitCode = co_await agent(tallyPort, cloudPort, options);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "fenbridge_bench: %s\n", e.what());
-        *exitCode = 2;
-    }
-    QCoreApplication::quit();
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -587,15 +711,22 @@ int main(int argc, char **argv)
         } else if (arg == QLatin1String("--two-way")) {
             if (i + 1 < args.size())
                 options.twoWay = std::max(0, args[++i].toInt());
+        } else if (arg == QLatin1String("--probe-ms")) {
+            if (i + 1 < args.size())
+                options.probeMs = std::max(0, args[++i].toInt());
         } else {
             std::fprintf(stderr,
-                         "usage: fenbridge_bench [--vouchers N] [--ledgers N] [--two-way N]\n");
+                         "usage: fenbridge_bench [--vouchers N] [--ledgers N] [--two-way N] "
+                         "[--probe-ms N]\n");
             return 2;
         }
     }
     if (serving)
         return serve(options);
 
+    say(QStringLiteral("Generating %1 vouchers and %2 ledgers, starting both simulators...")
+            .arg(options.vouchers)
+            .arg(options.ledgers));
     // The simulators of one year in a child process; its ports, once it listens.
     const auto start = [](QProcess &simulators, int vouchers,
                           int ledgers) -> std::optional<std::pair<quint16, quint16>> {
@@ -620,9 +751,6 @@ int main(int argc, char **argv)
         }
     };
 
-    say(QStringLiteral("Generating %1 vouchers and %2 ledgers, starting both simulators...")
-            .arg(options.vouchers)
-            .arg(options.ledgers));
     int exitCode = 0;
     {
         QProcess simulators;
@@ -633,8 +761,9 @@ int main(int argc, char **argv)
             simulators.waitForFinished();
             return 2;
         }
-        QTimer::singleShot(0, &app,
-                           [&] { runAgent(ports->first, ports->second, options, &exitCode); });
+        QTimer::singleShot(0, &app, [&] {
+            runAgent(ports->first, ports->second, options, &simulators, &exitCode);
+        });
         QCoreApplication::exec();
         stop(simulators);
     }

@@ -42,6 +42,17 @@ AppController::~AppController()
     _settings.setErrorHandler({});
 }
 
+AppController::BusyGuard::BusyGuard(AppController &controller) : _controller(controller)
+{
+    _controller._busy = true;
+}
+
+AppController::BusyGuard::~BusyGuard()
+{
+    _controller._busy = false;
+    emit _controller.changed();
+}
+
 void AppController::setTimerPeriods(std::chrono::milliseconds minute,
                                     std::chrono::milliseconds poll)
 {
@@ -89,7 +100,7 @@ QCoro::Task<void> AppController::signIn(QString address, QString user, QString p
         emit changed();
         co_return;
     }
-    _busy = true;
+    const BusyGuard busy(*this);
     _setMessage(std::nullopt);
     emit changed();
 
@@ -119,8 +130,6 @@ QCoro::Task<void> AppController::signIn(QString address, QString user, QString p
     } else {
         _setMessage(failure);
     }
-    _busy = false;
-    emit changed();
 }
 
 QCoro::Task<void> AppController::_loadExtras()
@@ -137,8 +146,7 @@ QCoro::Task<void> AppController::_loadExtras()
     co_await _readTwoWay();
     // Both reads let a session that the service reported over pass as a log line; it ends
     // here as after any other call.
-    if (!api->hasSession() && api == _api && _signedIn)
-        _endSession();
+    _endSessionIfOver(api);
     emit changed();
 }
 
@@ -167,35 +175,27 @@ void AppController::signOut()
 
 QCoro::Task<void> AppController::loadCompanies()
 {
-    _busy = true;
+    const BusyGuard busy(*this);
     _setMessage(std::nullopt);
     emit changed();
-    try {
-        if (co_await _refreshCompanies()) {
-            _addLog(QStringLiteral("Tally: %1 company(ies) found").arg(_companies.size()));
-            if (!_companyGuid) {
-                std::optional<QString> take;
-                for (const TallyCompany &c : std::as_const(_companies)) {
-                    if (_activeCompanyName && c.name == *_activeCompanyName) {
-                        take = c.guid;
-                        break;
-                    }
+    if (co_await _refreshCompanies()) {
+        _addLog(QStringLiteral("Tally: %1 company(ies) found").arg(_companies.size()));
+        if (!_companyGuid) {
+            std::optional<QString> take;
+            for (const TallyCompany &c : std::as_const(_companies)) {
+                if (_activeCompanyName && c.name == *_activeCompanyName) {
+                    take = c.guid;
+                    break;
                 }
-                if (!take && _companies.size() == 1)
-                    take = _companies.first().guid;
-                if (take)
-                    co_await select(*take);
-            } else if (!selected()) {
-                _setMessage(_notOpen());
             }
+            if (!take && _companies.size() == 1)
+                take = _companies.first().guid;
+            if (take)
+                co_await select(*take);
+        } else if (!selected()) {
+            _setMessage(_notOpen());
         }
-    } catch (...) {
-        _busy = false;
-        emit changed();
-        throw;
     }
-    _busy = false;
-    emit changed();
 }
 
 QCoro::Task<bool> AppController::_refreshCompanies()
@@ -252,18 +252,9 @@ QCoro::Task<std::optional<TallyCompany>> AppController::checkSelected()
 {
     if (_syncing || _busy)
         co_return std::nullopt;
-    _busy = true;
+    const BusyGuard busy(*this);
     emit changed();
-    std::optional<TallyCompany> company;
-    try {
-        company = co_await _openSelected();
-    } catch (...) {
-        _busy = false;
-        emit changed();
-        throw;
-    }
-    _busy = false;
-    emit changed();
+    const std::optional<TallyCompany> company = co_await _openSelected();
     co_return company;
 }
 

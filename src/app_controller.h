@@ -209,6 +209,24 @@ private:
     QCoro::Task<void> _readTwoWay();
     // Signed out with "Your session has expired. Sign in again." (the caller notifies).
     void _endSession();
+    // After a call on `api`: when the service ended that session (the client dropped its
+    // token) and it is still the current one, _endSession. A newer sign-in is left alone.
+    // True when the session ended (the caller notifies).
+    bool _endSessionIfOver(const std::shared_ptr<PelloraApi> &api);
+    // A sign-out asked for while a run or write-back was under way happens once it has ended.
+    void _signOutIfAsked();
+
+    // `busy` for as long as it lives; setting it back announces the change (`changed()`).
+    class BusyGuard {
+    public:
+        explicit BusyGuard(AppController &controller);
+        ~BusyGuard();
+        BusyGuard(const BusyGuard &) = delete;
+        BusyGuard &operator=(const BusyGuard &) = delete;
+
+    private:
+        AppController &_controller;
+    };
 
     std::function<void(const QString &)> _logEscaped(const QString &what);
     void _setMessage(std::optional<QString> text);
@@ -216,14 +234,18 @@ private:
     QCoro::Task<void> _syncRun(std::shared_ptr<PelloraApi> api);
     // One tick of the sync timer: syncNow, and the failure notice.
     QCoro::Task<void> _timedSync();
-    QCoro::Task<void> _remember(RunRecord record);
+    // Adds the record to the history; the history's new text goes into `writes`.
+    void _remember(RunRecord record, SettingsStore::Writes &writes);
     static QList<RunRecord> _readHistory(const QString &json);
     static QString _historyJson(const QList<RunRecord> &records);
-    QCoro::Task<ScreenMemory> _loadMemory(QString key);
+    // The memory stored under key; an unreadable one is set aside through `writes`.
+    ScreenMemory _loadMemory(const QString &key, SettingsStore::Writes &writes);
     QCoro::Task<void> _afterRun(std::shared_ptr<PelloraApi> api, TallyCompany company);
     QCoro::Task<QList<PullResult>> _pullWork(std::shared_ptr<PelloraApi> api, TallyCompany company);
-    // Closes as failed the run record an earlier run of the company left open (logged).
-    QCoro::Task<void> _closeOpenRun(std::shared_ptr<PelloraApi> api, QString guid);
+    // Closes as failed the run record an earlier run of the company left open (logged); its
+    // key is cleared through `writes`, which the caller must keep until the task ends.
+    QCoro::Task<void> _closeOpenRun(std::shared_ptr<PelloraApi> api, QString guid,
+                                    SettingsStore::Writes *writes);
 
     SettingsStore &_settings;
     std::shared_ptr<PelloraApi> _api;

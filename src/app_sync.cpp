@@ -39,8 +39,6 @@ QCoro::Task<bool> stillOpenIn(TallyClient client, QString guid, QString name)
     co_return false;
 }
 
-const QString expiredMessage = QStringLiteral("Your session has expired. Sign in again.");
-
 } // namespace
 
 QString AppController::unreadableKey(const QString &memoryKey)
@@ -75,10 +73,7 @@ QCoro::Task<void> AppController::syncNow()
         _syncProgress.reset();
         emit changed();
     }
-    if (_signOutAfterRun) {
-        _signOutAfterRun = false;
-        signOut();
-    }
+    _signOutIfAsked();
 }
 
 QString AppController::openRunKey(const QString &guid)
@@ -86,7 +81,8 @@ QString AppController::openRunKey(const QString &guid)
     return Settings::perCompany(QStringLiteral("openRun"), guid);
 }
 
-QCoro::Task<void> AppController::_closeOpenRun(std::shared_ptr<PelloraApi> api, QString guid)
+QCoro::Task<void> AppController::_closeOpenRun(std::shared_ptr<PelloraApi> api, QString guid,
+                                               SettingsStore::Writes *writes)
 {
     const QString key = openRunKey(guid);
     // 0 once closed: the store keeps keys.
@@ -113,25 +109,26 @@ QCoro::Task<void> AppController::_closeOpenRun(std::shared_ptr<PelloraApi> api, 
                     .arg(errorText(std::current_exception())));
     }
     if (forget)
-        co_await _settings.setInt(key, 0);
+        writes->append({key, qint64(0)});
 }
 
-QCoro::Task<ScreenMemory> AppController::_loadMemory(QString key)
+ScreenMemory AppController::_loadMemory(const QString &key, SettingsStore::Writes &writes)
 {
     const QString text = _settings.getString(key).value_or(QStringLiteral("{}"));
     std::optional<QString> problem;
     try {
-        co_return ScreenMemory::fromJson(text);
+        return ScreenMemory::fromJson(text);
     } catch (const ScreenMemoryError &e) {
         problem = QString::fromUtf8(e.what());
     }
     // An unreadable memory must not stop the run or the other five: keep its text aside and
     // start this one afresh (it learns its old entries again, so nothing is proposed twice).
+    // Saved with the run's other settings: until then the key itself still holds the text.
     const QString backup = unreadableKey(key);
-    co_await _settings.setString(backup, text);
+    writes.append({backup, text});
     _addLog(QStringLiteral("Settings: %1 could not be read (%2); kept as %3, starting afresh")
                 .arg(key, *problem, backup));
-    co_return ScreenMemory{};
+    return ScreenMemory{};
 }
 
 QCoro::Task<void> AppController::_syncRun(std::shared_ptr<PelloraApi> api)
@@ -146,13 +143,17 @@ QCoro::Task<void> AppController::_syncRun(std::shared_ptr<PelloraApi> api)
     _addLog(QStringLiteral("Sync started: %1").arg(company->name));
     const QString guid = company->guid;
 
+    // Everything the run sets goes into the settings file in one save at its end (none when
+    // nothing changed). A run cut short leaves the file as it was, which the next run mends:
+    // it sets aside an unreadable memory again and closes a left-open run again.
+    SettingsStore::Writes writes;
     std::array<ScreenMemory, 6> memories;
     for (size_t i = 0; i < memories.size(); ++i)
-        memories[i] = co_await _loadMemory(Settings::perCompany(memoryPrefixes()[i], guid));
+        memories[i] = _loadMemory(Settings::perCompany(memoryPrefixes()[i], guid), writes);
 
     // A run record that an earlier run could not close (its session had ended, or Pellora
     // could not be reached) is closed first, now that there is a session again.
-    co_await _closeOpenRun(api, guid);
+    co_await _closeOpenRun(api, guid, &writes);
 
     TallyClient client(_tallyUrl, _tallyLimit);
     const auto malformed = std::make_shared<qint64>(0);
@@ -196,41 +197,39 @@ QCoro::Task<void> AppController::_syncRun(std::shared_ptr<PelloraApi> api)
         runError = std::current_exception();
     }
     for (size_t i = 0; i < memories.size(); ++i)
-        co_await _settings.setString(Settings::perCompany(memoryPrefixes()[i], guid),
-                                     memories[i].toJson());
-    if (runError)
+        writes.append({Settings::perCompany(memoryPrefixes()[i], guid), memories[i].toJson()});
+    if (runError) {
+        co_await _settings.setValues(std::move(writes));
         std::rethrow_exception(runError);
+    }
     if (summary->openRun)
-        co_await _settings.setInt(openRunKey(guid), *summary->openRun);
+        writes.append({openRunKey(guid), *summary->openRun});
 
     const bool success = summary->status == QLatin1String("success");
     if (success && summary->clientsSent)
-        co_await _settings.setBool(Settings::perCompany(QStringLiteral("clientsSent"), guid), true);
+        writes.append({Settings::perCompany(QStringLiteral("clientsSent"), guid), true});
     if (success && summary->cancelledRechecked)
-        co_await _settings.setBool(Settings::perCompany(QStringLiteral("cancelledRechecked"), guid),
-                                   true);
+        writes.append({Settings::perCompany(QStringLiteral("cancelledRechecked"), guid), true});
     if (success)
-        co_await _settings.setBool(Settings::perCompany(QStringLiteral("vendorContactsSent"), guid),
-                                   true);
+        writes.append({Settings::perCompany(QStringLiteral("vendorContactsSent"), guid), true});
+    // The run's record goes into the history with the same save.
+    const QDateTime finishedAt = QDateTime::currentDateTime();
+    _remember(RunRecord{finishedAt, _firmName.value_or(QString()), company->name, summary->status,
+                        summary->text(), summary->countsText()},
+              writes);
+    co_await _settings.setValues(std::move(writes));
 
     if (api->hasSession())
         co_await _afterRun(api, *company);
 
     _lastSummary = summary;
-    _lastSyncAt = QDateTime::currentDateTime();
+    _lastSyncAt = finishedAt;
     if (summary->status == QLatin1String("failed"))
         _lastRunFailure = QStringLiteral("Sync failed: %1").arg(summary->text());
-    // Named, not a temporary: g++ 12 may destroy a temporary of a co_await's full-expression
-    // twice.
-    RunRecord record{*_lastSyncAt,    _firmName.value_or(QString()), company->name, summary->status,
-                     summary->text(), summary->countsText()};
-    co_await _remember(std::move(record));
     _syncing = false;
     _syncProgress.reset();
     _addLog(QStringLiteral("Sync finished: %1").arg(summary->text()));
-    // Only the session this run belonged to can have ended; a newer one is left alone.
-    if (!api->hasSession() && api == _api && _signedIn)
-        _endSession();
+    _endSessionIfOver(api);
     emit changed();
 }
 
@@ -317,12 +316,12 @@ QList<AppController::RunRecord> AppController::recentRuns() const
     return ours;
 }
 
-QCoro::Task<void> AppController::_remember(RunRecord record)
+void AppController::_remember(RunRecord record, SettingsStore::Writes &writes)
 {
     _history.prepend(std::move(record));
     if (_history.size() > maxHistory)
         _history.resize(maxHistory);
-    co_await _settings.setString(QString::fromLatin1(Settings::historyKey), _historyJson(_history));
+    writes.append({QString::fromLatin1(Settings::historyKey), _historyJson(_history)});
 }
 
 QList<AppController::RunRecord> AppController::_readHistory(const QString &json)
@@ -396,24 +395,16 @@ QCoro::Task<void> AppController::_poll()
     if (_syncing || !_api->hasSession())
         co_return;
     const std::shared_ptr<PelloraApi> api = _api;
-    std::optional<QString> expired;
     try {
         if (co_await api->pollSyncRequest()) {
             _addLog(QStringLiteral("Sync requested from the web page"));
             co_await syncNow();
         }
-    } catch (const ApiException &e) {
-        if (e.sessionExpired)
-            expired = e.message;
     } catch (const std::exception &) {
-        // Polled again at the next tick.
+        // Polled again at the next tick; an ended session ends here.
     }
-    if (expired && api == _api && _signedIn) {
-        _signedIn = false;
-        _stopTimers();
-        _setMessage(expired);
+    if (_endSessionIfOver(api))
         emit changed();
-    }
 }
 
 // --- Two-way sync and approval counts --------------------------------------------------
@@ -443,8 +434,7 @@ QCoro::Task<std::optional<QString>> AppController::setTwoWay(bool on)
         _addLog(QStringLiteral("Two-way sync not changed: %1").arg(e.message));
         result = e.message;
     }
-    if (!api->hasSession() && api == _api && _signedIn)
-        _endSession();
+    _endSessionIfOver(api);
     emit changed();
     co_return result;
 }
@@ -494,7 +484,23 @@ void AppController::_endSession()
 {
     _signedIn = false;
     _stopTimers();
-    _setMessage(expiredMessage);
+    _setMessage(sessionExpiredMessage());
+}
+
+bool AppController::_endSessionIfOver(const std::shared_ptr<PelloraApi> &api)
+{
+    if (api->hasSession() || api != _api || !_signedIn)
+        return false;
+    _endSession();
+    return true;
+}
+
+void AppController::_signOutIfAsked()
+{
+    if (!_signOutAfterRun)
+        return;
+    _signOutAfterRun = false;
+    signOut();
 }
 
 } // namespace fenbridge

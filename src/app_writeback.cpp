@@ -35,14 +35,10 @@ QCoro::Task<std::optional<QList<PullResult>>> AppController::_pulling(PullWork w
         _setMessage(line);
     }
     _syncing = false;
-    if (!api->hasSession() && api == _api && _signedIn)
-        _endSession();
+    _endSessionIfOver(api);
     emit changed();
     // A sign-out asked for while the write-back ran waits for it, as for a sync run.
-    if (_signOutAfterRun) {
-        _signOutAfterRun = false;
-        signOut();
-    }
+    _signOutIfAsked();
     co_return result;
 }
 
@@ -86,10 +82,8 @@ QCoro::Task<std::optional<BackfillResult>> AppController::linkOldEntries(TallyCo
     } catch (const ApiException &e) {
         _addLog(QStringLiteral("Linking old entries: %1").arg(e.message));
     }
-    if (!api->hasSession() && api == _api && _signedIn) {
-        _endSession();
+    if (_endSessionIfOver(api))
         emit changed();
-    }
     co_return result;
 }
 

@@ -127,9 +127,37 @@ QCoro::Task<bool> SettingsStore::setBool(QString key, bool value)
     co_return _set(key, value);
 }
 
+QCoro::Task<bool> SettingsStore::setValues(Writes values)
+{
+    // Changed is judged on the end state: a key set twice, back to what it held, is not.
+    QHash<QString, std::optional<Value>> before;
+    for (auto &[key, value] : values) {
+        if (!before.contains(key)) {
+            const auto it = _values.constFind(key);
+            before.insert(key, it == _values.constEnd() ? std::nullopt : std::optional(*it));
+        }
+        _values.insert(key, std::move(value));
+    }
+    bool changed = false;
+    for (auto it = before.cbegin(); it != before.cend() && !changed; ++it)
+        changed = it.value() != std::optional(_values.value(it.key()));
+    co_return (changed || _unsaved) ? _persist() : true;
+}
+
+bool SettingsStore::_change(const QString &key, Value value)
+{
+    const auto it = _values.constFind(key);
+    if (it != _values.constEnd() && *it == value)
+        return false;
+    _values.insert(key, std::move(value));
+    return true;
+}
+
 bool SettingsStore::_set(const QString &key, Value value)
 {
-    _values.insert(key, std::move(value));
+    // Rewriting the same content would only cost time and wear.
+    if (!_change(key, std::move(value)) && !_unsaved)
+        return true;
     return _persist();
 }
 
@@ -153,6 +181,7 @@ bool SettingsStore::_persist()
 
     QDir().mkpath(QFileInfo(_path).absolutePath());
     QSaveFile file(_path);
+    _unsaved = true;
     if (!file.open(QIODevice::WriteOnly)) {
         _error(QStringLiteral("Settings: could not save %1: %2").arg(_path, file.errorString()));
         return false;
@@ -162,6 +191,8 @@ bool SettingsStore::_persist()
         file.cancelWriting();
         return false;
     }
+    _unsaved = false;
+    ++_saves;
     return true;
 }
 

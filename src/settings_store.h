@@ -2,9 +2,11 @@
 
 #include <QCoro/QCoroTask>
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace fenbridge {
@@ -13,10 +15,13 @@ namespace fenbridge {
 // integer, boolean). Opening loads everything; reads are synchronous and answer
 // nullopt for a key never written (or holding another type than the one asked for);
 // a write changes memory at once and then persists the whole file atomically, so a
-// crash or a full disk mid-write leaves the previous file whole.
+// crash or a full disk mid-write leaves the previous file whole. A write that changes
+// nothing (and follows no failed save) leaves the file alone.
 class SettingsStore {
 public:
     using Value = std::variant<QString, qint64, bool>;
+    // Values to set together (see setValues).
+    using Writes = QList<std::pair<QString, Value>>;
 
     // The file under the per-user config location ("settings.json").
     static QString defaultPath();
@@ -37,6 +42,11 @@ public:
     QCoro::Task<bool> setString(QString key, QString value);
     QCoro::Task<bool> setInt(QString key, qint64 value);
     QCoro::Task<bool> setBool(QString key, bool value);
+    // Several values with one save of the file, none when no value changed.
+    QCoro::Task<bool> setValues(Writes values);
+
+    // How many times the file has been saved since the store was made.
+    int saves() const { return _saves; }
 
     void setErrorHandler(std::function<void(const QString &)> handler);
 
@@ -46,6 +56,8 @@ public:
 
 private:
     bool _set(const QString &key, Value value);
+    // Sets the value in memory; true when that changed it.
+    bool _change(const QString &key, Value value);
     bool _persist();
     void _error(const QString &text) const;
 
@@ -53,6 +65,9 @@ private:
     QHash<QString, Value> _values;
     QString _unreadableCopy;
     std::function<void(const QString &)> _onError;
+    // The file lags behind memory (a save failed): the next write saves whatever it sets.
+    bool _unsaved = false;
+    int _saves = 0;
 };
 
 // The keys and their defaults, so every reader applies the same rules.

@@ -74,7 +74,12 @@ QCoro::Task<PushResult> SyncEngine::_push(UpsertKind kind, qint64 companyId, qin
     static const Json emptyRow = Json::object();
     for (qsizetype start = 0; start < rows.size(); start += size) {
         co_await _checkOpen();
-        const JsonRows batch = rows.mid(start, size);
+        // Moved out, not copied: each batch's rows are freed once it is answered, so a month
+        // of rows is never copied nor freed in one go.
+        JsonRows batch;
+        batch.reserve(qMin(size, rows.size() - start));
+        for (qsizetype i = start; i < rows.size() && i < start + size; ++i)
+            batch.append(std::move(rows[i]));
         // Results are matched to rows by GUID, not by position.
         QHash<QString, const Json *> byGuid;
         for (const Json &row : batch) {

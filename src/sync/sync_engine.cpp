@@ -12,8 +12,11 @@
 #include "tally/money.h"
 #include "tally/tally_errors.h"
 
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
 #include <QSet>
 #include <QUrl>
+#include <chrono>
 #include <cmath>
 
 namespace fenbridge {
@@ -23,6 +26,15 @@ namespace {
 constexpr int problemLimit = 200;
 constexpr int masterBatch = 200;
 constexpr int voucherBatch = 50;
+// A loop over a month's entries (or a company's ledgers) gives the event loop a turn after
+// this long, so that the window never stalls while rows are built.
+constexpr qint64 sliceMs = 8;
+
+// A turn of the event loop: whatever waits (a repaint, a socket, a timer) goes first.
+QCoro::Task<void> giveTurn()
+{
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+}
 
 QString numberText(qint64 n)
 {
@@ -617,7 +629,7 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
 
     _setStage(sendingGroupsStage());
     const PushResult groupPush = co_await _push(UpsertKind::group, _state.companyId, *_runId,
-                                                groupRows, masterBatch, problem);
+                                                std::move(groupRows), masterBatch, problem);
     _groupCount = groupPush.ok;
     _errors += groupPush.failed;
     _hold(_masterHold, groupPush.lowestNotAccepted);
@@ -672,7 +684,13 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
     ledgers = std::move(readable);
 
     JsonRows ledgerRows;
+    QElapsedTimer slice;
+    slice.start();
     for (const TallyLedger &ledger : ledgers) {
+        if (slice.elapsed() >= sliceMs) {
+            co_await giveTurn();
+            slice.restart();
+        }
         const bool debtor = isDebtor(ledger.parent);
         const bool creditor = isCreditor(ledger.parent);
         Json row = Json::object();
@@ -696,7 +714,7 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
 
     _setStage(sendingLedgersStage());
     const PushResult ledgerPush = co_await _push(UpsertKind::ledger, _state.companyId, *_runId,
-                                                 ledgerRows, masterBatch, problem);
+                                                 std::move(ledgerRows), masterBatch, problem);
     _ledgerCount = ledgerPush.ok;
     _errors += ledgerPush.failed;
     _hold(_masterHold, ledgerPush.lowestNotAccepted);
@@ -810,9 +828,17 @@ QCoro::Task<void> SyncEngine::_vouchers()
 
         _setStage(sendingMonthStage(month.label));
         MonthWork work;
-        for (const TallyVoucher &voucher : vouchers)
-            co_await _voucher(voucher, &work);
-        // The month's vouchers are no longer needed: the run holds one month at a time.
+        QElapsedTimer slice;
+        slice.start();
+        for (TallyVoucher &voucher : vouchers) {
+            if (slice.elapsed() >= sliceMs) {
+                co_await giveTurn();
+                slice.restart();
+            }
+            // Each voucher goes once its row is built: the run holds one month at a time, and
+            // frees it as it goes rather than in one stall at the end.
+            co_await _voucher(std::move(voucher), &work);
+        }
         vouchers = {};
 
         const bool anyRows = !work.rows.isEmpty();

@@ -24,6 +24,9 @@
 #include <vector>
 
 class SyncPureTest;
+namespace synctest {
+class TestEngine;
+}
 
 namespace fenbridge {
 
@@ -169,15 +172,20 @@ public:
     // "Apr 2024".
     static QString monthLabel(QDate monthStart);
 
-protected:
-    // The voucher handlers of step 11, in their fixed order, one per memory that is
-    // present: receipts, payments, journals, contras, sales, purchases.
+private:
+    // The engine's tests choose its handlers and call its batch sending directly.
+    friend class ::synctest::TestEngine;
+    // The table of the words for a stopped run.
+    friend class ::SyncPureTest;
+
+    // The voucher handlers, in their fixed order, one per memory that is present:
+    // receipts, payments, journals, contras, sales, purchases. A test engine chooses its own.
     virtual std::vector<std::unique_ptr<VoucherHandler>> _makeHandlers(const HandlerTools &tools);
 
     // Party contacts and details of the party ledgers (two-way sync only); each returns the
     // number of ledgers that could not be sent.
-    virtual QCoro::Task<int> _stageContacts(qint64 companyId, QList<TallyLedger> ledgers);
-    virtual QCoro::Task<int> _stageDetails(qint64 companyId, QList<TallyLedger> ledgers);
+    QCoro::Task<int> _stageContacts(qint64 companyId, QList<TallyLedger> ledgers);
+    QCoro::Task<int> _stageDetails(qint64 companyId, QList<TallyLedger> ledgers);
 
     // Sends rows in batches; see group_nature.cpp.
     QCoro::Task<PushResult> _push(UpsertKind kind, qint64 companyId, qint64 runId, JsonRows rows,
@@ -191,10 +199,6 @@ protected:
     QCoro::Task<void> _skip(QString entityType, std::optional<QString> guid, QString reason);
 
     SyncInputs _in;
-
-private:
-    // The table of the words for a stopped run.
-    friend class ::SyncPureTest;
 
     // Words for an error that stopped a run, as the summary's note. A failure of the cloud
     // names Pellora and its address (`pelloraUrl`).

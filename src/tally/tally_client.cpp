@@ -95,12 +95,39 @@ TallyClient::TallyClient(QString url, std::chrono::milliseconds limit)
 
 QCoro::Task<QString> TallyClient::request(QString text) const
 {
+    // Copied before the first suspension: the client may be gone when the reply arrives.
+    const std::function<void(qsizetype)> malformedSeen = onMalformed;
+    const QByteArray body = joinPieces(co_await requestPieces(std::move(text)));
+    qsizetype malformed = 0;
+    QString decoded = tallyreaders::decodeReply(body, &malformed);
+    if (malformed > 0 && malformedSeen)
+        malformedSeen(malformed);
+    co_return decoded;
+}
+
+QByteArray TallyClient::joinPieces(QList<QByteArray> pieces)
+{
+    if (pieces.size() == 1)
+        return std::move(pieces.first());
+    qsizetype size = 0;
+    for (const QByteArray &piece : pieces)
+        size += piece.size();
+    QByteArray body;
+    body.reserve(size);
+    for (QByteArray &piece : pieces) {
+        body.append(piece);
+        piece = QByteArray();
+    }
+    return body;
+}
+
+QCoro::Task<QList<QByteArray>> TallyClient::requestPieces(QString text) const
+{
     if (const std::optional<QString> problem = addressProblem(url))
         throw TallyTransportError(*problem);
     // Copied before the first suspension: the client may be gone when the reply arrives.
     const QUrl target(url);
     const std::chrono::milliseconds bound = limit;
-    const std::function<void(qsizetype)> malformedSeen = onMalformed;
     const qint64 maxBody = maxReplyBytes;
 
     std::unique_ptr<QNetworkAccessManager, LaterDeleter> manager(new QNetworkAccessManager);
@@ -139,15 +166,47 @@ QCoro::Task<QString> TallyClient::request(QString text) const
             watched->abort();
         }
     };
+    // The body is taken as it arrives. When Tally says its length (within the limit) it goes
+    // into one buffer of that size: no piece is copied again, and no heap of small pieces is
+    // left behind. Otherwise it is kept in the pieces read, each of the size that was there
+    // (readAll would leave a spare chunk in every piece).
+    const auto pieces = std::make_shared<QList<QByteArray>>();
     QObject::connect(
-        reply.get(), &QNetworkReply::metaDataChanged, manager.get(), [watched, refuseOver] {
+        reply.get(), &QNetworkReply::metaDataChanged, manager.get(),
+        [watched, refuseOver, pieces, maxBody] {
             const QVariant length =
                 watched ? watched->header(QNetworkRequest::ContentLengthHeader) : QVariant();
-            if (length.isValid())
-                refuseOver(length.toLongLong());
+            if (!length.isValid())
+                return;
+            refuseOver(length.toLongLong());
+            if (pieces->isEmpty() && length.toLongLong() > 0 && length.toLongLong() <= maxBody) {
+                QByteArray whole;
+                whole.reserve(qsizetype(length.toLongLong()));
+                pieces->append(std::move(whole));
+            }
         });
     QObject::connect(reply.get(), &QNetworkReply::downloadProgress, manager.get(),
                      [refuseOver](qint64 received, qint64) { refuseOver(received); });
+    const auto take = [pieces](QNetworkReply *from) {
+        const qint64 available = from->bytesAvailable();
+        if (available <= 0)
+            return;
+        if (!pieces->isEmpty()) {
+            QByteArray &last = pieces->last();
+            const qsizetype at = last.size();
+            if (last.capacity() - at >= available) {
+                last.resize(at + qsizetype(available));
+                const qint64 got = from->read(last.data() + at, available);
+                last.resize(at + qsizetype(std::max<qint64>(got, 0)));
+                return;
+            }
+        }
+        pieces->append(from->read(available));
+    };
+    QObject::connect(reply.get(), &QIODevice::readyRead, manager.get(), [watched, take] {
+        if (watched)
+            take(watched);
+    });
 
     co_await reply.get();
     timer->stop();
@@ -168,11 +227,8 @@ QCoro::Task<QString> TallyClient::request(QString text) const
         throw TallyTransportError(QStringLiteral("Tally closed the connection without replying"));
     if (reply->error() != QNetworkReply::NoError || !status.isValid())
         throw TallyTransportError(reply->errorString());
-    qsizetype malformed = 0;
-    QString decoded = tallyreaders::decodeReply(reply->readAll(), &malformed);
-    if (malformed > 0 && malformedSeen)
-        malformedSeen(malformed);
-    co_return decoded;
+    take(reply.get());
+    co_return std::move(*pieces);
 }
 
 QCoro::Task<TallyConnectionResult> TallyClient::test() const

@@ -49,6 +49,14 @@ public:
     // TallyTransportError (also for a reply past maxReplyBytes). Reads its fields before
     // the first suspension, so the client may go away while the request runs.
     QCoro::Task<QString> request(QString text) const;
+    // The same exchange, with the reply body in the pieces it arrived in (not joined, not
+    // decoded, onMalformed not told): for a caller that reads a large reply off the event
+    // loop. Taking each piece as it comes keeps the event loop from copying a month's reply
+    // of tens of MB in one go.
+    QCoro::Task<QList<QByteArray>> requestPieces(QString text) const;
+
+    // The pieces as one body; each piece is freed once copied.
+    static QByteArray joinPieces(QList<QByteArray> pieces);
 
     // Lists the companies open in Tally and the active one. Never throws.
     QCoro::Task<TallyConnectionResult> test() const;

@@ -3,7 +3,75 @@
 #include "tally_readers.h"
 #include "tally_requests.h"
 
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <exception>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace fenbridge {
+
+namespace {
+
+// What a reader made of a reply on the thread pool; its error is raised on the event loop.
+template <typename Records> struct ReadResult {
+    Records records;
+    qsizetype malformed = 0;
+    std::exception_ptr error;
+};
+
+#if defined(__GLIBC__)
+// Blocks of a MB and more (a month's reply, its text) go straight to the system and back.
+// glibc would otherwise raise its threshold past them after the first such block is freed,
+// and keep each month's buffers in its heap: a third more memory at the peak of a large
+// sync, never returned.
+void largeBlocksFromTheSystem()
+{
+    static const bool done = [] { return mallopt(M_MMAP_THRESHOLD, 1024 * 1024) == 1; }();
+    Q_UNUSED(done);
+}
+#else
+void largeBlocksFromTheSystem() {}
+#endif
+
+// Joins, decodes and reads a reply on Qt's thread pool, so that the event loop keeps turning
+// while a month's reply of tens of MB is read. The pure reader gets the bytes by value and gives
+// back only its records; the malformed-byte count is told on the event loop, before any
+// error of the reader, as TallyClient::request would have told it.
+template <typename Records>
+QCoro::Task<Records> readOffLoop(QList<QByteArray> pieces, Records (*reader)(const QString &),
+                                 std::function<void(qsizetype)> malformedSeen)
+{
+    largeBlocksFromTheSystem();
+    QFuture<ReadResult<Records>> future = QtConcurrent::run(
+        [reader](QList<QByteArray> received) {
+            ReadResult<Records> out;
+            try {
+                QByteArray bytes = TallyClient::joinPieces(std::move(received));
+                QString text = tallyreaders::decodeReply(bytes, &out.malformed);
+                bytes = QByteArray(); // one whole copy of the reply at a time
+                out.records = reader(text);
+            } catch (...) {
+                out.error = std::current_exception();
+            }
+            return out;
+        },
+        std::move(pieces));
+    co_await qCoro(future).waitForFinished();
+    // Taken out of the future, not copied: the caller's list is then its own, and changing
+    // it does not copy a month of records.
+    ReadResult<Records> read = future.takeResult();
+    if (read.malformed > 0 && malformedSeen)
+        malformedSeen(read.malformed);
+    if (read.error)
+        std::rethrow_exception(read.error);
+    co_return std::move(read.records);
+}
+
+} // namespace
 
 TallyHttpSource::TallyHttpSource(TallyClient client, QString company)
     : client(std::move(client)), company(std::move(company))
@@ -14,26 +82,34 @@ TallyHttpSource::TallyHttpSource(TallyClient client, QString company)
 
 QCoro::Task<QList<TallyGroup>> TallyHttpSource::groups()
 {
-    co_return tallyreaders::parseGroups(
-        co_await client.request(tallyrequests::groupsRequest(company)));
+    const std::function<void(qsizetype)> malformedSeen = client.onMalformed;
+    co_return co_await readOffLoop(
+        co_await client.requestPieces(tallyrequests::groupsRequest(company)),
+        &tallyreaders::parseGroups, malformedSeen);
 }
 
 QCoro::Task<QList<TallyLedger>> TallyHttpSource::ledgers(qint64 afterAlter)
 {
-    co_return tallyreaders::parseLedgers(
-        co_await client.request(tallyrequests::ledgersRequest(company, afterAlter)));
+    const std::function<void(qsizetype)> malformedSeen = client.onMalformed;
+    co_return co_await readOffLoop(
+        co_await client.requestPieces(tallyrequests::ledgersRequest(company, afterAlter)),
+        &tallyreaders::parseLedgers, malformedSeen);
 }
 
 QCoro::Task<QList<TallyLedger>> TallyHttpSource::stockItems()
 {
-    co_return tallyreaders::parseStockItems(
-        co_await client.request(tallyrequests::stockItemsRequest(company)));
+    const std::function<void(qsizetype)> malformedSeen = client.onMalformed;
+    co_return co_await readOffLoop(
+        co_await client.requestPieces(tallyrequests::stockItemsRequest(company)),
+        &tallyreaders::parseStockItems, malformedSeen);
 }
 
 QCoro::Task<QList<TallyVoucher>> TallyHttpSource::vouchers(QDate from, QDate to, qint64 afterAlter)
 {
-    co_return tallyreaders::parseVouchers(
-        co_await client.request(tallyrequests::vouchersRequest(company, from, to, afterAlter)));
+    const std::function<void(qsizetype)> malformedSeen = client.onMalformed;
+    co_return co_await readOffLoop(co_await client.requestPieces(tallyrequests::vouchersRequest(
+                                       company, from, to, afterAlter)),
+                                   &tallyreaders::parseVouchers, malformedSeen);
 }
 
 } // namespace fenbridge

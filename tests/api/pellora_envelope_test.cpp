@@ -6,6 +6,7 @@
 #include "run_task.h"
 #include "test_main.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTest>
 #include <memory>
@@ -309,7 +310,11 @@ void PelloraEnvelopeTest::requestHeadersAndBody()
     QCOMPARE(request.headers.value("content-type"), QByteArray("application/json; charset=UTF-8"));
     QVERIFY(request.headers.value("x-session-token") == token); // never printed
     QCOMPARE(request.headers.value("user-agent"), userAgent);
-    QCOMPARE(userAgent, QByteArray("Fenbridge/0.2.5"));
+    // The project's version as CMake gives it: three numbers.
+    QVERIFY2(QRegularExpression(QStringLiteral("^Fenbridge/\\d+\\.\\d+\\.\\d+$"))
+                 .match(QString::fromLatin1(userAgent))
+                 .hasMatch(),
+             userAgent.constData());
     QCOMPARE(request.body, QByteArray(R"({"zeta":1,"alpha":"₹ 1,00,000","mid":null})"));
 }
 

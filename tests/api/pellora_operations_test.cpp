@@ -212,6 +212,9 @@ private slots:
 
 void PelloraOperationsTest::operations_data()
 {
+    // The agent's version is the project's, as CMake gives it.
+    const QByteArray runStartBody =
+        QByteArrayLiteral(R"({"companyId":5,"agentVersion":")" FENBRIDGE_VERSION R"("})");
     QTest::addColumn<QString>("op");
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<QByteArray>("path");
@@ -252,22 +255,18 @@ void PelloraOperationsTest::operations_data()
                      "last_voucher_alter_id": 2.5}]})")
         << QByteArray("/account/tally/company/register") << registerBody << "8/0/0";
     QTest::newRow("runStart") << "runStart" << reply(R"({"rs0": [{"run_id": 77}]})")
-                              << QByteArray("/account/tally/run/start")
-                              << QByteArray(R"({"companyId":5,"agentVersion":"0.2.5"})") << "77";
+                              << QByteArray("/account/tally/run/start") << runStartBody << "77";
     QTest::newRow("runStart, run id as text")
         << "runStart" << reply(R"({"rs0": [{"run_id": "78"}]})")
-        << QByteArray("/account/tally/run/start")
-        << QByteArray(R"({"companyId":5,"agentVersion":"0.2.5"})") << "78";
+        << QByteArray("/account/tally/run/start") << runStartBody << "78";
     for (const char *row : {R"({"status": "running"})", R"({"run_id": "abc"})",
                             R"({"run_id": 7.5})", R"({"run_id": 0})"})
         QTest::addRow("runStart, row %s", row)
             << "runStart" << reply(R"({"rs0": [)" + QByteArray(row) + "]}")
-            << QByteArray("/account/tally/run/start")
-            << QByteArray(R"({"companyId":5,"agentVersion":"0.2.5"})")
+            << QByteArray("/account/tally/run/start") << runStartBody
             << "! The server did not return a run id";
     QTest::newRow("runStart without a row")
-        << "runStart" << ok << QByteArray("/account/tally/run/start")
-        << QByteArray(R"({"companyId":5,"agentVersion":"0.2.5"})")
+        << "runStart" << ok << QByteArray("/account/tally/run/start") << runStartBody
         << "! The server did not return a run id";
     QTest::newRow("runFinish") << "runFinish" << ok << QByteArray("/account/tally/run/finish")
                                << QByteArray(R"({"runId":77,"status":"partial","groups":1,)"

@@ -195,7 +195,7 @@ void PelloraSimTest::companyRunsAndBatches()
             other->booksFrom.isEmpty());
 
     const qint64 runId = runTask(api->runStart(state.companyId));
-    QCOMPARE(_sim->state().run(runId)->agentVersion, QStringLiteral("0.2.5"));
+    QCOMPARE(_sim->state().run(runId)->agentVersion, QStringLiteral(FENBRIDGE_VERSION));
 
     const auto groups = runTask(api->upsert(fenbridge::UpsertKind::group, state.companyId, runId,
                                             JsonRows{Json{{"guid", "g-1"},

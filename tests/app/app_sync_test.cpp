@@ -422,6 +422,38 @@ private slots:
         QVERIFY(c.waiting());
     }
 
+    // A run saves the settings file once, with its record in the history; what it did not
+    // change stays as it was.
+    void oneSavePerRun()
+    {
+        Harness h;
+        tallysim::TallySimulator tally(smallBook(true));
+        signInOn(h, tally);
+        AppController &c = *h.controller;
+        const QString guid = tally.book().companies.first().guid;
+        const QString sales = Settings::perCompany("sales", guid);
+
+        int saves = h.store->saves();
+        runTask(c.syncNow());
+        QCOMPARE(c.lastSummary()->status, QStringLiteral("success"));
+        QCOMPARE(h.store->saves(), saves + 1);
+        QVERIFY(flag(h, "clientsSent", guid));
+        const std::optional<QString> memory = h.store->getString(sales);
+        QVERIFY(memory);
+        QCOMPARE(c.recentRuns().size(), 1);
+
+        saves = h.store->saves();
+        runTask(c.syncNow());
+        QCOMPARE(c.lastSummary()->status, QStringLiteral("success"));
+        QCOMPARE(h.store->saves(), saves + 1);
+        QCOMPARE(h.store->getString(sales), memory);
+        QCOMPARE(c.recentRuns().size(), 2);
+        fenbridge::SettingsStore again(h.store->path());
+        runTask(again.open());
+        QCOMPARE(again.getString(QString::fromLatin1(Settings::historyKey)),
+                 h.store->getString(QString::fromLatin1(Settings::historyKey)));
+    }
+
     // One unreadable memory is kept aside and starts afresh; the other five and the run go on.
     void unreadableMemory()
     {
@@ -435,8 +467,10 @@ private slots:
         signInOn(h, tally);
         AppController &c = *h.controller;
 
+        const int saves = h.store->saves();
         runTask(c.syncNow());
         QCOMPARE(c.lastSummary()->status, QStringLiteral("success"));
+        QCOMPARE(h.store->saves(), saves + 1); // the copy kept aside goes with the rest
         QCOMPARE(h.store->getString(AppController::unreadableKey(receipts)).value_or(QString()),
                  QStringLiteral("{\"cutoff\": \"seven\""));
         QCOMPARE(h.store->getString(receipts).value_or(QString()), ScreenMemory{}.toJson());
@@ -493,9 +527,10 @@ private slots:
         Harness h;
         AppController &c = h.make();
         c._addLog("first");
-        QCOMPARE(c.report(), QStringLiteral("Fenbridge 0.2.5\nCompany: -\nFirm: -\nLast sync: "
-                                            "-\nResult: none yet\n\nLog:\n") +
-                                 c.log().first());
+        QCOMPARE(c.report(),
+                 QStringLiteral("Fenbridge " FENBRIDGE_VERSION "\nCompany: -\nFirm: -\nLast sync: "
+                                "-\nResult: none yet\n\nLog:\n") +
+                     c.log().first());
     }
 
     void reportAfterSync()

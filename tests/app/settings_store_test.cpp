@@ -146,6 +146,51 @@ private slots:
         QVERIFY(QFile::exists(store.unreadableCopy()));
     }
 
+    // A write that changes nothing leaves the file alone; several values go in one save.
+    void savesOnlyWhatChanged()
+    {
+        SettingsStore store(path());
+        runTask(store.open());
+        QVERIFY(runTask(store.setString(QStringLiteral("username"), QStringLiteral("asha"))));
+        QCOMPARE(store.saves(), 1);
+        QVERIFY(runTask(store.setString(QStringLiteral("username"), QStringLiteral("asha"))));
+        QCOMPARE(store.saves(), 1);
+
+        SettingsStore::Writes writes{{QStringLiteral("username"), QStringLiteral("asha")},
+                                     {QStringLiteral("interval"), qint64(5)},
+                                     {QStringLiteral("clientsSent_g"), true},
+                                     {QStringLiteral("interval"), qint64(10)}};
+        QVERIFY(runTask(store.setValues(writes)));
+        QCOMPARE(store.saves(), 2);
+        QVERIFY(runTask(store.setValues(writes)));
+        QCOMPARE(store.saves(), 2);
+        // Another type under the same key is a change.
+        QVERIFY(runTask(store.setValues({{QStringLiteral("interval"), QStringLiteral("10")}})));
+        QCOMPARE(store.saves(), 3);
+
+        SettingsStore again(path());
+        runTask(again.open());
+        QCOMPARE(again.getString(QStringLiteral("username")), QStringLiteral("asha"));
+        QCOMPARE(again.getString(QStringLiteral("interval")), QStringLiteral("10"));
+        QCOMPARE(again.getBool(QStringLiteral("clientsSent_g")), true);
+    }
+
+    // After a failed save the file lags behind: the same value written again is saved.
+    void unchangedValueIsSavedAfterAFailure()
+    {
+        const QString file = _dir.filePath(QStringLiteral("later/settings.json"));
+        SettingsStore store(file);
+        runTask(store.open());
+        QDir().mkpath(file); // a folder in the file's place: the save fails
+        QVERIFY(!runTask(store.setString(QStringLiteral("username"), QStringLiteral("asha"))));
+        QDir().rmdir(file);
+        QVERIFY(runTask(store.setValues({{QStringLiteral("username"), QStringLiteral("asha")}})));
+        QCOMPARE(store.saves(), 1);
+        SettingsStore again(file);
+        runTask(again.open());
+        QCOMPARE(Settings::username(again), QStringLiteral("asha"));
+    }
+
     void failedWriteKeepsThePreviousFileAndSaysSo()
     {
         SettingsStore store(path());

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QTest>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,10 +11,17 @@ namespace fenbridge::testing {
 
 void watchdogExpired(std::chrono::milliseconds limit)
 {
-    std::fprintf(stderr, "FAIL: a task did not finish within %lld ms; stopping the test run\n",
-                 static_cast<long long>(limit.count()));
-    std::fflush(stderr);
-    std::abort();
+    const QByteArray message =
+        "a task did not finish within " + QByteArray::number(qint64(limit.count())) + " ms";
+    const char *function = QTest::currentTestFunction();
+    if (!function) {
+        std::fprintf(stderr, "FAIL: %s; stopping\n", message.constData());
+        std::fflush(stderr);
+        std::abort();
+    }
+    TaskHung hung{QByteArray(function), QByteArray(QTest::currentDataTag())};
+    QTest::qFail(message.constData(), __FILE__, __LINE__);
+    throw hung;
 }
 
 bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds watchdog)

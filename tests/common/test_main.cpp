@@ -1,7 +1,11 @@
 #include "test_main.h"
+#include "run_task.h"
 
 #include <QApplication>
 #include <QByteArray>
+#include <QByteArrayList>
+#include <QCoro/QCoroProcess>
+#include <QProcess>
 #include <QTest>
 #include <cstring>
 
@@ -13,6 +17,134 @@ std::vector<TestEntry> &testRegistry()
 }
 } // namespace fenbridge::testing
 
+namespace {
+
+using fenbridge::testing::TaskHung;
+using fenbridge::testing::TestEntry;
+
+// QTest's options that take a value; every other argument not starting with '-' selects
+// a test function (or "function:row").
+bool takesValue(const char *option)
+{
+    static const char *const withValue[] = {
+        "-o",          "-maxwarnings", "-eventdelay",   "-keydelay",     "-mousedelay", "-seed",
+        "-iterations", "-median",      "-minimumvalue", "-minimumtotal", "-perfcounter"};
+    for (const char *name : withValue)
+        if (std::strcmp(option, name) == 0)
+            return true;
+    return false;
+}
+
+struct Row {
+    QByteArray function;
+    QByteArray tag; // empty: a function without rows
+    QByteArray selector() const { return tag.isEmpty() ? function : function + ':' + tag; }
+};
+
+QCoro::Task<QByteArray> childOutput(QString program, QStringList arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    co_await qCoro(process).start(program, arguments);
+    co_await qCoro(process).waitForFinished(std::chrono::minutes(2));
+    co_return process.readAllStandardOutput();
+}
+
+// Every row of the class in the order QTest runs them, as "-datatags" lists them (it
+// exits when done, hence a child process of this same executable).
+QList<Row> rowsOf(const TestEntry &entry)
+{
+    const QByteArray listing = fenbridge::testing::runTask(
+        childOutput(QCoreApplication::applicationFilePath(),
+                    {QString::fromLatin1(entry.name), QStringLiteral("-datatags")}),
+        std::chrono::minutes(3));
+    QList<Row> rows;
+    for (const QByteArray &line : listing.split('\n')) {
+        // "Class function" or "Class function tag" (a tag may hold spaces).
+        const int afterClass = line.indexOf(' ');
+        if (afterClass < 0)
+            continue;
+        const QByteArray rest = line.mid(afterClass + 1).trimmed();
+        const int afterFunction = rest.indexOf(' ');
+        if (rest.isEmpty())
+            continue;
+        rows.append(afterFunction < 0 ? Row{rest, {}}
+                                      : Row{rest.left(afterFunction), rest.mid(afterFunction + 1)});
+    }
+    return rows;
+}
+
+bool selects(const QByteArray &selector, const Row &row)
+{
+    const int colon = selector.indexOf(':');
+    if (colon < 0)
+        return selector == row.function;
+    return selector.left(colon) == row.function && selector.mid(colon + 1) == row.tag;
+}
+
+// The selectors of the rows that the run would have reached after the one that hung.
+QByteArrayList rowsAfter(const TestEntry &entry, const QByteArrayList &selected,
+                         const TaskHung &hung)
+{
+    const QList<Row> all = rowsOf(entry);
+    QList<Row> order;
+    if (selected.isEmpty())
+        order = all;
+    else
+        for (const QByteArray &selector : selected)
+            for (const Row &row : all)
+                if (selects(selector, row))
+                    order.append(row);
+    // A hang outside any row (in a _data function) takes the whole function with it.
+    qsizetype last = -1;
+    for (qsizetype i = 0; i < order.size(); ++i)
+        if (order[i].function == hung.function &&
+            (hung.dataTag.isEmpty() || order[i].tag == hung.dataTag))
+            last = i;
+    QByteArrayList rest;
+    for (qsizetype i = last + 1; last >= 0 && i < order.size(); ++i)
+        rest.append(order[i].selector());
+    return rest;
+}
+
+// Runs one class. When a test of it hangs (TaskHung leaves QTest, which then stops the
+// class), it runs the class again from the row after that one, so that the rest still runs.
+int runClass(const TestEntry &entry, const QByteArrayList &arguments, const char *program)
+{
+    QByteArrayList options;
+    QByteArrayList selected;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        if (arguments[i].startsWith('-')) {
+            options.append(arguments[i]);
+            if (takesValue(arguments[i].constData()) && i + 1 < arguments.size())
+                options.append(arguments[++i]);
+        } else {
+            selected.append(arguments[i]);
+        }
+    }
+    int failures = 0;
+    QByteArrayList pending = selected;
+    for (;;) {
+        QByteArrayList args = options + pending;
+        std::vector<char *> argv{const_cast<char *>(program)};
+        for (QByteArray &arg : args)
+            argv.push_back(arg.data());
+        auto test = entry.make();
+        try {
+            return failures + QTest::qExec(test.get(), int(argv.size()), argv.data());
+        } catch (const TaskHung &hung) {
+            ++failures;
+            if (hung.function == "initTestCase" || hung.function == "cleanupTestCase")
+                return failures;
+            pending = rowsAfter(entry, pending, hung);
+            if (pending.isEmpty())
+                return failures;
+        }
+    }
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     // Widgets need a QApplication; the rest is content with it too.
@@ -21,23 +153,22 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
 
     const char *only = nullptr;
-    std::vector<char *> args{argv[0]};
     int first = 1;
     if (argc > 1 && argv[1][0] != '-') {
         only = argv[1];
         first = 2;
     }
+    QByteArrayList arguments;
     for (int i = first; i < argc; ++i)
-        args.push_back(argv[i]);
+        arguments.append(QByteArray(argv[i]));
 
     int failures = 0;
     bool ran = false;
-    for (auto &entry : fenbridge::testing::testRegistry()) {
-        if (only && std::strcmp(only, entry.name) != 0)
+    for (const TestEntry &entry : fenbridge::testing::testRegistry()) {
+        if (only ? std::strcmp(only, entry.name) != 0 : entry.onRequest)
             continue;
         ran = true;
-        auto test = entry.make();
-        failures += QTest::qExec(test.get(), int(args.size()), args.data());
+        failures += runClass(entry, arguments, argv[0]);
     }
     if (only && !ran) {
         qCritical("No test class named %s", only);

@@ -123,11 +123,11 @@ struct Day {
         return c->lastSummary().value_or(SyncSummary{});
     }
 
-    // What Pellora holds of the company: GET /_sim/state.
+    // What Pellora holds of the company: the simulator's state as GET /_sim/state gives it,
+    // read in-process (the scenario tests read it after every run).
     Json received()
     {
-        const QByteArray body = runTask(httpGet(pellora.url().resolved(QUrl("/_sim/state"))));
-        const Json state = Json::parse(body.constBegin(), body.constEnd());
+        const Json state = pellora.stateJson();
         for (const Json &company : state["companies"])
             if (text(company["guid"]) == book().guid)
                 return company;

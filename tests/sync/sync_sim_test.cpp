@@ -72,6 +72,87 @@ void expectBooksMatch(const tallysim::Company &book, const pellorasim::Company &
     QCOMPARE(cloud.ledgers.size(), book.ledgers.size());
 }
 
+// Tally read as it was before replies were read off the event loop: the whole reply decoded
+// and read on the spot, by the same readers.
+class OnTheSpotSource : public fenbridge::TallySource {
+public:
+    OnTheSpotSource(TallyClient client, QString company)
+        : _client(std::move(client)), _company(std::move(company))
+    {
+    }
+    QCoro::Task<QList<TallyGroup>> groups() override
+    {
+        co_return fenbridge::tallyreaders::parseGroups(
+            co_await _client.request(fenbridge::tallyrequests::groupsRequest(_company)));
+    }
+    QCoro::Task<QList<TallyLedger>> ledgers(qint64 afterAlter) override
+    {
+        co_return fenbridge::tallyreaders::parseLedgers(co_await _client.request(
+            fenbridge::tallyrequests::ledgersRequest(_company, afterAlter)));
+    }
+    QCoro::Task<QList<TallyLedger>> stockItems() override
+    {
+        co_return fenbridge::tallyreaders::parseStockItems(
+            co_await _client.request(fenbridge::tallyrequests::stockItemsRequest(_company)));
+    }
+    QCoro::Task<QList<TallyVoucher>> vouchers(QDate from, QDate to, qint64 afterAlter) override
+    {
+        co_return fenbridge::tallyreaders::parseVouchers(co_await _client.request(
+            fenbridge::tallyrequests::vouchersRequest(_company, from, to, afterAlter)));
+    }
+
+private:
+    TallyClient _client;
+    QString _company;
+};
+
+// What the service holds of a company, as text in GUID order, to compare two runs by.
+QStringList held(const pellorasim::Company &c)
+{
+    QStringList out;
+    const auto text = [](const std::optional<QString> &t) { return t.value_or(u"<null>"_qs); };
+    for (const pellorasim::ReceivedGroup &g : c.groups)
+        out << QStringList{u"group"_qs,
+                           g.guid,
+                           g.name,
+                           g.nature,
+                           text(g.parent),
+                           QString::number(g.alterId),
+                           QString::number(g.upserts)}
+                   .join(u'|');
+    for (const pellorasim::ReceivedLedger &l : c.ledgers)
+        out << QStringList{u"ledger"_qs,
+                           l.guid,
+                           l.name,
+                           l.group,
+                           l.openingBalance ? QString::number(*l.openingBalance, 'g', 17)
+                                            : u"<null>"_qs,
+                           text(l.gstin),
+                           text(l.pan),
+                           text(l.phone),
+                           text(l.email),
+                           QString::number(l.isClient),
+                           QString::number(l.alterId),
+                           QString::number(l.upserts)}
+                   .join(u'|');
+    for (const pellorasim::ReceivedVoucher &v : c.vouchers) {
+        QStringList fields{u"voucher"_qs,
+                           v.guid,
+                           QString::number(v.alterId),
+                           v.date.toString(Qt::ISODate),
+                           v.type,
+                           v.number,
+                           v.narration,
+                           QString::number(v.upserts)};
+        for (const pellorasim::ReceivedLine &line : v.lines)
+            fields << line.ledger + u'=' + QString::number(line.debit, 'g', 17) + u'/' +
+                          QString::number(line.credit, 'g', 17);
+        out << fields.join(u'|');
+    }
+    out.sort();
+    return out;
+}
+
 struct Both {
     tallysim::TallySimulator tally;
     Cloud cloud;
@@ -98,9 +179,16 @@ struct Both {
     SyncSummary sync(QStringList *log = nullptr)
     {
         TallyHttpSource source(client(), chosen.name);
+        return syncWith(source, cloud, log);
+    }
+
+    SyncSummary syncWith(fenbridge::TallySource &source, Cloud &into, QStringList *log = nullptr,
+                         std::function<qint64()> malformedBytes = {})
+    {
         SyncInputs in;
         in.source = &source;
-        in.api = cloud.api.get();
+        in.api = into.api.get();
+        in.malformedBytes = std::move(malformedBytes);
         in.log = [log](const QString &line) {
             if (log)
                 log->append(line);
@@ -180,6 +268,50 @@ private slots:
         for (const auto &v : got.vouchers)
             twice += v.upserts > 1 ? 1 : 0;
         QCOMPARE(twice, 1);
+    }
+
+    // Reading a reply off the event loop sends the service exactly what reading it on the
+    // spot did, on the sample company with Tally's quirks, and with malformed bytes.
+    void sameRowsAsReadingOnTheSpot_data()
+    {
+        QTest::addColumn<QString>("invalidUtf8In"); // the replies with malformed bytes
+        QTest::newRow("sample company") << QString();
+        QTest::newRow("a malformed byte after every voucher's names") << u"PLRVouchers"_qs;
+        QTest::newRow("a malformed byte after every ledger's names") << u"PLRLedgers"_qs;
+    }
+
+    void sameRowsAsReadingOnTheSpot()
+    {
+        QFETCH(QString, invalidUtf8In);
+        const bool invalidUtf8 = !invalidUtf8In.isEmpty();
+        Both both;
+        both.tally.faults().invalidUtf8 = invalidUtf8;
+        both.tally.faults().onlyId = invalidUtf8In;
+        const auto counted = [&both](std::shared_ptr<qint64> bytes) {
+            TallyClient client = both.client();
+            client.onMalformed = [bytes](qsizetype n) { *bytes += n; };
+            return client;
+        };
+        const auto nowBytes = std::make_shared<qint64>(0);
+        TallyHttpSource now(counted(nowBytes), both.chosen.name);
+        const SyncSummary nowSummary =
+            both.syncWith(now, both.cloud, nullptr, [nowBytes] { return *nowBytes; });
+
+        Cloud before;
+        const auto spotBytes = std::make_shared<qint64>(0);
+        OnTheSpotSource spot(counted(spotBytes), both.chosen.name);
+        const SyncSummary spotSummary =
+            both.syncWith(spot, before, nullptr, [spotBytes] { return *spotBytes; });
+
+        QCOMPARE(*nowBytes, *spotBytes);
+        QCOMPARE(*nowBytes > 0, invalidUtf8);
+        QCOMPARE(nowSummary, spotSummary);
+        QCOMPARE(nowSummary.status,
+                 invalidUtf8 ? QStringLiteral("partial") : QStringLiteral("success"));
+        const QStringList got = held(both.received());
+        // Not two empty lists alike (with mended text, less reaches the service).
+        QVERIFY(got.size() > (invalidUtf8 ? 0 : sampleVouchers));
+        QCOMPARE(got, held(*before.company(both.chosen.guid)));
     }
 
     void companyClosedMidRun()

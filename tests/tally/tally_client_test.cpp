@@ -1,5 +1,6 @@
 #include "run_task.h"
 #include "tally/tally_client.h"
+#include "tally/tally_readers.h"
 #include "tally/tally_requests.h"
 #include "tally/tally_source.h"
 #include "test_main.h"
@@ -328,12 +329,66 @@ private slots:
                                         .toUtf8()}));
     }
 
+    // The source reads its replies off the event loop; what it returns, and the malformed
+    // bytes it tells of, are what the readers make of the whole body on the spot.
+    void sourceReadsAsTheReadersDo_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("body");
+        QByteArray mangled = fixtureBytes("vouchers.xml");
+        mangled.replace("Goods sold", "Goods \xff\xe2\x82 sold \xe2\x82\xb9"); // bad, then good
+        QTest::newRow("groups") << u"groups"_qs << fixtureBytes("groups.xml");
+        QTest::newRow("ledgers") << u"ledgers"_qs << fixtureBytes("ledgers.xml");
+        QTest::newRow("stock items") << u"stockItems"_qs << fixtureBytes("stock_items.xml");
+        QTest::newRow("vouchers") << u"vouchers"_qs << fixtureBytes("vouchers.xml");
+        QTest::newRow("vouchers with malformed bytes") << u"vouchers"_qs << mangled;
+        // Many times the network's piece size, so that the body arrives in several pieces.
+        QByteArray many = fixtureBytes("vouchers.xml");
+        const qsizetype open = many.indexOf("<VOUCHER ");
+        const QByteArray last = "</VOUCHER>";
+        const qsizetype close = many.lastIndexOf(last) + last.size();
+        const QByteArray one = many.mid(open, close - open);
+        many.insert(close, one.repeated(2000));
+        QTest::newRow("vouchers, a large reply") << u"vouchers"_qs << many;
+    }
+
+    void sourceReadsAsTheReadersDo()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, body);
+        TallyStub stub({http(200, body)});
+        TallyClient client(stub.url());
+        qsizetype told = 0;
+        client.onMalformed = [&told](qsizetype bytes) { told += bytes; };
+        TallyHttpSource source(client, u"Acme"_qs);
+
+        qsizetype malformed = 0;
+        const QString text = tallyreaders::decodeReply(body, &malformed);
+        if (kind == u"groups"_qs) {
+            QCOMPARE(runTask(source.groups()), tallyreaders::parseGroups(text));
+        } else if (kind == u"ledgers"_qs) {
+            QCOMPARE(runTask(source.ledgers()), tallyreaders::parseLedgers(text));
+        } else if (kind == u"stockItems"_qs) {
+            QCOMPARE(runTask(source.stockItems()), tallyreaders::parseStockItems(text));
+        } else {
+            const QList<TallyVoucher> read =
+                runTask(source.vouchers(QDate(2024, 4, 1), QDate(2024, 4, 30)));
+            QVERIFY(!read.isEmpty());
+            QCOMPARE(read, tallyreaders::parseVouchers(text));
+        }
+        QCOMPARE(told, malformed);
+    }
+
     void sourcePassesErrorsOn()
     {
-        TallyStub stub({http(200, "<ENVELOPE><VOUCHER>"), http(503, "")});
-        TallyHttpSource source(TallyClient(stub.url()), u"Acme"_qs);
+        TallyStub stub({http(200, "<ENVELOPE>\xff<VOUCHER>"), http(503, "")});
+        TallyClient client(stub.url());
+        qsizetype told = 0;
+        client.onMalformed = [&told](qsizetype bytes) { told += bytes; };
+        TallyHttpSource source(client, u"Acme"_qs);
         QVERIFY_THROWS_EXCEPTION(TallyFormatError,
                                  runTask(source.vouchers(QDate(2024, 4, 1), QDate(2024, 4, 30))));
+        QCOMPARE(told, qsizetype(1)); // told even though the reply could not be read
         QVERIFY_THROWS_EXCEPTION(TallyTransportError, runTask(source.ledgers()));
         QCOMPARE(stub.bodies[1], tallyrequests::ledgersRequest(u"Acme"_qs, 0).toUtf8());
     }
