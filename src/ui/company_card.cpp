@@ -98,4 +98,16 @@ void CompanyCard::keyPressEvent(QKeyEvent *event)
     QWidget::keyPressEvent(event);
 }
 
+void CompanyCard::focusInEvent(QFocusEvent *event)
+{
+    _card->setRing(true);
+    QWidget::focusInEvent(event);
+}
+
+void CompanyCard::focusOutEvent(QFocusEvent *event)
+{
+    _card->setRing(false);
+    QWidget::focusOutEvent(event);
+}
+
 } // namespace fenbridge

@@ -129,6 +129,15 @@ SignInScreen::SignInScreen(AppController *controller, QWidget *parent)
     connect(_signInButton, &QPushButton::clicked, this, &SignInScreen::_signIn);
     // Enter signs in as the button does, also while a sign-in is under way.
     connect(_password, &QLineEdit::returnPressed, this, &SignInScreen::_signIn);
+    // Enter in the user name goes on to the password, or signs in when there is one.
+    connect(_username, &QLineEdit::returnPressed, this, [this] {
+        if (_password->text().isEmpty())
+            _password->setFocus(Qt::OtherFocusReason);
+        else
+            _signIn();
+    });
+    // Typing can start at once, in the first field still empty.
+    (_username->text().trimmed().isEmpty() ? _username : _password)->setFocus(Qt::OtherFocusReason);
     connect(_controller, &AppController::changed, this, &SignInScreen::_refresh);
     _refresh();
 }

@@ -89,6 +89,9 @@ QDialog *confirmDialog(QWidget *parent, const QString &title, const QString &tex
     auto *confirm = theme::button(primary, theme::ButtonKind::primary, dialog);
     confirm->setObjectName(QStringLiteral("confirm"));
     confirm->setDefault(true);
+    // Enter and Space press the primary button, which starts with the focus; Tab moves it to
+    // "Cancel", which Enter then presses.
+    confirm->setFocus(Qt::OtherFocusReason);
     buttons->addWidget(confirm);
     layout->addLayout(buttons);
 

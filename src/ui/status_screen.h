@@ -51,6 +51,9 @@ public:
     StatusBanner *nameProblemBanner() const { return _sync->nameProblemBanner(); }
     QLabel *progressLabel() const { return _sync->progressLabel(); }
     QProgressBar *progressBar() const { return _sync->progressBar(); }
+    QLabel *nextSyncLabel() const { return _sync->nextSyncLabel(); }
+    QCheckBox *runInTrayBox() const { return _sync->runInTrayBox(); }
+    QStringList recentRunLines() const { return _result->recentRunLines(); }
     StatusBanner *lastSyncBanner() const { return _result->lastSyncBanner(); }
     // The problem lines shown ("- {problem}"), and the "and {n} more" line.
     QStringList problemLines() const { return _result->problemLines(); }

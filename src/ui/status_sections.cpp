@@ -4,8 +4,10 @@
 #include "ui/company_card.h"
 #include "ui/status_actions.h"
 #include "ui/theme.h"
+#include "ui/tray.h"
 #include "ui/widgets.h"
 
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -99,6 +101,9 @@ ConnectionSection::ConnectionSection(AppController *controller, QWidget *parent)
     connect(&_savePauseTimer, &QTimer::timeout, this, &ConnectionSection::saveTallyAddress);
     connect(_tallyAddress, &QLineEdit::textChanged, &_savePauseTimer, qOverload<>(&QTimer::start));
     connect(_tallyAddress, &QLineEdit::editingFinished, this, &ConnectionSection::saveTallyAddress);
+    // Enter in the address loads the companies, as the button does (click() does nothing
+    // while the button is disabled).
+    connect(_tallyAddress, &QLineEdit::returnPressed, _loadCompanies, &QPushButton::click);
     connect(_loadCompanies, &QPushButton::clicked, this, [this] {
         saveTallyAddress();
         _controller->startTask(_controller->loadCompanies(), QStringLiteral("Tally"));
@@ -170,10 +175,14 @@ void ConnectionSection::_refreshCompanies()
             card->deleteLater();
         }
         _cards.clear();
+        QWidget *before = _loadCompanies;
         for (const TallyCompany *company : shown) {
             auto *card = new CompanyCard(*company, active && company->name == *active);
             _cardsLayout->addWidget(card);
             _cards.append(card);
+            // New cards would come last in the Tab order; they belong after the address.
+            QWidget::setTabOrder(before, card);
+            before = card;
             connect(card, &CompanyCard::clicked, this, [this](const QString &guid) {
                 // A click while a sync runs is ignored.
                 if (_controller->syncing())
@@ -250,6 +259,9 @@ SyncSection::SyncSection(AppController *controller, StatusActions *actions, QWid
     intervalLayout->addWidget(_interval);
     row->addWidget(intervalRow);
     controls->addWidget(rowWidget);
+    _nextSync = mutedLabel(QString(), _controls);
+    _nextSync->setObjectName(QStringLiteral("nextSync"));
+    controls->addWidget(_nextSync);
     connect(_syncButton, &QPushButton::clicked, this,
             [this] { _controller->startTask(_actions->confirmAndSync(), QStringLiteral("Sync")); });
     connect(_writeApprovedButton, &QPushButton::clicked, this, [this] {
@@ -315,6 +327,20 @@ SyncSection::SyncSection(AppController *controller, StatusActions *actions, QWid
     _nameProblem->setObjectName(QStringLiteral("nameProblemBanner"));
     controls->addWidget(_nameProblem);
 
+    _runInTray = new QCheckBox(QStringLiteral("Keep Fenbridge running in the tray when the window "
+                                              "is closed, so that timed syncs go on"),
+                               _controls);
+    _runInTray->setObjectName(QStringLiteral("runInTray"));
+    if (!Tray::available()) {
+        _runInTray->setEnabled(false);
+        _runInTray->setToolTip(QStringLiteral("This desktop has no tray."));
+    }
+    controls->addWidget(_runInTray);
+    connect(_runInTray, &QCheckBox::toggled, this, [this](bool on) {
+        if (on != _controller->runInTray())
+            _controller->startTask(_controller->setRunInTray(on), QStringLiteral("Settings"));
+    });
+
     // The result shows under the controls, and only where they show.
     result->setParent(_controls);
     controls->addWidget(result);
@@ -352,6 +378,15 @@ void SyncSection::refresh()
     {
         const QSignalBlocker block(_interval);
         _interval->setCurrentIndex(_interval->findData(_controller->intervalMinutes()));
+    }
+    const std::optional<QDateTime> next = _controller->nextSyncAt();
+    _nextSync->setVisible(next.has_value() && !syncing);
+    if (next)
+        _nextSync->setText(QStringLiteral("Next automatic sync at %1")
+                               .arg(theme::locale().toString(*next, QStringLiteral("HH:mm"))));
+    {
+        const QSignalBlocker block(_runInTray);
+        _runInTray->setChecked(_controller->runInTray());
     }
 
     const std::optional<SyncProgress> progress =
@@ -449,22 +484,44 @@ ResultSection::ResultSection(AppController *controller, QWidget *screen, QWidget
     buttons->addWidget(_copyReport);
     buttons->addStretch(1);
     result->addLayout(buttons);
+    _recentRuns = new QWidget(this);
+    _recentRuns->setObjectName(QStringLiteral("recentRuns"));
+    auto *runs = column(_recentRuns, 2, QMargins(0, 4, 0, 0));
+    runs->addWidget(new Overline(QStringLiteral("RECENT RUNS"), _recentRuns));
+    auto *runLines = new QWidget(_recentRuns);
+    _runsLayout = column(runLines, 2);
+    runs->addWidget(runLines);
+    result->addWidget(_recentRuns);
     connect(_details, &QPushButton::clicked, this, &ResultSection::detailsClicked);
     connect(_copyReport, &QPushButton::clicked, this, &ResultSection::_copyReportToClipboard);
 }
 
 void ResultSection::refresh()
 {
+    // Shown from the first start, so that the log can be opened before any sync.
     const std::optional<SyncSummary> summary = _controller->lastSummary();
-    setVisible(summary.has_value());
+    const QList<AppController::RunRecord> runs = _controller->recentRuns();
+    const auto line = [](const QDateTime &at, const QString &text, const QString &counts) {
+        QString banner =
+            QStringLiteral("Last sync %1: %2")
+                .arg(theme::locale().toString(at, QStringLiteral("dd MMM HH:mm")), text);
+        // What Tally returned, so that the vouchers counted above explain themselves.
+        if (!counts.isEmpty())
+            banner += u'\n' + counts + u'.';
+        return banner;
+    };
     if (summary) {
-        const std::optional<QDateTime> at = _controller->lastSyncAt();
-        const QString time =
-            at ? theme::locale().toString(*at, QStringLiteral("dd MMM HH:mm")) : QString();
-        _lastSync->setText(QStringLiteral("Last sync %1: %2").arg(time, summary->text()));
+        const QDateTime at = _controller->lastSyncAt().value_or(QDateTime());
+        _lastSync->setText(line(at, summary->text(), summary->countsText()));
         _lastSync->setColour(summaryColour(summary->status));
+    } else if (!runs.isEmpty()) {
+        // Kept from an earlier start.
+        _lastSync->setText(line(runs.first().at, runs.first().summary, runs.first().counts));
+        _lastSync->setColour(summaryColour(runs.first().status));
     }
+    _lastSync->setVisible(summary || !runs.isEmpty());
     _refreshProblems();
+    _refreshRuns(runs);
 }
 
 void ResultSection::setDetailsShown(bool shown)
@@ -502,10 +559,55 @@ void ResultSection::_refreshProblems()
         }
     }
     const qsizetype more = all.size() - problemsShown;
+    const int dropped = summary ? summary->problemsDropped : 0;
     _moreProblems->setVisible(more > 0);
-    if (more > 0)
+    // The report holds only the problems the run kept: say so rather than promise all.
+    if (more > 0 && dropped > 0)
+        _moreProblems->setText(QStringLiteral("and %1 more. Press \"Copy report\" to see %2 of "
+                                              "them; the other %3 were not kept.")
+                                   .arg(more + dropped)
+                                   .arg(more)
+                                   .arg(dropped));
+    else if (more > 0)
         _moreProblems->setText(
             QStringLiteral("and %1 more. Press \"Copy report\" to see all of them.").arg(more));
+}
+
+QString ResultSection::runLine(const AppController::RunRecord &run)
+{
+    QString text = theme::locale().toString(run.at, QStringLiteral("dd MMM HH:mm")) +
+                   QStringLiteral("  ") + run.company + QStringLiteral(": ") + run.summary;
+    if (!run.counts.isEmpty())
+        text += QStringLiteral(". ") + run.counts;
+    return text;
+}
+
+QStringList ResultSection::recentRunLines() const
+{
+    return _runsShown;
+}
+
+void ResultSection::_refreshRuns(const QList<AppController::RunRecord> &runs)
+{
+    QStringList lines;
+    for (qsizetype i = 0; i < qMin<qsizetype>(runs.size(), runsShown); ++i)
+        lines.append(runLine(runs[i]));
+    _recentRuns->setVisible(!lines.isEmpty());
+    if (lines == _runsShown)
+        return;
+    _runsShown = lines;
+    while (QLayoutItem *item = _runsLayout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (const QString &text : std::as_const(lines)) {
+        auto *label = mutedLabel(text, nullptr);
+        label->setObjectName(QStringLiteral("recentRun"));
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        _runsLayout->addWidget(label);
+    }
 }
 
 void ResultSection::_copyReportToClipboard()

@@ -5,6 +5,8 @@
 // sync card), and the log. Each builds its widgets once and refreshes them in place from
 // the AppController when the screen asks (on every notification of the controller).
 
+#include "app_controller.h"
+
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -13,6 +15,7 @@
 #include <QWidget>
 #include <chrono>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -95,6 +98,9 @@ public:
     QLabel *waitingLabel() const { return _waiting; }
     StatusBanner *nameProblemBanner() const { return _nameProblem; }
     QLabel *progressLabel() const { return _progressStage; }
+    // "Next automatic sync at {HH:mm}", while the sync timer runs.
+    QLabel *nextSyncLabel() const { return _nextSync; }
+    QCheckBox *runInTrayBox() const { return _runInTray; }
     QProgressBar *progressBar() const { return _progressBar; }
 
 private:
@@ -120,6 +126,8 @@ private:
     QLabel *_twoWayText = nullptr;
     QLabel *_waiting = nullptr;
     StatusBanner *_nameProblem = nullptr;
+    QLabel *_nextSync = nullptr;
+    QCheckBox *_runInTray = nullptr;
 };
 
 // The last sync's result: its banner, the first problems, "Show details" and "Copy report".
@@ -127,6 +135,7 @@ class ResultSection : public QWidget {
     Q_OBJECT
 public:
     static constexpr int problemsShown = 15;
+    static constexpr int runsShown = 5;
 
     // The note "Report copied. ..." goes on `screen`.
     ResultSection(AppController *controller, QWidget *screen, QWidget *parent = nullptr);
@@ -141,6 +150,9 @@ public:
     QLabel *moreProblemsLabel() const { return _moreProblems; }
     QPushButton *detailsButton() const { return _details; }
     QPushButton *copyReportButton() const { return _copyReport; }
+    // "{dd MMM HH:mm}  {company}: {summary}. {counts}" for each of the last runs shown.
+    QStringList recentRunLines() const;
+    static QString runLine(const AppController::RunRecord &run);
 
 signals:
     void detailsClicked();
@@ -158,6 +170,10 @@ private:
     QLabel *_moreProblems = nullptr;
     QPushButton *_details = nullptr;
     QPushButton *_copyReport = nullptr;
+    QWidget *_recentRuns = nullptr;
+    QVBoxLayout *_runsLayout = nullptr;
+    QStringList _runsShown;
+    void _refreshRuns(const QList<AppController::RunRecord> &runs);
 };
 
 // "LOG": every line of the controller's log in the fixed-width face, while it is open.

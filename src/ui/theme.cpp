@@ -39,17 +39,22 @@ QLineEdit {
 QLineEdit:focus { border: 1px solid %3; }
 QPushButton { font-size: 13px; }
 QPushButton[kind="primary"] {
-    background: %3; color: white; border: none; border-radius: 6px; padding: 8px 16px;
+    background: %3; color: white; border: 2px solid transparent; border-radius: 6px;
+    padding: 6px 14px;
 }
+QPushButton[kind="primary"]:focus { border: 2px solid %8; }
 QPushButton[kind="primary"]:hover { background: %7; }
 QPushButton[kind="primary"]:disabled { background: %2; color: %4; }
 QPushButton[kind="secondary"] {
     background: %5; color: %3; border: 1px solid %2; border-radius: 6px; padding: 7px 14px;
 }
+QPushButton[kind="secondary"]:focus { border: 2px solid %8; padding: 6px 13px; }
 QPushButton[kind="secondary"]:disabled { color: %4; }
 QPushButton[kind="text"] {
-    background: transparent; color: %3; border: none; padding: 6px 8px;
+    background: transparent; color: %3; border: 2px solid transparent; border-radius: 6px;
+    padding: 4px 6px;
 }
+QPushButton[kind="text"]:focus { border: 2px solid %8; }
 QPushButton[kind="text"]:hover { text-decoration: underline; }
 QPushButton[kind="text"]:disabled { color: %4; }
 QDialog { background: %1; }
@@ -63,10 +68,13 @@ QPlainTextEdit#log { background: %5; border: none; border-radius: 6px; padding: 
 QLabel#note {
     background: #323232; color: white; border-radius: 6px; padding: 10px 16px;
 }
-QToolButton#serverToggle { border: none; color: %6; padding: 4px 0px; }
+QToolButton#serverToggle {
+    border: 2px solid transparent; border-radius: 4px; color: %6; padding: 2px 2px;
+}
+QToolButton#serverToggle:focus { border: 2px solid %8; }
 )")
         .arg(hex(surface), hex(line), hex(accent), hex(mutedText), hex(logPanel), hex(text),
-             QColor::fromRgba(accent).darker(115).name());
+             QColor::fromRgba(accent).darker(115).name(), hex(focusRing));
 }
 
 } // namespace

@@ -33,6 +33,8 @@ inline constexpr QRgb activeCompany = 0xFFE0F2FE;
 inline constexpr QRgb page = 0xFFF5F5F7;
 inline constexpr QRgb logPanel = 0xFFF1F5F9;
 inline constexpr QRgb surface = 0xFFFFFFFF; // cards, dialogs, text fields
+// The ring around the control that has the keyboard focus (dark enough on the accent too).
+inline constexpr QRgb focusRing = 0xFF0C4A6E;
 inline constexpr QRgb text = 0xFF1F2937;
 
 inline constexpr int bodySize = 13;

@@ -53,6 +53,19 @@ void Card::paintEvent(QPaintEvent *)
     p.setPen(QPen(_border, 1));
     p.setBrush(_fill);
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    if (_ring) {
+        p.setPen(QPen(QColor::fromRgba(theme::focusRing), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 7, 7);
+    }
+}
+
+void Card::setRing(bool on)
+{
+    if (_ring == on)
+        return;
+    _ring = on;
+    update();
 }
 
 // --- StatusBanner --------------------------------------------------------------------
@@ -128,7 +141,8 @@ Switch::Switch(QWidget *parent) : QAbstractButton(parent)
 
 QSize Switch::sizeHint() const
 {
-    return {40, 22};
+    // Room around the track for the focus ring.
+    return {46, 28};
 }
 
 void Switch::nextCheckState()
@@ -141,7 +155,13 @@ void Switch::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF track = QRectF(rect()).adjusted(1, 2, -1, -2);
+    const QRectF track = QRectF(rect()).adjusted(4, 5, -4, -5);
+    if (hasFocus()) {
+        const QRectF ring = QRectF(rect()).adjusted(1, 2, -1, -2);
+        p.setPen(QPen(QColor::fromRgba(theme::focusRing), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
+    }
     QColor on = QColor::fromRgba(theme::accent);
     QColor off = QColor(0xC7, 0xCB, 0xD1);
     if (!isEnabled()) {

@@ -33,6 +33,9 @@ public:
     void setBorder(const QColor &border);
     QColor fill() const { return _fill; }
     QColor border() const { return _border; }
+    // The focus ring, inside the border (for a card that takes the keyboard focus).
+    void setRing(bool on);
+    bool ring() const { return _ring; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -40,6 +43,7 @@ protected:
 private:
     QColor _fill;
     QColor _border;
+    bool _ring = false;
 };
 
 // A status or problem text in a colour: the full available width, the colour at 10 %

@@ -2,9 +2,11 @@
 // in-process: fenbridge-screenshots [output folder] (default build/screenshots).
 
 #include "run_task.h"
+#include "ui/app_window.h"
 #include "ui/approvals_screen.h"
 #include "ui/sign_in_screen.h"
 #include "ui/status_screen.h"
+#include "ui/tray.h"
 #include "ui_world.h"
 
 #include <QApplication>
@@ -13,6 +15,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -477,6 +480,71 @@ int main(int argc, char **argv)
                                QStringLiteral("dialog-link-old-entries")))
             fail("could not reach the state of dialog-link-old-entries");
     }
+
+    // The window as it first opens on a 1366x768 screen (a panel takes 40 pixels).
+    {
+        UiWorld world(three);
+        if (world.signInAsOwner() && world.syncThroughTheScreen() && world.waitUntilIdle()) {
+            world.app->resize(fenbridge::AppWindow::firstSize(QSize(1366, 728)));
+            QTest::qWait(80);
+            const QString path = QDir(outputDir).filePath(QStringLiteral("window-1366x768.png"));
+            if (world.app->grab().save(path))
+                std::printf("%s\n", qPrintable(path));
+            else
+                fail("could not write window-1366x768");
+        } else {
+            fail("could not reach the state of window-1366x768");
+        }
+    }
+
+    // The tray's menu, and its tooltip after a sync.
+    {
+        UiWorld world;
+        fenbridge::Tray tray(world.controller.get(), false);
+        if (world.signInAsOwner() && world.syncThroughTheScreen() && world.waitUntilIdle()) {
+            QMenu *menu = tray.menu();
+            menu->ensurePolished();
+            menu->resize(menu->sizeHint());
+            const QString path = QDir(outputDir).filePath(QStringLiteral("tray-menu.png"));
+            if (menu->grab().save(path))
+                std::printf("%s\n%s\n", qPrintable(path), qPrintable(tray.toolTip()));
+            else
+                fail("could not write tray-menu");
+        } else {
+            fail("could not reach the state of tray-menu");
+        }
+    }
+
+    // A new start after two runs: the last result and the runs, kept.
+    {
+        UiWorld world;
+        bool ran = world.signInAsOwner() && world.syncThroughTheScreen() && world.waitUntilIdle();
+        world.pellora->faults().rejectGuids.insert(
+            world.tally->book().companies.first().vouchers.first().guid,
+            QStringLiteral("Ledger \"Cash\" is not in the chart of accounts"));
+        world.tally->book().companies.first().vouchers.first().alterId += 1000;
+        ran = ran && world.syncThroughTheScreen() && world.waitUntilIdle();
+        world.app.reset();
+        world.controller->signOut();
+        std::ignore = world.controller.release();
+        world.controller = std::make_unique<fenbridge::AppController>(*world.store);
+        world.app = std::make_unique<fenbridge::FenbridgeApp>(world.controller.get());
+        world.app->show();
+        if (ran && world.signInAsOwner() && world.waitUntilIdle())
+            save(world, QStringLiteral("status-history"));
+        else
+            fail("could not reach the state of status-history");
+    }
+
+    // Pellora goes away after the sign-in: the sync card names it, and its address.
+    shot(QStringLiteral("status-pellora-failure"), [](UiWorld &world) {
+        if (!world.signInAsOwner())
+            return false;
+        world.controller->setApiLimits(std::chrono::seconds(2), std::chrono::seconds(2));
+        world.pellora.reset();
+        return world.syncThroughTheScreen() && world.waitUntilIdle() &&
+               world.controller->lastSummary().has_value();
+    });
 
     return failures == 0 ? 0 : 1;
 }
