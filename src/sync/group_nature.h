@@ -1,8 +1,6 @@
 #pragma once
 
 // The accounting nature of a Tally group, and the group word the cloud service expects.
-// The master push (SyncEngine::_push) and the stock-item functions of the run live in
-// group_nature.cpp beside these.
 
 #include "tally/tally_models.h"
 

@@ -152,11 +152,6 @@ QCoro::Task<QHash<QString, qint64>> accountsByName(PelloraApi *api, QStringList 
     co_return byName;
 }
 
-QString ymd(QDate date)
-{
-    return dateText(date, u"-");
-}
-
 QString tagEnd(const QString &guid)
 {
     const qsizetype dash = guid.indexOf(u'-');

@@ -4,6 +4,7 @@
 // for approval, the handler interface and its answer, and a few small helpers.
 
 #include "api/pellora_api.h"
+#include "sync_rows.h"
 #include "tally/tally_models.h"
 
 #include <QCoro/QCoroTask>
@@ -104,10 +105,6 @@ private:
 // id. A group the firm does not have adds nothing; service errors reach the caller. The
 // api must outlive the task.
 QCoro::Task<QHash<QString, qint64>> accountsByName(PelloraApi *api, QStringList groupNames);
-
-// YYYY-MM-DD, each part zero-padded (year to four digits): the date text of staging
-// payloads.
-QString ymd(QDate date);
 
 // The tail of a Tally GUID that marks cloud entries made from the same voucher: what
 // follows the first "-" (the whole GUID when it has none), then "]".

@@ -1,6 +1,7 @@
 #include "sync/staging_sync.h"
 
 #include "sync/stage_void.h"
+#include "sync/sync_rows.h"
 #include "tally/money.h"
 
 #include <cmath>
@@ -8,14 +9,6 @@
 namespace fenbridge {
 
 namespace {
-
-// Half a cent still counts as balanced, compared in millionths so that the binary noise of
-// summed decimal amounts does not tip exactly 0.005 over; a gap too large to round never does.
-bool withinHalfCent(double difference)
-{
-    const double gap = std::abs(difference);
-    return gap < 1.0 && std::llround(gap * 1e6) <= 5000;
-}
 
 const QStringList moneyGroups{QStringLiteral("bank a/c"), QStringLiteral("cash"),
                               QStringLiteral("bank accounts"), QStringLiteral("cash-in-hand"),

@@ -8,6 +8,7 @@
 #include "sync/stage_void.h"
 #include "sync/staging_entries.h"
 #include "sync/staging_sync.h"
+#include "sync/sync_rows.h"
 #include "sync/vendor_contacts.h"
 #include "tally/money.h"
 #include "tally/tally_errors.h"
@@ -39,49 +40,6 @@ QCoro::Task<void> giveTurn()
 QString numberText(qint64 n)
 {
     return QString::number(n);
-}
-
-// Half a cent still counts as balanced. Compared in millionths, so that the binary noise of
-// summing decimal amounts does not tip a difference of exactly 0.005 over.
-bool withinHalfCent(double difference)
-{
-    // Out of llround's range (or not a number) the rounding is undefined: such a gap is
-    // never balanced.
-    const double gap = std::abs(difference);
-    if (!(gap < 1.0))
-        return false;
-    return std::llround(gap * 1e6) <= 5000;
-}
-
-// The ledger lines that a plain voucher row carries. An invoice lists the party and the tax
-// ledgers as its own lines and books the goods to the sales or purchase ledgers through its
-// inventory lines only; without those it does not balance. They are added back (on the side
-// that is short) when they make up exactly what is missing.
-QList<VoucherLine> plainLines(const TallyVoucher &voucher)
-{
-    QList<VoucherLine> lines = voucher.lines;
-    if (voucher.stock.isEmpty())
-        return lines;
-    const double gap = voucher.totalDebit() - voucher.totalCredit();
-    if (withinHalfCent(gap))
-        return lines;
-    double goods = 0.0;
-    for (const StockLine &line : voucher.stock)
-        goods += line.amount;
-    bool asCredits = false;
-    if (withinHalfCent(gap - goods))
-        asCredits = true;
-    else if (!withinHalfCent(gap + goods))
-        return lines;
-    for (const StockLine &stock : voucher.stock) {
-        if (stock.amount == 0.0)
-            continue;
-        VoucherLine line;
-        line.ledger = stock.ledger;
-        (asCredits ? line.credit : line.debit) = stock.amount;
-        lines.append(line);
-    }
-    return lines;
 }
 
 constexpr QChar replacement(0xFFFD);
@@ -141,6 +99,11 @@ std::optional<QString> stagingKind(const QString &type)
             return kind;
     }
     return std::nullopt;
+}
+
+QString rowText(const Json &row, std::string_view key)
+{
+    return jsonTextOr(jsonMember(row, key));
 }
 
 } // namespace
@@ -388,6 +351,40 @@ QStringList SyncEngine::groupsOf(const QString &ledger) const
     return words;
 }
 
+QCoro::Task<std::optional<TallyLedger>> SyncEngine::stockItem(QString name)
+{
+    if (!_stockItems) {
+        const QList<TallyLedger> items = co_await _in.source->stockItems();
+        QHash<QString, TallyLedger> byName;
+        for (const TallyLedger &item : items)
+            byName.insert(item.name.trimmed().toLower(), item);
+        _stockItems = std::move(byName);
+    }
+    const auto it = _stockItems->constFind(name.trimmed().toLower());
+    if (it == _stockItems->cend())
+        co_return std::nullopt;
+    co_return *it;
+}
+
+QCoro::Task<std::optional<qint64>> SyncEngine::itemAccount(QString itemName, QString ledgerName)
+{
+    const std::optional<TallyLedger> item = co_await stockItem(itemName);
+    const auto parent = _ledgerParents.constFind(ledgerName);
+    if (!item || parent == _ledgerParents.cend())
+        co_return std::nullopt;
+    if (const auto known = _itemIds.constFind(item->guid); known != _itemIds.cend())
+        co_return *known;
+    Json body = Json::object();
+    body["guid"] = toJsonString(item->guid);
+    body["name"] = toJsonString(item->name);
+    body["group"] = toJsonString(pelloraGroup(*parent));
+    body["alterId"] = item->alterId;
+    // A refusal is not remembered: the next line that needs the item tries again.
+    const qint64 id = co_await _in.api->itemUpsert(_state.companyId, std::move(body));
+    _itemIds.insert(item->guid, id);
+    co_return id;
+}
+
 QCoro::Task<void> SyncEngine::_checkOpen()
 {
     if (!_in.stillOpen)
@@ -459,6 +456,81 @@ QCoro::Task<int> SyncEngine::_stageDetails(qint64 companyId, QList<TallyLedger> 
     const LineFunction log = [this](const QString &line) { _log(line); };
     const LineFunction problem = [this](const QString &line) { _problem(line); };
     co_return co_await stageDetails(_in.api, companyId, std::move(ledgers), log, problem);
+}
+
+// --- Sending in batches ----------------------------------------------------------------------
+
+QCoro::Task<PushResult> SyncEngine::_push(UpsertKind kind, qint64 companyId, qint64 runId,
+                                          JsonRows rows, int batchSize,
+                                          std::function<void(const QString &)> problem)
+{
+    PushResult result;
+    const QString word = segment(kind);
+    const qsizetype size = qMax(1, batchSize);
+    static const Json emptyRow = Json::object();
+    for (qsizetype start = 0; start < rows.size(); start += size) {
+        co_await _checkOpen();
+        // Moved out, not copied: each batch's rows are freed once it is answered, so a month
+        // of rows is never copied nor freed in one go.
+        JsonRows batch;
+        batch.reserve(qMin(size, rows.size() - start));
+        for (qsizetype i = start; i < rows.size() && i < start + size; ++i)
+            batch.append(std::move(rows[i]));
+        // Results are matched to rows by GUID, not by position.
+        QHash<QString, const Json *> byGuid;
+        for (const Json &row : batch) {
+            const auto guid = jsonText(jsonMember(row, "guid"));
+            if (guid && !byGuid.contains(*guid))
+                byGuid.insert(*guid, &row);
+        }
+        const QList<UpsertResult> answers = co_await _in.api->upsert(kind, companyId, runId, batch);
+        QSet<QString> accepted;
+        for (const UpsertResult &answer : answers) {
+            if (answer.guid && !answer.refused())
+                accepted.insert(*answer.guid);
+        }
+        // A row that was refused, or that the service did not answer for, is sent again by
+        // the next run: the watermark must not pass it.
+        for (const Json &row : batch) {
+            const auto guid = jsonText(jsonMember(row, "guid"));
+            if (guid && accepted.contains(*guid))
+                continue;
+            const std::optional<qint64> alterId = jsonWholeNumber(jsonMember(row, "alterId"));
+            if (alterId && (!result.lowestNotAccepted || *alterId < *result.lowestNotAccepted))
+                result.lowestNotAccepted = alterId;
+        }
+        for (const UpsertResult &answer : answers) {
+            const QString guid = answer.guid.value_or(QString());
+            const Json &row = answer.guid && byGuid.contains(guid) ? *byGuid.value(guid) : emptyRow;
+            if (answer.refused()) {
+                const QString message = answer.message.value_or(QStringLiteral("rejected"));
+                _log(word + u' ' + guid + QStringLiteral(": ") + message);
+                QString label;
+                if (row.contains("number")) {
+                    label = rowText(row, "type") + u' ' + rowText(row, "number") +
+                            QStringLiteral(" (") + rowText(row, "date") + u')';
+                } else {
+                    QString name = rowText(row, "name");
+                    if (name.isEmpty())
+                        name = guid;
+                    label = word + u' ' + name;
+                }
+                if (problem)
+                    problem(label + QStringLiteral(": ") + message);
+                ++result.failed;
+            } else {
+                ++result.ok;
+            }
+            if (answer.client) {
+                QString name = rowText(row, "name");
+                if (name.isEmpty())
+                    name = guid;
+                _log(QStringLiteral("Client ") + name + QStringLiteral(": ") + *answer.client);
+                result.clientsAnswered = true;
+            }
+        }
+    }
+    co_return result;
 }
 
 // --- The run ---------------------------------------------------------------------------------
@@ -561,24 +633,39 @@ QCoro::Task<SyncSummary> SyncEngine::run(TallyCompany company)
 
 QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
 {
-    PelloraApi *api = _in.api;
-    TallySource *source = _in.source;
-    auto problem = [this](const QString &line) { _problem(line); };
+    co_await _register(company);
+    co_await _groups();
+    const QList<TallyLedger> ledgers = co_await _ledgers();
+    if (_approvals)
+        co_await _prepareHandlers(ledgers);
+    _startLearning();
+    co_await _vouchers();
+    // A company closed just before the last read answers it with nothing, which reads as
+    // "no entries"; only a check after the read tells the two apart.
+    co_await _checkOpen();
+    _endLearning();
+    _log(QStringLiteral("Vouchers: Tally returned ") + numberText(_tallyReturned));
+    co_await _finish();
+}
 
+QCoro::Task<void> SyncEngine::_register(TallyCompany company)
+{
     // Registration, run record, two-way switch.
     _setStage(registeringStage());
     _log(QStringLiteral("Registering ") + company.name);
-    _state = co_await api->registerCompany(company);
-    _runId = co_await api->runStart(_state.companyId);
+    _state = co_await _in.api->registerCompany(company);
+    _runId = co_await _in.api->runStart(_state.companyId);
     _masterHigh = _state.lastMasterAlterId;
     _voucherHigh = _state.lastVoucherAlterId;
     _approvals = co_await _approvalsOn();
+}
 
-    // Groups.
+QCoro::Task<void> SyncEngine::_groups()
+{
     _setStage(readingGroupsStage());
     co_await _checkOpen();
-    qint64 malformed = _malformedSoFar();
-    const QList<TallyGroup> groups = co_await source->groups();
+    const qint64 malformed = _malformedSoFar();
+    const QList<TallyGroup> groups = co_await _in.source->groups();
     for (const TallyGroup &group : groups)
         _groupsByName.insert(group.name, group);
     // Objects whose text was mended on the way are sent as read, but held below the
@@ -607,39 +694,30 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
                                               "primary group"));
             continue;
         }
-        Json row = Json::object();
-        row["guid"] = toJsonString(group.guid);
-        row["name"] = toJsonString(group.name);
-        row["nature"] = toJsonString(*nature);
-        row["parent"] = toJsonString(group.parent);
-        row["alterId"] = group.alterId;
-        groupRows.append(std::move(row));
+        groupRows.append(groupRow(group, *nature));
         _masterHigh = qMax(_masterHigh, group.alterId);
     }
     // Vendor ledgers go to a "Vendor" group on the service; make one when Tally has none.
-    if (_groupsByName.contains(QStringLiteral("Sundry Creditors")) && !hasVendorGroup) {
-        Json row = Json::object();
-        row["guid"] = toJsonString(company.guid + QStringLiteral("-vendor-group"));
-        row["name"] = "Vendor";
-        row["nature"] = "Liabilities";
-        row["parent"] = nullptr;
-        row["alterId"] = 0;
-        groupRows.append(std::move(row));
-    }
+    if (_groupsByName.contains(QStringLiteral("Sundry Creditors")) && !hasVendorGroup)
+        groupRows.append(vendorGroupRow(_company.guid));
 
     _setStage(sendingGroupsStage());
-    const PushResult groupPush = co_await _push(UpsertKind::group, _state.companyId, *_runId,
-                                                std::move(groupRows), masterBatch, problem);
+    const PushResult groupPush =
+        co_await _push(UpsertKind::group, _state.companyId, *_runId, std::move(groupRows),
+                       masterBatch, [this](const QString &line) { _problem(line); });
     _groupCount = groupPush.ok;
     _errors += groupPush.failed;
     _hold(_masterHold, groupPush.lowestNotAccepted);
     _log(QStringLiteral("Groups: ") + numberText(groupPush.ok) + QStringLiteral(" ok, ") +
          numberText(groupPush.failed) + QStringLiteral(" failed"));
+}
 
-    // Ledgers.
+QCoro::Task<QList<TallyLedger>> SyncEngine::_ledgers()
+{
+    TallySource *source = _in.source;
     _setStage(readingLedgersStage());
     co_await _checkOpen();
-    malformed = _malformedSoFar();
+    const qint64 malformed = _malformedSoFar();
     QList<TallyLedger> ledgers = co_await source->ledgers(_state.lastMasterAlterId);
     if ((_in.clientsToSend || _in.vendorContactsToSend) && _state.lastMasterAlterId > 0) {
         // Parties not yet sent whole go again, changed or not.
@@ -691,82 +769,71 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
             co_await giveTurn();
             slice.restart();
         }
-        const bool debtor = isDebtor(ledger.parent);
-        const bool creditor = isCreditor(ledger.parent);
-        Json row = Json::object();
-        row["guid"] = toJsonString(ledger.guid);
-        row["name"] = toJsonString(ledger.name);
-        row["group"] = toJsonString(creditor ? QStringLiteral("Vendor") : ledger.parent);
-        row["openingBalance"] =
-            ledger.openingBalance ? Json(*ledger.openingBalance) : Json(nullptr);
-        row["gstin"] = textOrNull(ledger.gstin);
-        row["pan"] = textOrNull(ledger.pan);
-        row["alterId"] = ledger.alterId;
-        if (debtor)
-            row["isClient"] = true;
-        if (debtor || creditor) {
-            row["phone"] = textOrNull(ledger.phone);
-            row["email"] = textOrNull(ledger.email);
-        }
-        ledgerRows.append(std::move(row));
+        ledgerRows.append(ledgerRow(ledger, isDebtor(ledger.parent), isCreditor(ledger.parent)));
         _masterHigh = qMax(_masterHigh, ledger.alterId);
     }
 
     _setStage(sendingLedgersStage());
-    const PushResult ledgerPush = co_await _push(UpsertKind::ledger, _state.companyId, *_runId,
-                                                 std::move(ledgerRows), masterBatch, problem);
+    const PushResult ledgerPush =
+        co_await _push(UpsertKind::ledger, _state.companyId, *_runId, std::move(ledgerRows),
+                       masterBatch, [this](const QString &line) { _problem(line); });
     _ledgerCount = ledgerPush.ok;
     _errors += ledgerPush.failed;
     _hold(_masterHold, ledgerPush.lowestNotAccepted);
     _clientsSent = ledgerPush.clientsAnswered;
     _log(QStringLiteral("Ledgers: ") + numberText(ledgerPush.ok) + QStringLiteral(" ok, ") +
          numberText(ledgerPush.failed) + QStringLiteral(" failed"));
+    co_return ledgers;
+}
 
-    if (_approvals) {
-        QList<TallyLedger> parties;
-        for (const TallyLedger &ledger : ledgers) {
-            if (isCreditor(ledger.parent) || isDebtor(ledger.parent))
-                parties.append(ledger);
+QCoro::Task<void> SyncEngine::_prepareHandlers(QList<TallyLedger> ledgers)
+{
+    QList<TallyLedger> parties;
+    for (const TallyLedger &ledger : ledgers) {
+        if (isCreditor(ledger.parent) || isDebtor(ledger.parent))
+            parties.append(ledger);
+    }
+    _errors += co_await _stageContacts(_state.companyId, parties);
+    _errors += co_await _stageDetails(_state.companyId, parties);
+
+    co_await _checkOpen();
+    const qint64 malformed = _malformedSoFar();
+    const QList<TallyLedger> all = co_await _in.source->ledgers();
+    for (const TallyLedger &ledger : all)
+        _ledgerParents.insert(ledger.name, ledger.parent);
+    // Mended text here reaches only the handlers' view of the ledgers (a ledger of theirs
+    // may be misplaced); the rows sent were judged above.
+    if (const qint64 bad = _malformedSoFar() - malformed; bad > 0) {
+        QStringList objects;
+        for (const TallyLedger &ledger : all) {
+            if (mangled(ledger))
+                objects.append(QStringLiteral("ledger ") + ledger.name);
         }
-        _errors += co_await _stageContacts(_state.companyId, parties);
-        _errors += co_await _stageDetails(_state.companyId, parties);
-
-        co_await _checkOpen();
-        malformed = _malformedSoFar();
-        const QList<TallyLedger> all = co_await source->ledgers();
-        for (const TallyLedger &ledger : all)
-            _ledgerParents.insert(ledger.name, ledger.parent);
-        // Mended text here reaches only the handlers' view of the ledgers (a ledger of theirs
-        // may be misplaced); the rows sent were judged above.
-        if (const qint64 bad = _malformedSoFar() - malformed; bad > 0) {
-            QStringList objects;
-            for (const TallyLedger &ledger : all) {
-                if (mangled(ledger))
-                    objects.append(QStringLiteral("ledger ") + ledger.name);
-            }
-            _malformedReply(QStringLiteral("all ledgers"), bad, objects);
-        }
-
-        HandlerTools tools;
-        tools.api = api;
-        tools.companyId = _state.companyId;
-        tools.tap = [this](const QString &message) { _tap(message); };
-        tools.isMoney = [this](const QString &ledger) { return isMoney(ledger); };
-        tools.isTax = [this](const QString &ledger) { return isTax(ledger); };
-        tools.isDebtorLedger = [this](const QString &ledger) {
-            return isDebtor(_ledgerParents.value(ledger));
-        };
-        tools.isCreditorLedger = [this](const QString &ledger) {
-            return isCreditor(_ledgerParents.value(ledger));
-        };
-        tools.groupsOf = [this](const QString &ledger) { return groupsOf(ledger); };
-        tools.itemAccount = [this](QString item, QString ledger) {
-            return itemAccount(std::move(item), std::move(ledger));
-        };
-        tools.branch = _in.branch;
-        _handlers = _makeHandlers(tools);
+        _malformedReply(QStringLiteral("all ledgers"), bad, objects);
     }
 
+    HandlerTools tools;
+    tools.api = _in.api;
+    tools.companyId = _state.companyId;
+    tools.tap = [this](const QString &message) { _tap(message); };
+    tools.isMoney = [this](const QString &ledger) { return isMoney(ledger); };
+    tools.isTax = [this](const QString &ledger) { return isTax(ledger); };
+    tools.isDebtorLedger = [this](const QString &ledger) {
+        return isDebtor(_ledgerParents.value(ledger));
+    };
+    tools.isCreditorLedger = [this](const QString &ledger) {
+        return isCreditor(_ledgerParents.value(ledger));
+    };
+    tools.groupsOf = [this](const QString &ledger) { return groupsOf(ledger); };
+    tools.itemAccount = [this](QString item, QString ledger) {
+        return itemAccount(std::move(item), std::move(ledger));
+    };
+    tools.branch = _in.branch;
+    _handlers = _makeHandlers(tools);
+}
+
+void SyncEngine::_startLearning()
+{
     // Learning: a memory that has not yet learned which entries are old reads the whole
     // range, so that it sees every master id. Recheck: cancelled and optional vouchers are
     // looked at again once per company.
@@ -777,26 +844,26 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
     }
     _learning = !_learningMemories.isEmpty();
     _recheck = _in.recheckCancelled && _approvals && !_handlers.empty();
+}
 
-    co_await _vouchers();
-    // A company closed just before the last read answers it with nothing, which reads as
-    // "no entries"; only a check after the read tells the two apart.
-    co_await _checkOpen();
-
+void SyncEngine::_endLearning()
+{
     for (ScreenMemory *memory : _learningMemories) {
         if (!memory->cutoff)
             memory->cutoff = _highestMasterId;
         memory->old = _seenMasterIds;
     }
-    _log(QStringLiteral("Vouchers: Tally returned ") + numberText(_tallyReturned));
+}
 
+QCoro::Task<void> SyncEngine::_finish()
+{
     const QString status = _errors > 0 ? QStringLiteral("partial") : QStringLiteral("success");
     const qint64 masterMark = _mark(_masterHigh, _masterHold, _state.lastMasterAlterId);
     const qint64 voucherMark = _mark(_voucherHigh, _voucherHold, _state.lastVoucherAlterId);
     _setStage(closingStage());
     try {
-        co_await api->runFinish(*_runId, status, _groupCount, _ledgerCount, _voucherCount, _errors,
-                                masterMark, voucherMark);
+        co_await _in.api->runFinish(*_runId, status, _groupCount, _ledgerCount, _voucherCount,
+                                    _errors, masterMark, voucherMark);
     } catch (...) {
         // The service may have carried the close out and lost only its answer.
         _log(QStringLiteral("Run %1: closing it as %2 was not confirmed (%3)")
@@ -947,38 +1014,14 @@ QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
         co_await _voidPlain(voucher, work);
         co_return;
     }
-    const QList<VoucherLine> lines = plainLines(voucher);
-    if (lines.size() < 2) {
+    VoucherRow plain = voucherRow(voucher);
+    if (!plain.refusal.isEmpty()) {
         ++work->counts.notSent;
         co_await _skip(QStringLiteral("voucher"), voucher.guid,
-                       label + QStringLiteral(": fewer than two ledger lines with an amount"));
+                       label + QStringLiteral(": ") + plain.refusal);
         co_return;
     }
-    double debit = 0.0;
-    double credit = 0.0;
-    for (const VoucherLine &line : lines) {
-        debit += line.debit;
-        credit += line.credit;
-    }
-    if (!withinHalfCent(debit - credit)) {
-        ++work->counts.notSent;
-        co_await _skip(QStringLiteral("voucher"), voucher.guid,
-                       label + QStringLiteral(": debits ") + twoDecimals(debit) +
-                           QStringLiteral(" do not equal credits ") + twoDecimals(credit));
-        co_return;
-    }
-    Json lineRows = Json::array();
-    for (const VoucherLine &line : lines)
-        lineRows.push_back(line.toJson());
-    Json row = Json::object();
-    row["guid"] = toJsonString(voucher.guid);
-    row["alterId"] = voucher.alterId;
-    row["date"] = toJsonString(ymd(voucher.date));
-    row["type"] = toJsonString(voucher.type);
-    row["number"] = toJsonString(voucher.number);
-    row["narration"] = toJsonString(voucher.narration);
-    row["lines"] = std::move(lineRows);
-    work->rows.append(std::move(row));
+    work->rows.append(std::move(plain.row));
 }
 
 QCoro::Task<void> SyncEngine::_voidPlain(TallyVoucher voucher, MonthWork *work)
@@ -988,10 +1031,10 @@ QCoro::Task<void> SyncEngine::_voidPlain(TallyVoucher voucher, MonthWork *work)
     // an entry of the six staging kinds on approval, and answers NOLINK when it holds
     // nothing from the voucher; for other kinds it offers no way, and nothing tells whether
     // it holds one.
-    const QString name = voucher.type + u' ' + voucher.number + QStringLiteral(" (") +
-                         ymd(voucher.date) + u')';
-    const QString what = voucher.isCancelled ? QStringLiteral("cancelled")
-                                             : QStringLiteral("made optional");
+    const QString name =
+        voucher.type + u' ' + voucher.number + QStringLiteral(" (") + ymd(voucher.date) + u')';
+    const QString what =
+        voucher.isCancelled ? QStringLiteral("cancelled") : QStringLiteral("made optional");
     const std::optional<QString> kind = stagingKind(voucher.type);
     if (!kind) {
         ++work->counts.cancelledOrOptional;

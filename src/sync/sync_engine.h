@@ -187,7 +187,8 @@ private:
     QCoro::Task<int> _stageContacts(qint64 companyId, QList<TallyLedger> ledgers);
     QCoro::Task<int> _stageDetails(qint64 companyId, QList<TallyLedger> ledgers);
 
-    // Sends rows in batches; see group_nature.cpp.
+    // Sends rows in batches of `batchSize`, checking first that the company is still open;
+    // refusals go to `problem` with the row's words.
     QCoro::Task<PushResult> _push(UpsertKind kind, qint64 companyId, qint64 runId, JsonRows rows,
                                   int batchSize, std::function<void(const QString &)> problem);
     QCoro::Task<void> _checkOpen();
@@ -217,7 +218,17 @@ private:
     };
     QList<Month> _months(const TallyCompany &company) const;
     void _setStage(const QString &stage);
+    // The run's steps, in order: registration, groups, ledgers, the handlers (two-way sync
+    // only), learning, the vouchers month by month, the close.
     QCoro::Task<void> _steps(TallyCompany company);
+    QCoro::Task<void> _register(TallyCompany company);
+    QCoro::Task<void> _groups();
+    // The ledgers that were read and judged (the handlers' parties are among them).
+    QCoro::Task<QList<TallyLedger>> _ledgers();
+    QCoro::Task<void> _prepareHandlers(QList<TallyLedger> ledgers);
+    void _startLearning();
+    void _endLearning();
+    QCoro::Task<void> _finish();
     // What one month's vouchers gave, before the month's push.
     struct MonthWork {
         JsonRows rows;

@@ -43,15 +43,6 @@ QString TallyCompany::financialYear() const
     return QStringLiteral("%1-%2").arg(startYear).arg(lastTwo, 2, 10, QLatin1Char('0'));
 }
 
-nlohmann::ordered_json VoucherLine::toJson() const
-{
-    nlohmann::ordered_json line = nlohmann::ordered_json::object();
-    line["ledger"] = ledger.toStdString();
-    line["debit"] = debit;
-    line["credit"] = credit;
-    return line;
-}
-
 BillAmounts::BillAmounts(std::initializer_list<Entry> entries)
 {
     for (const Entry &entry : entries)

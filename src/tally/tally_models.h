@@ -9,7 +9,6 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 namespace fenbridge {
@@ -71,9 +70,6 @@ struct VoucherLine {
     QString ledger;
     double debit = 0.0;
     double credit = 0.0;
-
-    // {"ledger", "debit", "credit"} in that order: how a line goes into a cloud payload.
-    nlohmann::ordered_json toJson() const;
 
     bool operator==(const VoucherLine &) const = default;
 };

@@ -68,18 +68,6 @@ private slots:
         QCOMPARE(company.financialYear(), financialYear);
     }
 
-    void lineJsonKeepsKeyOrder()
-    {
-        const VoucherLine credit{QStringLiteral("Cash"), 0.0, 100.0};
-        const nlohmann::ordered_json json = credit.toJson();
-        QCOMPARE(QString::fromStdString(json.dump()),
-                 QStringLiteral(R"({"ledger":"Cash","debit":0.0,"credit":100.0})"));
-        QVERIFY(json["debit"].is_number());
-
-        const VoucherLine named{QStringLiteral("Sharma & Sons \u20b9"), 12.5, 0.0};
-        QCOMPARE(QString::fromStdString(named.toJson()["ledger"].get<std::string>()), named.ledger);
-    }
-
     void totalsSumInListOrder()
     {
         TallyVoucher voucher;
