@@ -45,6 +45,12 @@ QString ScreenMemory::toJson() const
     for (auto it = sent.cbegin(); it != sent.cend(); ++it)
         sentJson[toJsonString(it.key())] = it.value();
     doc["sent"] = std::move(sentJson);
+    if (!sentAt.isEmpty()) {
+        Json at = Json::object();
+        for (auto it = sentAt.cbegin(); it != sentAt.cend(); ++it)
+            at[toJsonString(it.key())] = it.value();
+        doc["sentAt"] = std::move(at);
+    }
     return fromJsonString(doc.dump());
 }
 
@@ -113,6 +119,18 @@ ScreenMemory ScreenMemory::fromJson(const QString &text)
             if (!id)
                 unreadable(QStringLiteral("\"sent\" holds something other than an integer"));
             memory.sent.insert(fromJsonString(it.key()), *id);
+        }
+    }
+
+    const Json &sentAt = jsonMember(doc, "sentAt");
+    if (!sentAt.is_null()) {
+        if (!sentAt.is_object())
+            unreadable(QStringLiteral("\"sentAt\" is not an object"));
+        for (auto it = sentAt.begin(); it != sentAt.end(); ++it) {
+            const auto id = storedInteger(it.value());
+            if (!id)
+                unreadable(QStringLiteral("\"sentAt\" holds something other than an integer"));
+            memory.sentAt.insert(fromJsonString(it.key()), *id);
         }
     }
     return memory;

@@ -56,6 +56,10 @@ struct ScreenMemory {
     std::optional<qint64> cutoff;
     // Voucher GUID -> the cloud account id it was proposed against.
     QMap<QString, qint64> sent;
+    // Voucher GUID -> the AlterID it was last proposed at. A run that reads a voucher again
+    // (after a stop, or below a held watermark) must not propose the same alteration twice:
+    // the service would hold two proposals of one entry once the first was decided.
+    QMap<QString, qint64> sentAt;
     // masterId of every voucher that existed when the memory learned; absent until the
     // first completed run with approvals on.
     std::optional<MasterIdSet> old;
@@ -64,7 +68,8 @@ struct ScreenMemory {
     bool isOld(qint64 masterId) const;
 
     // The stored form: {"cutoff": int|null, "old": [int...]|null, "sent": {guid: int}},
-    // keys in that order, compact.
+    // then "sentAt": {guid: int} when it holds any, keys in that order, compact. A text
+    // without "sentAt" (written before it existed) reads with it empty.
     QString toJson() const;
     // Reads the stored form. An empty text reads as "{}" (a key never written). Throws
     // ScreenMemoryError when the text is not such an object.

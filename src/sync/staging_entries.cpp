@@ -59,6 +59,12 @@ QCoro::Task<ScreenOutcome> StagingEntries::handle(TallyVoucher voucher)
     // An entry that existed before proposing began, and was never proposed, goes the plain way.
     if (!voided && !mem.sent.contains(voucher.guid) && mem.isOld(voucher.masterId))
         co_return ScreenOutcome::other;
+    // Read again at the alteration already proposed: proposing it again would make two.
+    if (!voided && mem.sentAt.value(voucher.guid, -1) == voucher.alterId) {
+        if (_tap)
+            _tap(_kind + u' ' + voucher.number + QStringLiteral(": already sent for approval"));
+        co_return ScreenOutcome::done;
+    }
 
     const QString label = _kind + u' ' + voucher.number;
     Json base = Json::object();
@@ -92,6 +98,7 @@ QCoro::Task<ScreenOutcome> StagingEntries::handle(TallyVoucher voucher)
         co_await _api->stageAdd(std::move(payload));
 
         mem.sent.insert(voucher.guid, proposal->account);
+        mem.sentAt.insert(voucher.guid, voucher.alterId);
         if (_tap)
             _tap(label + QStringLiteral(": sent for approval"));
         co_return ScreenOutcome::done;

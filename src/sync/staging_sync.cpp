@@ -44,6 +44,11 @@ QCoro::Task<ScreenOutcome> StagingSync::handle(TallyVoucher voucher)
     const bool voided = voucher.isCancelled || voucher.isOptional;
     if (!voided && !memory().sent.contains(voucher.guid) && memory().isOld(voucher.masterId))
         co_return ScreenOutcome::other;
+    // Read again at the alteration already proposed: proposing it again would make two.
+    if (!voided && memory().sentAt.value(voucher.guid, -1) == voucher.alterId) {
+        _tap(word(_screen) + u' ' + voucher.number + QStringLiteral(": already sent for approval"));
+        co_return ScreenOutcome::done;
+    }
 
     const QString label = word(_screen) + u' ' + voucher.number;
     Json base = Json::object();
@@ -135,6 +140,7 @@ QCoro::Task<ScreenOutcome> StagingSync::_stage(TallyVoucher voucher, QString lab
     co_await _api->stageAdd(std::move(payload));
 
     memory().sent.insert(voucher.guid, *partyId);
+    memory().sentAt.insert(voucher.guid, voucher.alterId);
     _tap(label + QStringLiteral(": sent for approval"));
     co_return ScreenOutcome::done;
 }

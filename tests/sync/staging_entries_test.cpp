@@ -474,6 +474,32 @@ private slots:
         QCOMPARE(int(w.cloud.sim.state().staged.size()), 2);
     }
 
+    // A run that reads a voucher again at the alteration it proposed (after a stop, or below
+    // a held watermark) must not make a second proposal: once the first was decided the
+    // service would hold two of one entry.
+    void theSameAlterationIsProposedOnce()
+    {
+        World w;
+        const auto h = w.handler("Sales");
+        TallyVoucher v = sale1180();
+        QCOMPARE(w.offer(*h, v), "done");
+        QCOMPARE(int(w.cloud.sim.state().staged.size()), 1);
+        w.cloud.sim.state().staged.first().status = QStringLiteral("Applied");
+
+        QCOMPARE(w.offer(*h, v), "done");
+        QCOMPARE(int(w.cloud.sim.state().staged.size()), 1);
+        QCOMPARE(w.taps.last(), QStringLiteral("Sales 101: already sent for approval"));
+
+        // Read back from the stored form, as the next start does.
+        ScreenMemory restored = ScreenMemory::fromJson(w.memory.toJson());
+        QCOMPARE(restored.sentAt.value(v.guid), v.alterId);
+
+        v.alterId += 1;
+        QCOMPARE(w.offer(*h, v), "done");
+        QCOMPARE(int(w.cloud.sim.state().staged.size()), 2);
+        QCOMPARE(w.taps.last(), QStringLiteral("Sales 101: sent for approval"));
+    }
+
     void lookupsAreMadeOncePerRun()
     {
         World w;

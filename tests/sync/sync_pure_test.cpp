@@ -235,6 +235,15 @@ private slots:
         QCOMPARE(ScreenMemory::fromJson(QString()), ScreenMemory());
         QCOMPARE(ScreenMemory::fromJson(QStringLiteral("{\"sent\":null}")), ScreenMemory());
 
+        // The AlterIDs proposed at follow "sent", and only when there are any.
+        memory.sentAt.insert(QStringLiteral("guid-a"), 305);
+        const QString withAt = memory.toJson();
+        QCOMPARE(withAt, QStringLiteral("{\"cutoff\":42,\"old\":[9,3,7],\"sent\":{\"guid-a\":-5,"
+                                        "\"guid-b\":12},\"sentAt\":{\"guid-a\":305}}"));
+        QCOMPARE(ScreenMemory::fromJson(withAt), memory);
+        QVERIFY_THROWS_EXCEPTION(ScreenMemoryError,
+                                 ScreenMemory::fromJson(QStringLiteral("{\"sentAt\":{\"g\":\"1\"}}")));
+
         // Non-ASCII GUIDs and 64-bit ids survive.
         ScreenMemory wide;
         wide.sent.insert(QStringLiteral("ग-1"), Q_INT64_C(9007199254740993));
