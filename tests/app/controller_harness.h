@@ -1,12 +1,13 @@
 #pragma once
 
-// A controller on a settings file of its own, beside an in-process Pellora simulator, with a
+// A controller on the test world's settings folder, beside its Pellora simulator, with a
 // fake Tally connection test where Tally itself is not the point.
 
 #include "app_controller.h"
 #include "pellora_sim.h"
 #include "run_task.h"
 #include "settings_store.h"
+#include "test_world.h"
 
 #include <QCoro/QCoroTimer>
 #include <QTcpServer>
@@ -70,29 +71,29 @@ inline quint16 closedPort()
 
 inline const QString firm = QStringLiteral("Sharma & Rao Associates");
 
+inline fenbridge::testing::WorldOptions harnessWorld()
+{
+    fenbridge::testing::WorldOptions options;
+    options.storeAddresses = false; // the tests choose what the settings file says
+    return options;
+}
+
 struct Harness {
-    QTemporaryDir dir;
-    std::unique_ptr<SettingsStore> store;
-    pellorasim::PelloraSimulator pellora{pellorasim::defaultState()};
+    fenbridge::testing::TestWorld world{harnessWorld()};
+    QTemporaryDir &dir = world.dir;
+    SettingsStore *store = &world.store();
+    pellorasim::PelloraSimulator &pellora = world.pellora.sim;
     std::unique_ptr<AppController> controller;
     // What the fake connection test answers, and how long it takes.
     TallyConnectionResult tally = listing({});
     std::chrono::milliseconds tallyDelay{0};
     int tallyCalls = 0;
 
-    Harness()
-    {
-        qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
-        QVERIFY(pellora.listen());
-        store = std::make_unique<SettingsStore>(dir.filePath(QStringLiteral("settings.json")));
-        fenbridge::testing::runTask(store->open());
-    }
-
     ~Harness()
     {
         // Nothing of the controller may still be waiting when it goes.
         if (controller)
-            fenbridge::testing::waitUntil([&] { return !controller->syncing(); });
+            world.waitForStep([&] { return !controller->syncing(); });
     }
 
     // A controller on the store as it now is; connection tests answer `tally`.
@@ -110,13 +111,8 @@ struct Harness {
     void signIn(const QString &user = QString::fromLatin1(pellorasim::ownerUser),
                 const QString &password = QString::fromLatin1(pellorasim::ownerPassword))
     {
-        AppController &c = controller ? *controller : make();
-        fenbridge::testing::runTask(c.signIn(pellora.url().toString(), user, password));
-        QVERIFY(c.signedIn());
-        QVERIFY(fenbridge::testing::waitUntil([&] {
-            return !c.busy() && (c.twoWay().has_value() ||
-                                 c.log().join('\n').contains(QStringLiteral("Two-way sync:")));
-        }));
+        fenbridge::testing::signIn(controller ? *controller : make(), world.pellora.url(), user,
+                                   password);
     }
 };
 
