@@ -1,8 +1,8 @@
 #pragma once
 
-// The world of the end-to-end tests: both simulators in-process on 127.0.0.1, a settings
-// folder of the test's own, and the controller signed in to them; what Pellora's simulator
-// holds, and the check that it holds what Tally's holds.
+// The end-to-end tests' day on the test world: both simulators in-process on 127.0.0.1, a
+// settings folder of the test's own, and the controller signed in to them; what Pellora's
+// simulator holds, and the world's check that it holds what Tally's holds.
 
 #include "app_controller.h"
 #include "pellora_sim.h"
@@ -10,6 +10,7 @@
 #include "settings_store.h"
 #include "sim/sample/sample_company.h"
 #include "sim/tally/tally_simulator.h"
+#include "test_world.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QNetworkAccessManager>
@@ -80,40 +81,37 @@ inline pellorasim::State firmState(bool twoWay)
     return s;
 }
 
-// One day's setting: both simulators, a settings file and the controller. The book's active
-// company must be named companyName.
+inline fenbridge::testing::WorldOptions dayWorld(tallysim::Book books, bool twoWay)
+{
+    fenbridge::testing::WorldOptions options;
+    options.tally = std::move(books);
+    options.pellora = firmState(twoWay);
+    options.storeAddresses = false; // the day stores Tally's address through the controller
+    return options;
+}
+
+// One day's setting on the test world: both simulators, a settings file and the controller.
+// The book's active company must be named companyName.
 struct Day {
-    QTemporaryDir dir;
-    tallysim::TallySimulator tally;
-    pellorasim::PelloraSimulator pellora;
-    std::unique_ptr<SettingsStore> store;
-    std::unique_ptr<AppController> c;
+    fenbridge::testing::TestWorld world;
+    QTemporaryDir &dir = world.dir;
+    tallysim::TallySimulator &tally = world.tally.sim;
+    pellorasim::PelloraSimulator &pellora = world.pellora.sim;
+    fenbridge::SettingsStore *store = &world.store();
+    AppController *c = &world.controller();
 
     explicit Day(tallysim::Book books = twoCompanies(), bool twoWay = false)
-        : tally(std::move(books)), pellora(firmState(twoWay))
+        : world(dayWorld(std::move(books), twoWay))
     {
-        qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
-        QVERIFY(tally.listen());
-        QVERIFY(pellora.listen());
-        store = std::make_unique<SettingsStore>(dir.filePath(QStringLiteral("settings.json")));
-        runTask(store->open());
-        c = std::make_unique<AppController>(*store);
         runTask(c->setTallyUrl(tally.url().toString()));
-    }
-    ~Day()
-    {
-        if (c)
-            waitUntil([&] { return !c->syncing() && !c->busy(); });
     }
 
     tallysim::Company &book() { return tally.company(companyName); }
 
     void signIn()
     {
-        runTask(c->signIn(pellora.url().toString(), QString::fromLatin1(pellorasim::ownerUser),
-                          QString::fromLatin1(pellorasim::ownerPassword)));
-        QVERIFY(c->signedIn());
-        QVERIFY(waitUntil([&] { return !c->busy() && c->twoWay() && c->selected(); }));
+        world.signIn();
+        QVERIFY(world.waitForStep([&] { return !c->busy() && c->twoWay() && c->selected(); }));
     }
 
     SyncSummary sync()
@@ -167,52 +165,9 @@ struct Day {
     }
 
     // Pellora holds exactly the vouchers that Tally holds and a run sends (all but the
-    // cancelled and optional ones), each once and in its latest version and content, every
-    // group and ledger in its latest version and name, and watermarks at Tally's highest
-    // AlterIDs.
-    void expectInStep()
-    {
-        const tallysim::Company &co = book();
-        const Json company = received();
-        QHash<QString, QString> expected;
-        for (const tallysim::Voucher &v : co.vouchers)
-            if (!v.isCancelled && !v.isOptional)
-                expected.insert(
-                    v.guid, QStringLiteral("%1|%2|%3|%4|%5")
-                                .arg(v.alterId)
-                                .arg(v.date.toString(Qt::ISODate), v.type, v.number, v.narration));
-        QHash<QString, QString> got;
-        for (const Json &v : company["vouchers"]) {
-            const QString guid = text(v["guid"]);
-            QVERIFY2(!got.contains(guid), qPrintable("twice: " + guid));
-            got.insert(guid, QStringLiteral("%1|%2|%3|%4|%5")
-                                 .arg(v["alterId"].get<qint64>())
-                                 .arg(text(v["date"]), text(v["type"]), text(v["number"]),
-                                      text(v["narration"])));
-        }
-        QCOMPARE(got.size(), expected.size());
-        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
-            QCOMPARE(got.value(it.key()), it.value());
-
-        QHash<QString, QString> groups, ledgers;
-        for (const Json &g : company["groups"])
-            groups.insert(text(g["guid"]), text(g["name"]));
-        for (const Json &l : company["ledgers"])
-            ledgers.insert(
-                text(l["guid"]),
-                QStringLiteral("%1|%2").arg(text(l["name"])).arg(l["alterId"].get<qint64>()));
-        qint64 masterHigh = 0;
-        for (const tallysim::Group &g : co.groups) {
-            QCOMPARE(groups.value(g.guid), g.name);
-            masterHigh = std::max(masterHigh, g.alterId);
-        }
-        for (const tallysim::Ledger &l : co.ledgers) {
-            QCOMPARE(ledgers.value(l.guid), QStringLiteral("%1|%2").arg(l.name).arg(l.alterId));
-            masterHigh = std::max(masterHigh, l.alterId);
-        }
-        QCOMPARE(company["lastVoucherAlterId"].get<qint64>(), co.maxVoucherAlterId());
-        QCOMPARE(company["lastMasterAlterId"].get<qint64>(), masterHigh);
-    }
+    // cancelled and optional ones), each in its latest version and content, every group and
+    // ledger in its latest version and name, and watermarks at Tally's highest AlterIDs.
+    void expectInStep() { QCOMPARE(world.pelloraHolds(), world.tallyHolds()); }
 
     const pellorasim::Run &lastRun() { return pellora.state().runs.last(); }
 };
