@@ -15,8 +15,8 @@
 #include <QTest>
 
 using fenbridge::AppController;
-using fenbridge::SettingsStore;
 using fenbridge::PullResult;
+using fenbridge::SettingsStore;
 using fenbridge::TallyCompany;
 using fenbridge::testing::runTask;
 using fenbridge::testing::waitUntil;

@@ -5,8 +5,8 @@
 // simulator does not hold.
 
 #include "sync/screen_sync.h"
-#include "tests/e2e/day.h"
 #include "test_main.h"
+#include "tests/e2e/day.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -38,7 +38,7 @@ tallysim::Book smallBook()
 // What one look at the settings file found.
 struct Look {
     bool exists = false;
-    int sent = 0;      // entries the memories claim as proposed
+    int sent = 0;         // entries the memories claim as proposed
     bool learned = false; // a memory has learned its old entries: a run has been saved
 };
 
@@ -160,8 +160,7 @@ private slots:
                 // The first child shows how long a start and a run of changes take. The kills
                 // fall from a child's start to halfway through its second run: during sign-in,
                 // the run, the saving after it, and the next run.
-                QVERIFY2(waitUntil([&] { return said.contains("ready"); }, 60s),
-                         said.constData());
+                QVERIFY2(waitUntil([&] { return said.contains("ready"); }, 60s), said.constData());
                 const qint64 ready = alive.elapsed();
                 QVERIFY2(waitUntil([&] { return said.contains("run 2: "); }, 60s),
                          said.constData());
