@@ -169,6 +169,10 @@ public:
     QCoro::Task<std::optional<BackfillResult>> linkOldEntries(TallyCompany company,
                                                               bool apply = false);
 
+    // The lock file that keeps two programs on the same settings from writing into Tally at
+    // once: "{settings file}.writeback.lock".
+    static QString writeBackLockPath(const QString &settingsPath);
+
     // The setting that holds the id of a company's run record left open: "openRun_{guid}".
     static QString openRunKey(const QString &guid);
 

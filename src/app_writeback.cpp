@@ -4,17 +4,44 @@
 
 #include "app_controller.h"
 
+#include "api/cloud_transport_error.h"
 #include "sync/error_text.h"
 #include "tally/tally_source.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
 #include <utility>
 
 namespace fenbridge {
+
+QString AppController::writeBackLockPath(const QString &settingsPath)
+{
+    return settingsPath + QStringLiteral(".writeback.lock");
+}
 
 QCoro::Task<std::optional<QList<PullResult>>> AppController::_pulling(PullWork work)
 {
     if (_syncing || !_signedIn)
         co_return std::nullopt;
+    // `syncing` keeps write-backs apart within this program only. A second copy of it on the
+    // same settings (started twice) would find the same entries unwritten and write them too;
+    // the lock keeps them apart. A copy that was killed leaves a lock that is taken over.
+    const QString lockPath = writeBackLockPath(_settings.path());
+    QDir().mkpath(QFileInfo(lockPath).absolutePath());
+    QLockFile lock(lockPath);
+    lock.setStaleLockTime(0); // held for as long as the write-back takes
+    if (!lock.tryLock(0)) {
+        const QString line =
+            lock.error() == QLockFile::LockFailedError
+                ? QStringLiteral("Get from Pellora: another Fenbridge on this computer is "
+                                 "writing into Tally; try again when it has finished")
+                : QStringLiteral("Get from Pellora: could not take the lock %1").arg(lockPath);
+        _addLog(line);
+        _setMessage(line);
+        emit changed();
+        co_return std::nullopt;
+    }
     _syncing = true;
     emit changed();
 
@@ -67,7 +94,14 @@ QCoro::Task<QList<PullResult>> AppController::_pullWork(std::shared_ptr<PelloraA
         [client](QString request) { return client.request(std::move(request)); }, company,
         state.companyId, [this](const QString &line) { _addLog(line); });
     const QList<PullResult> results = co_await pull.run();
-    co_await readWaiting(state.companyId);
+    // Every entry is written and reported by now: counts that cannot be read must not turn the
+    // pull into a stop and hide from the user what it wrote.
+    try {
+        co_await readWaiting(state.companyId);
+    } catch (const CloudTransportError &) {
+        _addLog(QStringLiteral("Waiting counts: not read (%1)")
+                    .arg(errorText(std::current_exception())));
+    }
     co_return results;
 }
 

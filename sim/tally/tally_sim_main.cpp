@@ -7,6 +7,8 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QHash>
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -159,6 +161,29 @@ int main(int argc, char **argv)
     faults.invalidUtf8After = parser.value(QStringLiteral("invalid-utf8-after"));
     if (closeAfter > 0)
         faults.closeAfterRequests = closeAfter;
+
+    // What the imports create, one line each, so that a demo can show what was written.
+    QHash<QString, std::pair<qsizetype, qsizetype>> known; // company: ledgers, vouchers
+    for (const tallysim::Company &c : simulator.book().companies)
+        known.insert(c.name, {c.ledgers.size(), c.vouchers.size()});
+    QObject::connect(&simulator, &tallysim::TallySimulator::requestServed, &simulator, [&] {
+        for (const tallysim::Company &c : simulator.book().companies) {
+            auto &[ledgers, vouchers] = known[c.name];
+            for (qsizetype i = ledgers; i < c.ledgers.size(); ++i)
+                std::printf("written: ledger \"%s\" under %s\n", qPrintable(c.ledgers[i].name),
+                            qPrintable(c.ledgers[i].parent));
+            for (qsizetype i = vouchers; i < c.vouchers.size(); ++i) {
+                const tallysim::Voucher &v = c.vouchers[i];
+                const double amount = v.entries.isEmpty() ? 0 : std::abs(v.entries[0].amount);
+                std::printf("written: %s of %s, \"%s\" %s, narration \"%s\"\n", qPrintable(v.type),
+                            qPrintable(v.date.toString(Qt::ISODate)), qPrintable(v.partyLedger),
+                            qPrintable(QString::number(amount, 'f', 2)), qPrintable(v.narration));
+            }
+            ledgers = c.ledgers.size();
+            vouchers = c.vouchers.size();
+        }
+        std::fflush(stdout);
+    });
 
     if (!simulator.listen(quint16(port)))
         return fail(QStringLiteral("cannot listen on 127.0.0.1:%1").arg(port));

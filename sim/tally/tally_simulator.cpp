@@ -71,8 +71,7 @@ public:
 
     // Writes the reply unless the client has gone (a late answer after a time-out).
     // With `cut`, only the first half of the body goes before the connection closes.
-    void reply(int status, const QByteArray &contentType, const QByteArray &body,
-               bool cut = false)
+    void reply(int status, const QByteArray &contentType, const QByteArray &body, bool cut = false)
     {
         if (!_socket || _answered || _socket->state() != QAbstractSocket::ConnectedState)
             return;

@@ -4,6 +4,8 @@
 #include "tally_requests.h"
 
 #include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -187,8 +189,11 @@ QCoro::Task<QList<QByteArray>> TallyClient::requestPieces(QString text) const
         });
     QObject::connect(reply.get(), &QNetworkReply::downloadProgress, manager.get(),
                      [refuseOver](qint64 received, qint64) { refuseOver(received); });
+    // At most a MB at a time: Qt hands a large reply over in blocks of several MB, and copying
+    // one in a go would stall the event loop. What is left is read after the reply finished.
     const auto take = [pieces](QNetworkReply *from) {
-        const qint64 available = from->bytesAvailable();
+        constexpr qint64 mostAtOnce = 1024 * 1024;
+        const qint64 available = std::min(from->bytesAvailable(), mostAtOnce);
         if (available <= 0)
             return;
         if (!pieces->isEmpty()) {
@@ -227,7 +232,16 @@ QCoro::Task<QList<QByteArray>> TallyClient::requestPieces(QString text) const
         throw TallyTransportError(QStringLiteral("Tally closed the connection without replying"));
     if (reply->error() != QNetworkReply::NoError || !status.isValid())
         throw TallyTransportError(reply->errorString());
-    take(reply.get());
+    // The rest in bounded reads, with a turn of the event loop every few milliseconds.
+    QElapsedTimer slice;
+    slice.start();
+    while (reply->bytesAvailable() > 0) {
+        take(reply.get());
+        if (slice.elapsed() >= 8) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            slice.restart();
+        }
+    }
     co_return std::move(*pieces);
 }
 

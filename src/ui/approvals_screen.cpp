@@ -16,7 +16,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace fenbridge {
@@ -387,22 +386,8 @@ void ApprovalsScreen::_build()
     connect(_back, &QPushButton::clicked, this, &QWidget::close);
     connect(_refreshButton, &QPushButton::clicked, this, [this] { _start(_refresh()); });
 
-    // The page: scrollable, at most 1000 wide and centred.
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("page"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll, 1);
-    auto *page = new QWidget;
-    scroll->setWidget(page);
-    auto *pageRow = new QHBoxLayout(page);
-    pageRow->setContentsMargins(24, 18, 24, 24);
-    auto *column = new QWidget(page);
-    column->setMaximumWidth(1000);
-    pageRow->addWidget(column, 1);
-    auto *col = new QVBoxLayout(column);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(12);
+    auto *column = scrollingColumn(this, outer, 1000, 18, 12);
+    auto *col = static_cast<QVBoxLayout *>(column->layout());
 
     // Filter chips.
     auto *chipRow = new QWidget(column);

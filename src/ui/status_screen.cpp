@@ -8,7 +8,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace fenbridge {
@@ -24,24 +23,8 @@ StatusScreen::StatusScreen(AppController *controller, QWidget *parent)
     outer->setSpacing(0);
     outer->addWidget(_buildTopBar());
 
-    // The page: at most 1200 wide, centred, scrollable.
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("page"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll, 1);
-    auto *page = new QWidget;
-    scroll->setWidget(page);
-    auto *pageRow = new QHBoxLayout(page);
-    pageRow->setContentsMargins(24, 20, 24, 24);
-    auto *column = new QWidget(page);
-    column->setMaximumWidth(1200);
-    pageRow->addStretch(0);
-    pageRow->addWidget(column, 1);
-    pageRow->addStretch(0);
-    auto *col = new QVBoxLayout(column);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(10);
+    auto *column = scrollingColumn(this, outer, 1200, 20, 10);
+    auto *col = static_cast<QVBoxLayout *>(column->layout());
 
     _connection = new ConnectionSection(_controller, column);
     col->addWidget(_connection);

@@ -6,11 +6,35 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPointer>
+#include <QScrollArea>
 #include <QTimer>
+#include <QVBoxLayout>
 
 namespace fenbridge {
 
 // --- mutedLabel ----------------------------------------------------------------------
+
+QWidget *scrollingColumn(QWidget *owner, QBoxLayout *outer, int maxWidth, int top, int spacing)
+{
+    auto *scroll = new QScrollArea(owner);
+    scroll->setObjectName(QStringLiteral("page"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll, 1);
+    auto *page = new QWidget;
+    scroll->setWidget(page);
+    auto *pageRow = new QHBoxLayout(page);
+    pageRow->setContentsMargins(24, top, 24, 24);
+    auto *column = new QWidget(page);
+    column->setMaximumWidth(maxWidth);
+    pageRow->addStretch(0);
+    pageRow->addWidget(column, 1);
+    pageRow->addStretch(0);
+    auto *col = new QVBoxLayout(column);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(spacing);
+    return column;
+}
 
 QLabel *mutedLabel(const QString &text, QWidget *parent)
 {

@@ -8,6 +8,7 @@
 // Sizes are in device-independent pixels, so a screen looks the same on every platform.
 
 #include <QAbstractButton>
+#include <QBoxLayout>
 #include <QColor>
 #include <QFrame>
 #include <QLabel>
@@ -21,6 +22,10 @@ namespace fenbridge {
 
 // A label in the muted text colour.
 QLabel *mutedLabel(const QString &text, QWidget *parent = nullptr);
+// A scrollable page added to `outer` (stretch 1): one column at most `maxWidth` wide, centred,
+// `top` points below the page's top edge. The column's layout is a margin-free QVBoxLayout
+// with `spacing`; the column is returned.
+QWidget *scrollingColumn(QWidget *owner, QBoxLayout *outer, int maxWidth, int top, int spacing);
 
 // A flat white card: one-pixel border in the line colour and rounded corners. The fill
 // and the border colour can be changed (the company cards do).

@@ -374,12 +374,14 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("path");
         QTest::addColumn<bool>("ends");
-        QTest::newRow("branches: 401") << "401" << "/commons/branch/list" << true;
-        QTest::newRow("branches: Invalid Session")
-            << "invalid" << "/commons/branch/list" << true;
-        QTest::newRow("two-way: Invalid Session")
-            << "invalid" << "/account/tally/two-way/get" << true;
-        QTest::newRow("two-way: 502") << "502" << "/account/tally/two-way/get" << false;
+        QTest::newRow("branches: 401") << "401"
+                                       << "/commons/branch/list" << true;
+        QTest::newRow("branches: Invalid Session") << "invalid"
+                                                   << "/commons/branch/list" << true;
+        QTest::newRow("two-way: Invalid Session") << "invalid"
+                                                  << "/account/tally/two-way/get" << true;
+        QTest::newRow("two-way: 502") << "502"
+                                      << "/account/tally/two-way/get" << false;
     }
     void sessionEndsReadingExtras()
     {

@@ -9,13 +9,14 @@
 #include "sync/month_walk.h"
 #include "test_main.h"
 
+#include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 using fenbridge::AppController;
-using fenbridge::SettingsStore;
 using fenbridge::PullResult;
+using fenbridge::SettingsStore;
 using fenbridge::TallyCompany;
 using fenbridge::testing::runTask;
 using fenbridge::testing::waitUntil;
@@ -637,6 +638,9 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("FENBRIDGE_CHILD_TALLY"), w.tally.url().toString());
         env.insert(QStringLiteral("FENBRIDGE_CHILD_PELLORA"), w.h.pellora.url().toString());
+        // On this program's settings, as a second copy started on the same computer: the
+        // write-back lock it dies holding must not keep the next pull out.
+        env.insert(QStringLiteral("FENBRIDGE_CHILD_SETTINGS"), w.h.store->path());
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         // Killed while the simulator is still answering the import: the child cannot have
@@ -657,6 +661,7 @@ private slots:
         QCOMPARE(marked(w.book(), QStringLiteral("81")), 1);
         QCOMPARE(w.entry(id).status, QStringLiteral("Approved"));
         QCOMPARE(w.entry(id).reports, 0);
+        QVERIFY(QFile::exists(AppController::writeBackLockPath(w.h.store->path())));
 
         const auto next = w.pull();
         QVERIFY(next);
@@ -702,6 +707,55 @@ private slots:
         QCOMPARE(marked(w.book(), QStringLiteral("96")), 1);
         QCOMPARE(marked(w.book(), QStringLiteral("97")), 1);
         QVERIFY(noDuplicates(w.book()));
+    }
+
+    // Pellora cannot be reached for the counts once every entry was written and reported: the
+    // pull still answers its results (the user must see what was written), and says nothing
+    // stopped.
+    void countsUnreadAfterThePullKeepTheResults()
+    {
+        World w;
+        const qint64 id = w.add(QStringLiteral("Receipt"),
+                                receipt(QStringLiteral("Sharma Traders Pvt. Ltd."),
+                                        QStringLiteral("150"), QStringLiteral("2024-12-04"), 99));
+        // Twice: a reply lost on a kept-alive connection is asked for once more.
+        w.h.pellora.faults().dropReply.next(2, QStringLiteral("/account/tally/stage/list"));
+        const auto results = w.pull();
+        QVERIFY(results);
+        QCOMPARE(results->size(), 1);
+        QCOMPARE(results->first().result, QStringLiteral("written"));
+        QCOMPARE(w.entry(id).status, QStringLiteral("Applied"));
+        const QString log = w.c().log().join('\n');
+        QVERIFY(!log.contains(QStringLiteral("Get from Pellora stopped")));
+        QVERIFY(log.contains(QStringLiteral("Waiting counts: not read")));
+        QVERIFY(!w.c().message());
+        QVERIFY(!w.c().syncing());
+        QVERIFY(w.c().signedIn());
+    }
+
+    // A second Fenbridge on the same settings (started twice) that is writing into Tally keeps
+    // this one from writing beside it: both would find the entry unwritten and write it.
+    void anotherWriteBackOnTheMachineWaits()
+    {
+        World w;
+        const qint64 id = w.add(QStringLiteral("Receipt"),
+                                receipt(QStringLiteral("Sharma Traders Pvt. Ltd."),
+                                        QStringLiteral("140"), QStringLiteral("2024-12-03"), 98));
+        QLockFile other(AppController::writeBackLockPath(w.h.store->path()));
+        QVERIFY(other.tryLock(0));
+        QVERIFY(!w.pull());
+        QCOMPARE(imports(w.tally), 0);
+        QCOMPARE(w.entry(id).status, QStringLiteral("Approved"));
+        QVERIFY(!w.c().syncing());
+        QVERIFY(w.c().message()->contains(QStringLiteral("another Fenbridge")));
+
+        other.unlock();
+        const auto results = w.pull();
+        QVERIFY(results);
+        QCOMPARE(results->first().result, QStringLiteral("written"));
+        QCOMPARE(marked(w.book(), QStringLiteral("98")), 1);
+        // Released at the end: a later pull (or the other program) may write again.
+        QVERIFY(other.tryLock(0));
     }
 
     // Signing out while a write-back runs waits for its end, as for a sync run: the entry is
@@ -771,7 +825,9 @@ private slots:
             QSKIP("only as the child of killedBetweenWriteAndReport");
         QTemporaryDir dir;
         qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
-        SettingsStore store(dir.filePath(QStringLiteral("settings.json")));
+        const QString settings = qEnvironmentVariable("FENBRIDGE_CHILD_SETTINGS");
+        SettingsStore store(settings.isEmpty() ? dir.filePath(QStringLiteral("settings.json"))
+                                               : settings);
         runTask(store.open());
         AppController c(store);
         runTask(c.setTallyUrl(tally));

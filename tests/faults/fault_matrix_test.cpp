@@ -4,8 +4,8 @@
 // exactly what Tally holds. The cells share one world while they pass, as a user's day does.
 // The table prints as a figure of faults by stages and how many cells ended equal.
 
-#include "tests/e2e/day.h"
 #include "test_main.h"
+#include "tests/e2e/day.h"
 
 #include <QMap>
 #include <algorithm>
@@ -31,11 +31,11 @@ struct FaultKind {
 const QList<FaultKind> &faultKinds()
 {
     static const QList<FaultKind> kinds{
-        {"Tally 500", Side::tally},      {"Tally silent", Side::tally},
-        {"malformed XML", Side::tally},  {"bad UTF-8", Side::tally},
-        {"company closed", Side::tally}, {"cloud 401", Side::cloud},
+        {"Tally 500", Side::tally},       {"Tally silent", Side::tally},
+        {"malformed XML", Side::tally},   {"bad UTF-8", Side::tally},
+        {"company closed", Side::tally},  {"cloud 401", Side::cloud},
         {"Invalid Session", Side::cloud}, {"502 page", Side::cloud},
-        {"cloud refuses", Side::cloud},  {"body cut", Side::both},
+        {"cloud refuses", Side::cloud},   {"body cut", Side::both},
         {"slow reply", Side::both},
     };
     return kinds;
@@ -49,8 +49,8 @@ struct Stage {
 const QList<Stage> &stages()
 {
     static const QList<Stage> all{
-        {"companies", Side::tally}, {"groups", Side::tally},     {"ledgers", Side::tally},
-        {"month k", Side::tally},   {"run start", Side::cloud}, {"a batch", Side::cloud},
+        {"companies", Side::tally},  {"groups", Side::tally},    {"ledgers", Side::tally},
+        {"month k", Side::tally},    {"run start", Side::cloud}, {"a batch", Side::cloud},
         {"run finish", Side::cloud},
     };
     return all;
@@ -107,10 +107,9 @@ class FaultMatrixTest : public QObject {
             if (!v.isCancelled && !v.isOptional && v.entries.size() >= 2 &&
                 !v.number.startsWith(QLatin1String("FM-")))
                 plain.append(v);
-        std::sort(plain.begin(), plain.end(),
-                  [](const tallysim::Voucher &a, const tallysim::Voucher &b) {
-                      return a.date < b.date;
-                  });
+        std::sort(
+            plain.begin(), plain.end(),
+            [](const tallysim::Voucher &a, const tallysim::Voucher &b) { return a.date < b.date; });
         const tallysim::Voucher first = plain.first();
         const tallysim::Voucher middle = plain.at(plain.size() / 2);
         const tallysim::Voucher last = plain.last();
@@ -208,17 +207,16 @@ class FaultMatrixTest : public QObject {
         const bool closed = fault == "company closed";
         const QString nextMonth = SyncEngine::monthLabel(start.addMonths(k));
         const QString words =
-            stage == "companies"                ? SyncEngine::readingGroupsStage()
-            : stage == "groups"                 ? (closed ? SyncEngine::readingLedgersStage()
-                                                          : SyncEngine::readingGroupsStage())
-            : stage == "ledgers" && closed      ? SyncEngine::readingMonthStage(
-                                                      SyncEngine::monthLabel(start))
-            : stage == "ledgers"                ? SyncEngine::readingLedgersStage()
-            : stage == "month k"                ? SyncEngine::readingMonthStage(closed ? nextMonth
-                                                                                        : monthK)
-            : stage == "run start"              ? SyncEngine::registeringStage()
-            : stage == "a batch"                ? SyncEngine::sendingMonthStage(monthK)
-                                                : SyncEngine::closingStage();
+            stage == "companies" ? SyncEngine::readingGroupsStage()
+            : stage == "groups"
+                ? (closed ? SyncEngine::readingLedgersStage() : SyncEngine::readingGroupsStage())
+            : stage == "ledgers" && closed
+                ? SyncEngine::readingMonthStage(SyncEngine::monthLabel(start))
+            : stage == "ledgers"   ? SyncEngine::readingLedgersStage()
+            : stage == "month k"   ? SyncEngine::readingMonthStage(closed ? nextMonth : monthK)
+            : stage == "run start" ? SyncEngine::registeringStage()
+            : stage == "a batch"   ? SyncEngine::sendingMonthStage(monthK)
+                                   : SyncEngine::closingStage();
         return QStringLiteral("Stopped while ") + words + QStringLiteral(": ");
     }
 
@@ -257,8 +255,8 @@ private slots:
         const int k = changeBooks(day, ++_round);
         QVERIFY(!QTest::currentTestFailed());
 
-        const bool onTally = stage == "companies" || stage == "groups" || stage == "ledgers" ||
-                             stage == "month k";
+        const bool onTally =
+            stage == "companies" || stage == "groups" || stage == "ledgers" || stage == "month k";
         if (onTally)
             armTally(day, fault, stage, k);
         else
@@ -272,9 +270,9 @@ private slots:
         const SyncSummary faulty = *c.lastSummary();
         QVERIFY2(faulty.status != QStringLiteral("success"), qPrintable(faulty.text()));
         const QString expected = expectedProblem(day, fault, stage, k);
-        QVERIFY2(faulty.problems.join('\n').contains(expected),
-                 qPrintable(expected + QStringLiteral(" not among:\n") +
-                            faulty.problems.join('\n')));
+        QVERIFY2(
+            faulty.problems.join('\n').contains(expected),
+            qPrintable(expected + QStringLiteral(" not among:\n") + faulty.problems.join('\n')));
 
         // Faults off, limits as in production; one clean run brings Pellora in step.
         day.tally.faults() = tallysim::Faults{};

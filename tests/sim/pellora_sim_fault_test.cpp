@@ -100,8 +100,7 @@ private slots:
         socket.write("POST /account/tally/two-way/set HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                      "Content-Type: application/json\r\nX-Session-Token: " +
                      client.token.toUtf8() +
-                     "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
-                     body);
+                     "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
         QByteArray got;
         QVERIFY(fenbridge::testing::waitUntil([&] {
             got += socket.readAll();

@@ -145,7 +145,8 @@ private slots:
         QVERIFY(at > 0);
         const qint64 promised = head.mid(at + 16).split('\r').first().toLongLong();
         const qint64 sent = got.size() - end - 4;
-        QVERIFY2(sent > 0 && sent < promised, qPrintable(QStringLiteral("%1 of %2").arg(sent).arg(promised)));
+        QVERIFY2(sent > 0 && sent < promised,
+                 qPrintable(QStringLiteral("%1 of %2").arg(sent).arg(promised)));
         // The switch off, the whole reply comes.
         _sim->faults().cutBody = false;
         QCOMPARE(names(post(_sim->url(), ledgersRequest(acme)).body, "LEDGER").size(), 6);

@@ -91,10 +91,10 @@ JsonRows rowsOf(const QByteArray &json)
 }
 
 // "INV-1=700|INV-2=50": bill names and amounts in order.
-BillAmounts billsOf(const QString &spec)
+BillAmounts billsOf(const QString &text)
 {
     BillAmounts bills;
-    for (const QString &part : spec.split(u'|', Qt::SkipEmptyParts)) {
+    for (const QString &part : text.split(u'|', Qt::SkipEmptyParts)) {
         const qsizetype eq = part.lastIndexOf(u'=');
         bills.set(part.left(eq), part.mid(eq + 1).toDouble());
     }

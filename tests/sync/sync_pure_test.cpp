@@ -241,8 +241,8 @@ private slots:
         QCOMPARE(withAt, QStringLiteral("{\"cutoff\":42,\"old\":[9,3,7],\"sent\":{\"guid-a\":-5,"
                                         "\"guid-b\":12},\"sentAt\":{\"guid-a\":305}}"));
         QCOMPARE(ScreenMemory::fromJson(withAt), memory);
-        QVERIFY_THROWS_EXCEPTION(ScreenMemoryError,
-                                 ScreenMemory::fromJson(QStringLiteral("{\"sentAt\":{\"g\":\"1\"}}")));
+        QVERIFY_THROWS_EXCEPTION(ScreenMemoryError, ScreenMemory::fromJson(QStringLiteral(
+                                                        "{\"sentAt\":{\"g\":\"1\"}}")));
 
         // Non-ASCII GUIDs and 64-bit ids survive.
         ScreenMemory wide;

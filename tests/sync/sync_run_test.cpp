@@ -472,7 +472,7 @@ private slots:
     void voidedAfterPlainSync_data()
     {
         QTest::addColumn<QString>("type");
-        QTest::addColumn<bool>("cancelled"); // else made optional
+        QTest::addColumn<bool>("cancelled");  // else made optional
         QTest::addColumn<QString>("refusal"); // the service refuses the removal with this
         QTest::addColumn<QString>("problem");
         QTest::addColumn<bool>("staged");
@@ -510,9 +510,9 @@ private slots:
         QFETCH(QString, problem);
         QFETCH(bool, staged);
         FakeTally tally = FakeTally::standard();
-        tally.voucherList = {voucher("P1", 5, 5, QDate(2024, 4, 10), type, "7",
-                                     {{"Rent", -100}, {"Cash", 100}}),
-                             payment("P2", 6, QDate(2024, 4, 11))};
+        tally.voucherList = {
+            voucher("P1", 5, 5, QDate(2024, 4, 10), type, "7", {{"Rent", -100}, {"Cash", 100}}),
+            payment("P2", 6, QDate(2024, 4, 11))};
         Cloud cloud;
         QStringList log;
         QCOMPARE(syncOnce(inputs(tally, cloud, &log)).status, QStringLiteral("success"));

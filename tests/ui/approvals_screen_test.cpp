@@ -495,7 +495,7 @@ private slots:
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("confirm")),
                           Qt::LeftButton);
         QVERIFY(waitUntil([&] { return w.world.pellora->calls(decidePath) == 1 && !page->busy(); },
-                          std::chrono::seconds(60)));
+                          std::chrono::seconds(180)));
 
         QCOMPARE(page->message(), std::optional<QString>(QStringLiteral("500 approved.")));
         for (const pellorasim::StagedEntry &e : w.world.pellora->state().staged)

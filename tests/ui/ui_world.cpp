@@ -19,8 +19,10 @@ fenbridge::testing::WorldOptions uiWorld(const UiWorldOptions &options)
 {
     fenbridge::testing::WorldOptions world;
     tallysim::Book book;
-    book.addCompany(fenbridge::testing::plainCompany(
-        options.companyName.isEmpty() ? world.pellora.firmName : options.companyName));
+    book.addCompany(options.company ? *options.company
+                                    : fenbridge::testing::plainCompany(options.companyName.isEmpty()
+                                                                           ? world.pellora.firmName
+                                                                           : options.companyName));
     book.activeCompany = book.companies.first().name;
     quint32 seed = 100;
     for (const QString &name : options.moreCompanies) {

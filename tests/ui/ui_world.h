@@ -15,20 +15,22 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <memory>
+#include <optional>
 
 namespace fenbridge {
 class SignInScreen;
 class StatusScreen;
 } // namespace fenbridge
 
-// The first company is a small plain one built here (groups, six ledgers, a receipt and a
-// payment each month of 2024-25), so a screen test does not depend on everything the
-// sample generator exercises.
+// The first company is the test world's small plain one (plainCompany), so a screen test
+// does not depend on everything the sample generator exercises.
 struct UiWorldOptions {
     // The Tally company's name; empty: the Pellora firm's name, so the company matches.
     QString companyName;
     // More companies open in Tally (generated samples), after the first.
     QStringList moreCompanies;
+    // The first company in place of the plain one (companyName is then not used).
+    std::optional<tallysim::Company> company;
 };
 
 class UiWorld {

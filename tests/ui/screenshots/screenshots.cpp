@@ -432,6 +432,28 @@ int main(int argc, char **argv)
     }
 
     {
+        // The approval dialog for the ticked entries.
+        UiWorld world;
+        ApprovalsScreen *page = nullptr;
+        QDialog *dialog = nullptr;
+        if (world.signInAsOwner() && world.waitUntilIdle()) {
+            Seed seed(world);
+            seed.bill();
+            seed.receipt();
+            seed.journal();
+            page = openApprovals(world);
+        }
+        if (page && page->cards().size() == 3) {
+            tick(page, {0, 1});
+            QTest::mouseClick(page->approveTickedButton(), Qt::LeftButton);
+            dialog = world.waitForDialog();
+        }
+        if (!dialog || !saveDialog(world, QStringLiteral("confirmDialog"),
+                                   QStringLiteral("approvals-approve-dialog")))
+            fail("could not reach the state of approvals-approve-dialog");
+    }
+
+    {
         UiWorld world;
         const qint64 id = twoWayCompany(world);
         if (id > 0) {
