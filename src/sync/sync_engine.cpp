@@ -542,8 +542,10 @@ QCoro::Task<PushResult> SyncEngine::_push(UpsertKind kind, qint64 companyId, qin
                 result.clientsAnswered = true;
             }
         }
-        for (qsizetype i = start; i < end; ++i)
-            rows[i] = Row();
+        for (qsizetype i = start; i < end; ++i) {
+            rows[i].json = QByteArray();
+            rows[i].guid.reset();
+        }
     }
     co_return result;
 }
