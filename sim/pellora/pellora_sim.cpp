@@ -88,6 +88,11 @@ struct PelloraSimulator::Held {
 
 PelloraSimulator::~PelloraSimulator()
 {
+    close();
+}
+
+void PelloraSimulator::close()
+{
     // Answers still held back for a slow reply go before the connections they belong to.
     qDeleteAll(findChildren<QTimer *>(Qt::FindDirectChildrenOnly));
     _held.clear();

@@ -373,6 +373,9 @@ public:
 
     // Listens on 127.0.0.1 only; port 0 picks a free port.
     bool listen(quint16 port = 0);
+    // Goes away as if stopped: answers held back are dropped, the server and its connections
+    // closed. The state stays; url() keeps naming the old port, which now refuses.
+    void close();
     quint16 port() const { return _port; }
     QUrl url() const; // http://127.0.0.1:PORT
 

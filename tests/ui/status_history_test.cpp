@@ -98,7 +98,7 @@ private slots:
         QVERIFY(world.signInAsOwner());
         const QString address = world.pellora->url().toString();
         world.controller->setApiLimits(std::chrono::seconds(2), std::chrono::seconds(2));
-        world.pellora.reset();
+        world.pellora->close();
         QVERIFY(world.syncThroughTheScreen());
         QVERIFY(world.waitUntilIdle());
         fenbridge::StatusScreen *screen = world.statusScreen();

@@ -15,73 +15,14 @@ using fenbridge::testing::waitUntil;
 
 namespace {
 
-tallysim::Company plainCompany(const QString &name)
+fenbridge::testing::WorldOptions uiWorld(const UiWorldOptions &options)
 {
-    tallysim::Company company;
-    company.name = name;
-    company.guid = QStringLiteral("5f0c8e2a-ui00-4c1d-9b7e-000000000001");
-    company.startingFrom = QDate(2024, 4, 1);
-    company.booksFrom = QDate(2024, 4, 1);
-    company.endingAt = QDate(2025, 3, 31);
-    for (tallysim::Group group : tallysim::sample::defaultGroups())
-        company.addGroup(std::move(group));
-    const QList<QPair<QString, QString>> ledgers{
-        {QStringLiteral("HDFC Bank"), QStringLiteral("Bank Accounts")},
-        {QStringLiteral("Cash"), QStringLiteral("Cash-in-Hand")},
-        {QStringLiteral("Sales Account"), QStringLiteral("Sales Accounts")},
-        {QStringLiteral("Office Rent"), QStringLiteral("Indirect Expenses")},
-        {QStringLiteral("Mehta Traders"), QStringLiteral("Sundry Debtors")},
-        {QStringLiteral("Kumar Supplies"), QStringLiteral("Sundry Creditors")}};
-    for (const auto &[ledgerName, parent] : ledgers) {
-        tallysim::Ledger ledger;
-        ledger.name = ledgerName;
-        ledger.parent = parent;
-        company.addLedger(std::move(ledger));
-    }
-    // Amounts as Tally signs them: negative is a debit.
-    auto entry = [](const QString &ledger, double amount) {
-        tallysim::LedgerEntry e;
-        e.ledger = ledger;
-        e.amount = amount;
-        return e;
-    };
-    for (int month = 0; month < 12; ++month) {
-        const QDate day = QDate(2024, 4, 10).addMonths(month);
-        tallysim::Voucher receipt;
-        receipt.date = day;
-        receipt.type = QStringLiteral("Receipt");
-        receipt.number = QString::number(month + 1);
-        receipt.narration = QStringLiteral("Received from Mehta Traders");
-        receipt.partyLedger = QStringLiteral("Mehta Traders");
-        receipt.entries = {entry(QStringLiteral("Mehta Traders"), 1000.0 + month),
-                           entry(QStringLiteral("HDFC Bank"), -(1000.0 + month))};
-        company.addVoucher(std::move(receipt));
-        tallysim::Voucher payment;
-        payment.date = day.addDays(5);
-        payment.type = QStringLiteral("Payment");
-        payment.number = QString::number(month + 1);
-        payment.narration = QStringLiteral("Rent for the month");
-        payment.entries = {entry(QStringLiteral("Office Rent"), -500.0),
-                           entry(QStringLiteral("Cash"), 500.0)};
-        company.addVoucher(std::move(payment));
-    }
-    return company;
-}
-
-} // namespace
-
-UiWorld::UiWorld(UiWorldOptions options)
-{
-    qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
-    pellora = std::make_unique<pellorasim::PelloraSimulator>(pellorasim::defaultState());
-    if (!pellora->listen())
-        qFatal("Pellora simulator did not listen");
-
+    fenbridge::testing::WorldOptions world;
     tallysim::Book book;
-    book.addCompany(
-        options.company
-            ? *options.company
-            : plainCompany(options.companyName.isEmpty() ? firm() : options.companyName));
+    book.addCompany(options.company ? *options.company
+                                    : fenbridge::testing::plainCompany(options.companyName.isEmpty()
+                                                                           ? world.pellora.firmName
+                                                                           : options.companyName));
     book.activeCompany = book.companies.first().name;
     quint32 seed = 100;
     for (const QString &name : options.moreCompanies) {
@@ -93,16 +34,14 @@ UiWorld::UiWorld(UiWorldOptions options)
         company.guid = QStringLiteral("more-company-%1").arg(seed);
         book.addCompany(std::move(company));
     }
-    tally = std::make_unique<tallysim::TallySimulator>(std::move(book));
-    if (!tally->listen())
-        qFatal("Tally simulator did not listen");
+    world.tally = std::move(book);
+    return world;
+}
 
-    store =
-        std::make_unique<fenbridge::SettingsStore>(dir.filePath(QStringLiteral("settings.json")));
-    runTask(store->open());
-    runTask(store->setString(QStringLiteral("apiUrl"), pellora->url().toString()));
-    runTask(store->setString(QStringLiteral("tallyUrl"), tally->url().toString()));
+} // namespace
 
+UiWorld::UiWorld(UiWorldOptions options) : world(uiWorld(options))
+{
     controller = std::make_unique<fenbridge::AppController>(*store);
     controller->setTallyLimit(std::chrono::seconds(5));
     controller->setApiLimits(std::chrono::seconds(10), std::chrono::seconds(10));
@@ -110,8 +49,8 @@ UiWorld::UiWorld(UiWorldOptions options)
     app = std::make_unique<fenbridge::FenbridgeApp>(controller.get());
     app->resize(1000, 900);
     app->show();
-    if (!QTest::qWaitForWindowExposed(app.get()))
-        qFatal("The root view was not shown");
+    fenbridge::testing::requireSetup(QTest::qWaitForWindowExposed(app.get()),
+                                     "the root view was not shown");
 }
 
 UiWorld::~UiWorld()
@@ -124,7 +63,6 @@ UiWorld::~UiWorld()
     // controller started without waiting (company loading, branches) may still be under
     // way, and it must not resume into a deleted controller.
     std::ignore = controller.release();
-    std::ignore = store.release();
 }
 
 QString UiWorld::firm() const

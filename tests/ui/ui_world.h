@@ -1,13 +1,14 @@
 #pragma once
 
-// One world for a screen test: both simulators in-process on 127.0.0.1, a settings file
-// of its own pointing at them, the controller, and the root view shown offscreen. Helpers
-// drive the screens as a user would.
+// The test world for a screen test: both simulators in-process on 127.0.0.1, a settings
+// file of its own pointing at them, the controller, and the root view shown offscreen.
+// Helpers drive the screens as a user would.
 
 #include "app_controller.h"
 #include "settings_store.h"
 #include "sim/pellora/pellora_sim.h"
 #include "sim/tally/tally_simulator.h"
+#include "test_world.h"
 #include "ui/fenbridge_app.h"
 
 #include <QDialog>
@@ -21,9 +22,8 @@ class SignInScreen;
 class StatusScreen;
 } // namespace fenbridge
 
-// The first company is a small plain one built here (groups, six ledgers, a receipt and a
-// payment each month of 2024-25), so a screen test does not depend on everything the
-// sample generator exercises.
+// The first company is the test world's small plain one (plainCompany), so a screen test
+// does not depend on everything the sample generator exercises.
 struct UiWorldOptions {
     // The Tally company's name; empty: the Pellora firm's name, so the company matches.
     QString companyName;
@@ -38,10 +38,11 @@ public:
     explicit UiWorld(UiWorldOptions options = {});
     ~UiWorld();
 
-    QTemporaryDir dir;
-    std::unique_ptr<tallysim::TallySimulator> tally;
-    std::unique_ptr<pellorasim::PelloraSimulator> pellora;
-    std::unique_ptr<fenbridge::SettingsStore> store;
+    fenbridge::testing::TestWorld world;
+    QTemporaryDir &dir = world.dir;
+    tallysim::TallySimulator *tally = &world.tally.sim;
+    pellorasim::PelloraSimulator *pellora = &world.pellora.sim;
+    fenbridge::SettingsStore *store = &world.store();
     std::unique_ptr<fenbridge::AppController> controller;
     std::unique_ptr<fenbridge::FenbridgeApp> app;
 

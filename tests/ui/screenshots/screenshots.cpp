@@ -563,7 +563,7 @@ int main(int argc, char **argv)
         if (!world.signInAsOwner())
             return false;
         world.controller->setApiLimits(std::chrono::seconds(2), std::chrono::seconds(2));
-        world.pellora.reset();
+        world.pellora->close();
         return world.syncThroughTheScreen() && world.waitUntilIdle() &&
                world.controller->lastSummary().has_value();
     });
