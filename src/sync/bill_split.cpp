@@ -3,6 +3,7 @@
 #include "tally/money.h"
 
 #include <QHash>
+#include <QSet>
 #include <cmath>
 
 namespace fenbridge {
@@ -116,7 +117,8 @@ bool stockMatches(const QList<StockLine> &stock, const QList<VoucherLine> &itemL
 }
 
 std::optional<BillSplit> splitBill(const TallyVoucher &voucher, Bill bill,
-                                   const LedgerTest &isParty, const LedgerTest &isTax)
+                                   const LedgerTest &isParty, const LedgerTest &isTax,
+                                   const LedgerTest &isMoney)
 {
     const QList<VoucherLine> lines = billLedgerLines(voucher);
     if (!sameToHalfCent(sumDebits(lines), sumCredits(lines)))
@@ -124,37 +126,64 @@ std::optional<BillSplit> splitBill(const TallyVoucher &voucher, Bill bill,
     const bool sales = bill == Bill::sales;
 
     std::optional<VoucherLine> party;
-    QList<VoucherLine> itemLines;
+    QList<qsizetype> itemAt;      // lines on the side away from the party, not tax
+    QList<qsizetype> deductionAt; // lines beside the party's own that lower the bill
     double taxSum = 0.0;
-    for (const VoucherLine &line : lines) {
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const VoucherLine &line = lines[i];
         if (partySide(line, sales) > 0) {
-            if (party || !isParty(line.ledger))
+            if (isParty(line.ledger)) {
+                if (party)
+                    return std::nullopt;
+                party = line;
+            } else if (isTax(line.ledger) || (isMoney && isMoney(line.ledger))) {
+                // Money taken at the counter or tax turned around: not a plain bill of the
+                // party's.
                 return std::nullopt;
-            party = line;
+            } else {
+                // A total rounded down, a discount: the party owes that much less.
+                deductionAt.append(i);
+            }
         } else if (otherSide(line, sales) > 0) {
             if (isTax(line.ledger))
                 taxSum += otherSide(line, sales);
             else
-                itemLines.append(line);
+                itemAt.append(i);
         }
     }
-    if (!party || itemLines.isEmpty())
+    if (!party || itemAt.isEmpty())
         return std::nullopt;
 
-    double base = 0.0;
-    for (const VoucherLine &line : itemLines)
-        base += otherSide(line, sales);
+    // With stock lines, the goods are the ledger lines that the stock books; the other lines
+    // (a total rounded up, freight, packing) stay lines of their own beside the items.
+    QSet<QString> stockLedgers;
+    for (const StockLine &stock : voucher.stock)
+        stockLedgers.insert(stock.ledger);
+    QList<VoucherLine> goods;
+    for (const qsizetype i : std::as_const(itemAt))
+        if (stockLedgers.contains(lines[i].ledger))
+            goods.append(lines[i]);
+    const bool withStock = !goods.isEmpty() && stockMatches(voucher.stock, goods, sales);
+    if (!withStock) {
+        goods.clear();
+        for (const qsizetype i : std::as_const(itemAt))
+            goods.append(lines[i]);
+    }
 
-    const bool withStock = stockMatches(voucher.stock, itemLines, sales);
+    double base = 0.0;
+    for (const VoucherLine &line : goods)
+        base += otherSide(line, sales);
     QList<double> amounts;
     if (withStock) {
         for (const StockLine &stock : voucher.stock)
             amounts.append(stock.amount);
     } else {
-        for (const VoucherLine &line : itemLines)
+        for (const VoucherLine &line : goods)
             amounts.append(otherSide(line, sales));
     }
 
+    // The tax is the goods': spread over them in proportion, the last taking what rounding
+    // leaves. The lines beside the goods carry none of it.
     BillSplit split;
     split.party = party->ledger;
     double remaining = cents(taxSum);
@@ -173,9 +202,19 @@ std::optional<BillSplit> splitBill(const TallyVoucher &voucher, Bill bill,
             line.unit = stock.unit;
             line.rate = stock.rate;
         } else {
-            line.ledger = itemLines[j].ledger;
+            line.ledger = goods[j].ledger;
         }
         split.lines.append(std::move(line));
+    }
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const VoucherLine &line = lines[i];
+        const bool deduction = deductionAt.contains(i);
+        if (!deduction && !(withStock && itemAt.contains(i) && !stockLedgers.contains(line.ledger)))
+            continue;
+        BillLine beside;
+        beside.ledger = line.ledger;
+        beside.amount = deduction ? -partySide(line, sales) : otherSide(line, sales);
+        split.lines.append(std::move(beside));
     }
     return split;
 }
@@ -190,7 +229,8 @@ Json billLineDetails(const BillLine &line, Bill bill)
     details["uom"] =
         line.unit && !line.unit->isEmpty() ? Json(toJsonString(*line.unit)) : Json(nullptr);
     details["unitPrice"] = line.rate.value_or(line.amount);
-    details["gstRate"] = line.amount != 0.0 ? cents(line.tax / line.amount * 100.0) : 0.0;
+    details["gstRate"] =
+        line.amount != 0.0 && line.tax != 0.0 ? cents(line.tax / line.amount * 100.0) : 0.0;
     details["total"] = lineTotal;
     return details;
 }

@@ -318,6 +318,38 @@ private slots:
         QCOMPARE(labelText(card, "cardTotal"), QStringLiteral("<none>"));
     }
 
+    // The names come from the catalogs, read beside the list; cards drawn before they arrive
+    // name their accounts by id until then, and are redrawn when they come.
+    void cardsDrawnBeforeTheNamesAreRedrawnWithThem()
+    {
+        ApprovalsWorld w;
+        QVERIFY(w.ready());
+        pellorasim::PelloraSimulator &sim = *w.world.pellora;
+        const qint64 bank =
+            sim.state().addAccount(QStringLiteral("Bank Accounts"), QStringLiteral("HDFC Bank"));
+        const qint64 rent =
+            sim.state().addAccount(QStringLiteral("Indirect Expenses"), QStringLiteral("Rent"));
+        pellorasim::StagedEntry &journal = w.add();
+        journal.payload =
+            Json{{"lines", Json::array({{{"accountId", rent}, {"debit", "500.00"}},
+                                        {{"accountId", bank}, {"credit", "500.00"}}})}};
+
+        sim.faults().hold.next(1, QStringLiteral("/account/purchase/transaction/catalog"));
+        ApprovalsScreen *page = w.open();
+        QVERIFY(page);
+        QVERIFY(waitUntil([&] { return sim.heldAnswers() == 1; }));
+        QCOMPARE(page->cards().size(), 1);
+        QCOMPARE(lineTexts(page->cards().first()),
+                 QStringList({QStringLiteral("Account %1  ·  Dr 500.00").arg(rent),
+                              QStringLiteral("Account %1  ·  Cr 500.00").arg(bank)}));
+
+        sim.releaseHeld();
+        QVERIFY(waitUntil([&] { return page->accountNames().contains(bank); }));
+        QCOMPARE(lineTexts(page->cards().first()),
+                 QStringList({QStringLiteral("Rent  ·  Dr 500.00"),
+                              QStringLiteral("HDFC Bank  ·  Cr 500.00")}));
+    }
+
     void aLateReplyOfAnOlderLoadChangesNothing()
     {
         ApprovalsWorld w;
