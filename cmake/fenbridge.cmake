@@ -1,29 +1,51 @@
-# fenbridge_include_root(NAME ENTRIES ...): a folder under the build tree that holds one
-# forwarding header for each entry of src/ it names: a folder ("tally") gives every header in
-# it, a file ("tally/tally_models.h") just that one. Sources include our headers as
-# "folder/file.h" from src/; a library whose only include folder is its root can reach
-# nothing else by such a path, so an include that crosses the rules fails to build. A header
-# named "*_p.h" is its folder's private one: no root holds it, and only the files beside it
-# reach it (by its plain name). Returns the folder in NAME_DIR.
+# fenbridge_include_root(NAME ENTRIES ... [THROUGH ...] [BEHIND ...] [BASE dir]): a folder
+# under the build tree that holds one forwarding header for each entry of BASE (src/ unless
+# told) it names: a folder ("tally") gives every header in it, a file ("tally/tally_models.h")
+# just that one. Sources include our headers as "folder/file.h" from BASE; a library whose
+# only include folder is its root can reach nothing else by such a path, so an include that
+# crosses the rules fails to build. A header named "*_p.h" is its folder's private one: no
+# root holds it, and only the files beside it reach it (by its plain name).
+# BEHIND entries (those not also in ENTRIES) are in the root only for what the THROUGH
+# entries (some of ENTRIES) bring: their forwarding header stops the build unless it is read
+# while a THROUGH header is, since a header a library may include may need more than the
+# library may. Returns the folder in NAME_DIR.
 function(fenbridge_include_root name)
-  cmake_parse_arguments(ARG "" "" "ENTRIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "BASE" "ENTRIES;THROUGH;BEHIND" ${ARGN})
   set(_src ${PROJECT_SOURCE_DIR}/src)
+  if(ARG_BASE)
+    set(_src ${ARG_BASE})
+  endif()
   set(_root ${PROJECT_BINARY_DIR}/include_roots/${name})
-  set(_wanted "")
-  foreach(_entry ${ARG_ENTRIES})
-    if(IS_DIRECTORY ${_src}/${_entry})
-      file(GLOB _headers CONFIGURE_DEPENDS RELATIVE ${_src} ${_src}/${_entry}/*.h)
-      list(FILTER _headers EXCLUDE REGEX "_p\\.h$")
-      list(APPEND _wanted ${_headers})
-    elseif(EXISTS ${_src}/${_entry})
-      list(APPEND _wanted ${_entry})
-    endif()
+  foreach(_kind ENTRIES THROUGH BEHIND)
+    set(_${_kind} "")
+    foreach(_entry ${ARG_${_kind}})
+      if(IS_DIRECTORY ${_src}/${_entry})
+        file(GLOB _headers CONFIGURE_DEPENDS RELATIVE ${_src} ${_src}/${_entry}/*.h)
+        list(FILTER _headers EXCLUDE REGEX "_p\\.h$")
+        list(APPEND _${_kind} ${_headers})
+      elseif(EXISTS ${_src}/${_entry})
+        list(APPEND _${_kind} ${_entry})
+      endif()
+    endforeach()
   endforeach()
+  if(_ENTRIES)
+    list(REMOVE_ITEM _BEHIND ${_ENTRIES})
+  endif()
+  set(_wanted ${_ENTRIES} ${_BEHIND})
   foreach(_header ${_wanted})
+    set(_path "${_src}/${_header}")
+    set(_note "${name} may include this header")
+    if(_header IN_LIST _BEHIND)
+      set(_note "${name} reaches this header only through the headers it may include")
+      set(_body "#ifndef FENBRIDGE_INCLUDED_THROUGH\n#error \"${name} may not include ${_header}\"\n#endif\n#include \"${_path}\"\n")
+    elseif(_header IN_LIST _THROUGH)
+      set(_body "#ifdef FENBRIDGE_INCLUDED_THROUGH\n#include \"${_path}\"\n#else\n#define FENBRIDGE_INCLUDED_THROUGH\n#include \"${_path}\"\n#undef FENBRIDGE_INCLUDED_THROUGH\n#endif\n")
+    else()
+      set(_body "#include \"${_path}\"\n")
+    endif()
     # Written only when it changes, so a configure run rebuilds nothing.
     file(CONFIGURE OUTPUT ${_root}/${_header}
-      CONTENT "// Generated: ${name} may include this header.\n#include \"${_src}/${_header}\"\n"
-      @ONLY)
+      CONTENT "// Generated: ${_note}.\n${_body}" @ONLY)
   endforeach()
   file(GLOB_RECURSE _present RELATIVE ${_root} ${_root}/*.h)
   foreach(_old ${_present})
@@ -34,24 +56,60 @@ function(fenbridge_include_root name)
   set(${name}_DIR ${_root} PARENT_SCOPE)
 endfunction()
 
-# fenbridge_library(NAME DIR dir LINKS ... MAY_INCLUDE ...): a static library of every
-# .cpp/.h in DIR (not recursive), compiled with an include root (above) of the MAY_INCLUDE
-# entries and nothing else of ours; it passes no include folder on to who links it. A folder
-# with no sources yet gives an INTERFACE library, so the tree configures while parts are
-# still being written.
+# fenbridge_library(NAME DIR dir LINKS ... MAY_INCLUDE ... [THROUGH ...] [BEHIND ...]
+# [APART]): a static library of every .cpp/.h in DIR (not recursive), compiled with an
+# include root (above) of the MAY_INCLUDE entries and nothing else of ours; it passes no
+# include folder on to who links it. APART: DIR also holds other libraries' folders, which
+# a quoted include would find next to the including file whatever the root says; so the
+# library is compiled from a folder of links to its own files only, under the build tree
+# (where links cannot be made, from DIR itself, and the root alone holds the rule). A
+# folder with no sources yet gives an INTERFACE library, so the tree configures while parts
+# are still being written.
 function(fenbridge_library name)
-  cmake_parse_arguments(ARG "" "DIR" "LINKS;EXCLUDE;MAY_INCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "APART" "DIR" "LINKS;EXCLUDE;MAY_INCLUDE;THROUGH;BEHIND" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   file(GLOB _headers CONFIGURE_DEPENDS ${ARG_DIR}/*.h)
   foreach(_ex ${ARG_EXCLUDE})
     list(REMOVE_ITEM _sources ${ARG_DIR}/${_ex}.cpp)
     list(REMOVE_ITEM _headers ${ARG_DIR}/${_ex}.h)
   endforeach()
+  if(_sources AND ARG_APART)
+    set(_apart ${PROJECT_BINARY_DIR}/apart/${name})
+    file(MAKE_DIRECTORY ${_apart})
+    set(_linked "")
+    set(_names "")
+    foreach(_file ${_sources} ${_headers})
+      get_filename_component(_base ${_file} NAME)
+      if(NOT IS_SYMLINK ${_apart}/${_base})
+        file(CREATE_LINK ${_file} ${_apart}/${_base} RESULT _failed SYMBOLIC)
+        if(_failed)
+          message(STATUS "${name}: no links (${_failed}); compiled from ${ARG_DIR}")
+          set(_linked "")
+          break()
+        endif()
+      endif()
+      list(APPEND _linked ${_apart}/${_base})
+      list(APPEND _names ${_base})
+    endforeach()
+    file(GLOB _present RELATIVE ${_apart} ${_apart}/*)
+    foreach(_old ${_present})
+      if(NOT _old IN_LIST _names)
+        file(REMOVE ${_apart}/${_old})
+      endif()
+    endforeach()
+    if(_linked)
+      set(_sources ${_linked})
+      list(FILTER _sources INCLUDE REGEX "\\.cpp$")
+      set(_headers ${_linked})
+      list(FILTER _headers INCLUDE REGEX "\\.h$")
+    endif()
+  endif()
   if(_sources)
     add_library(${name} STATIC ${_sources} ${_headers})
     target_link_libraries(${name} PUBLIC ${ARG_LINKS})
     if(ARG_MAY_INCLUDE)
-      fenbridge_include_root(${name} ENTRIES ${ARG_MAY_INCLUDE})
+      fenbridge_include_root(${name} ENTRIES ${ARG_MAY_INCLUDE}
+        THROUGH ${ARG_THROUGH} BEHIND ${ARG_BEHIND})
       target_include_directories(${name} PRIVATE ${${name}_DIR})
     endif()
   else()

@@ -1,5 +1,6 @@
 #include "app_controller.h"
 
+#include "api/cloud_transport_error.h"
 #include "start_detached.h"
 
 #include <QTime>
@@ -79,6 +80,44 @@ void AppController::_setMessage(std::optional<QString> text)
     _message = std::move(text);
 }
 
+std::optional<QString> AppController::_cloudOutcome(std::exception_ptr error,
+                                                    const QString &address)
+{
+    std::optional<QString> problem;
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const CloudTransportError &e) {
+            problem = pelloraUnreachable(e, address, QStringLiteral("try again"));
+        } catch (const ApiException &e) {
+            // A refusal in the service's words is still an answer: Pellora is there.
+            if (e.words == ApiException::Words::ours && !e.sessionExpired)
+                problem =
+                    e.shown(address) + QStringLiteral(". Tally is fine; try again in a while");
+        } catch (...) {
+            return std::nullopt; // not about Pellora: the problem stays as it is
+        }
+    }
+    if (problem && _inRun)
+        return problem;
+    if (problem != _cloudProblem) {
+        _cloudProblem = problem;
+        emit changed();
+    }
+    return problem;
+}
+
+QString AppController::_errorWords(std::exception_ptr error, const QString &address)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiException &e) {
+        return e.shown(address);
+    } catch (...) {
+        return errorText(std::current_exception());
+    }
+}
+
 std::function<void(const QString &)> AppController::_logEscaped(const QString &what)
 {
     return [this, what](const QString &error) {
@@ -111,7 +150,7 @@ QCoro::Task<void> AppController::signIn(QString address, QString user, QString p
     try {
         co_await fresh->login(name, password);
     } catch (const ApiException &e) {
-        failure = e.message;
+        failure = e.shown(url);
     } catch (const std::exception &) {
         failure = QStringLiteral("Could not reach %1 (%2)")
                       .arg(address, errorText(std::current_exception()));
@@ -124,6 +163,7 @@ QCoro::Task<void> AppController::signIn(QString address, QString user, QString p
         co_await _settings.setString(QString::fromLatin1(Settings::apiUrlKey), _apiUrl);
         co_await _settings.setString(QString::fromLatin1(Settings::usernameKey), _username);
         _signedIn = true;
+        _cloudProblem.reset();
         _startTimers();
         startDetached(loadCompanies(), _logEscaped(QStringLiteral("Companies")));
         startDetached(_loadExtras(), _logEscaped(QStringLiteral("Branches and two-way sync")));
@@ -135,15 +175,25 @@ QCoro::Task<void> AppController::signIn(QString address, QString user, QString p
 QCoro::Task<void> AppController::_loadExtras()
 {
     const std::shared_ptr<PelloraApi> api = _api;
+    const QString address = api->baseUrl();
     try {
         const JsonRows rows = co_await api->branches();
         _branches = PelloraApi::parseBranches(rows);
+        _cloudOutcome(nullptr, address);
     } catch (const ApiException &e) {
-        _addLog(QStringLiteral("Branches: not read: %1").arg(e.message));
+        _addLog(QStringLiteral("Branches: not read: %1").arg(e.shown(address)));
+        _cloudOutcome(std::current_exception(), address);
     } catch (const std::exception &) {
         _addLog(QStringLiteral("Branches: not read (%1)").arg(errorText(std::current_exception())));
+        _cloudOutcome(std::current_exception(), address);
     }
-    co_await _readTwoWay();
+    try {
+        co_await _readTwoWay();
+    } catch (const CloudTransportError &) {
+        _addLog(QStringLiteral("Two-way sync: not checked (%1)")
+                    .arg(errorText(std::current_exception())));
+        _cloudOutcome(std::current_exception(), address);
+    }
     // Both reads let a session that the service reported over pass as a log line; it ends
     // here as after any other call.
     _endSessionIfOver(api);
@@ -163,6 +213,7 @@ void AppController::signOut()
     _signedIn = false;
     // What went wrong in this session (a Tally error, say) is not the next user's problem.
     _setMessage(std::nullopt);
+    _cloudProblem.reset();
     _stopTimers();
     _twoWay.reset();
     _waiting.reset();
@@ -323,13 +374,22 @@ QString AppController::_plain(const QString &name)
 QCoro::Task<std::optional<qint64>> AppController::companyId(TallyCompany company)
 {
     const std::shared_ptr<PelloraApi> api = _api;
+    const QString address = api->baseUrl();
+    std::optional<qint64> id;
     try {
         const CompanyState state = co_await api->registerCompany(company);
-        co_return state.companyId;
+        id = state.companyId;
     } catch (const ApiException &e) {
-        _addLog(QStringLiteral("Approvals: %1").arg(e.message));
+        _addLog(QStringLiteral("Approvals: %1").arg(e.shown(address)));
+        _cloudOutcome(std::current_exception(), address);
+    } catch (const CloudTransportError &) {
+        // No answer: said in the sync card, where the button was pressed.
+        _addLog(
+            QStringLiteral("Approvals: %1").arg(*_cloudOutcome(std::current_exception(), address)));
     }
-    co_return std::nullopt;
+    if (id)
+        _cloudOutcome(nullptr, address);
+    co_return id;
 }
 
 // --- Per-company and general settings --------------------------------------------------

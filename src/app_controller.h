@@ -91,6 +91,11 @@ public:
     bool busy() const { return _busy; }
     bool syncing() const { return _syncing; }
     std::optional<QString> message() const { return _message; }
+    // Pellora gave no usable answer to a call outside a sync run (the approvals, the two-way
+    // switch, a write-back, the approval counts): which side, where, and that Tally is fine.
+    // Cleared when a later call to Pellora gets its answer, and at sign-out. (A run's own
+    // failures are in its result.)
+    std::optional<QString> cloudProblem() const { return _cloudProblem; }
     const QList<TallyCompany> &companies() const { return _companies; }
     const QList<Branch> &branches() const { return _branches; }
     std::optional<StageCounts> waiting() const { return _waiting; }
@@ -140,7 +145,8 @@ public:
     QCoro::Task<std::optional<TallyCompany>> checkSelected();
     // Null when the company may be used with the signed-in firm, else the problem text.
     std::optional<QString> nameProblem(const TallyCompany &company) const;
-    // The company's id at the service, or null (logged as "Approvals: {message}").
+    // The company's id at the service, or null (logged as "Approvals: {message}"; a call
+    // that got no answer is the cloud problem).
     QCoro::Task<std::optional<qint64>> companyId(TallyCompany company);
     std::optional<QString> branchFor(const QString &guid) const;
     QCoro::Task<void> setBranch(QString guid, QString id);
@@ -234,6 +240,13 @@ private:
 
     std::function<void(const QString &)> _logEscaped(const QString &what);
     void _setMessage(std::optional<QString> text);
+    // After a call to Pellora outside a run: null, or a refusal in the service's own words,
+    // is an answer (the cloud problem goes); no reply, or one we could not use, is the cloud
+    // problem. Answers the problem's text for such a failure, else null (any other error).
+    std::optional<QString> _cloudOutcome(std::exception_ptr error, const QString &address);
+    // An error's words for the log and the screens: our own words about Pellora's reply name
+    // the side (ApiException::shown), the service's stand as they are.
+    static QString _errorWords(std::exception_ptr error, const QString &address);
     std::shared_ptr<PelloraApi> _newApi(const QString &baseUrl) const;
     QCoro::Task<void> _syncRun(std::shared_ptr<PelloraApi> api);
     // One tick of the sync timer: syncNow, and the failure notice.
@@ -265,6 +278,9 @@ private:
     // Sign-out was asked for while a run was under way: it happens when the run has ended.
     bool _signOutAfterRun = false;
     std::optional<QString> _message;
+    std::optional<QString> _cloudProblem;
+    // A sync run is under way: its failures go into its result, not the cloud problem.
+    bool _inRun = false;
     QList<TallyCompany> _companies;
     QList<Branch> _branches;
     std::optional<StageCounts> _waiting;

@@ -4,6 +4,7 @@
 
 #include "app_controller.h"
 
+#include "api/cloud_transport_error.h"
 #include "start_detached.h"
 #include "tally/tally_readers.h"
 #include "tally/tally_requests.h"
@@ -53,6 +54,7 @@ QCoro::Task<void> AppController::syncNow()
     if (_syncing || !_signedIn)
         co_return;
     _syncing = true;
+    _inRun = true;
     _lastRunFailure.reset();
     emit changed();
 
@@ -64,8 +66,10 @@ QCoro::Task<void> AppController::syncNow()
     } catch (...) {
         error = std::current_exception();
     }
+    _inRun = false;
     if (error) {
-        _lastRunFailure = QStringLiteral("Sync stopped: %1").arg(errorText(error));
+        _lastRunFailure =
+            QStringLiteral("Sync stopped: %1").arg(_errorWords(error, api->baseUrl()));
         _addLog(*_lastRunFailure);
     }
     if (_syncing || _syncProgress) {
@@ -100,8 +104,9 @@ QCoro::Task<void> AppController::_closeOpenRun(std::shared_ptr<PelloraApi> api, 
     } catch (const ApiException &e) {
         // A refusal means the service will not take the close (the run is closed or gone):
         // asking again would not help. Without a session it is tried at the next start.
-        _addLog(
-            QStringLiteral("Sync: run %1, left open, not closed: %2").arg(*runId).arg(e.message));
+        _addLog(QStringLiteral("Sync: run %1, left open, not closed: %2")
+                    .arg(*runId)
+                    .arg(e.shown(api->baseUrl())));
         forget = !e.sessionExpired;
     } catch (const std::exception &) {
         _addLog(QStringLiteral("Sync: run %1, left open, not closed (%2)")
@@ -249,7 +254,7 @@ QCoro::Task<void> AppController::_afterRun(std::shared_ptr<PelloraApi> api, Tall
         const CompanyState state = co_await api->registerCompany(company);
         co_await readWaiting(state.companyId);
     } catch (const ApiException &e) {
-        notRead = QStringLiteral("Waiting counts: not read: %1").arg(e.message);
+        notRead = QStringLiteral("Waiting counts: not read: %1").arg(e.shown(api->baseUrl()));
     } catch (const std::exception &) {
         notRead = QStringLiteral("Waiting counts: not read (%1)")
                       .arg(errorText(std::current_exception()));
@@ -396,7 +401,11 @@ QCoro::Task<void> AppController::_poll()
         co_return;
     const std::shared_ptr<PelloraApi> api = _api;
     try {
-        if (co_await api->pollSyncRequest()) {
+        const bool requested = co_await api->pollSyncRequest();
+        // Pellora answers again. A poll that fails says nothing: it runs unseen and is
+        // asked again at the next tick.
+        _cloudOutcome(nullptr, api->baseUrl());
+        if (requested) {
             _addLog(QStringLiteral("Sync requested from the web page"));
             co_await syncNow();
         }
@@ -412,11 +421,14 @@ QCoro::Task<void> AppController::_poll()
 QCoro::Task<void> AppController::_readTwoWay()
 {
     const std::shared_ptr<PelloraApi> api = _api;
+    const QString address = api->baseUrl();
     try {
         _twoWay = co_await api->twoWay();
+        _cloudOutcome(nullptr, address);
     } catch (const ApiException &e) {
         _twoWay.reset();
-        _addLog(QStringLiteral("Two-way sync: not checked: %1").arg(e.message));
+        _addLog(QStringLiteral("Two-way sync: not checked: %1").arg(e.shown(address)));
+        _cloudOutcome(std::current_exception(), address);
     }
     emit changed();
 }
@@ -424,15 +436,33 @@ QCoro::Task<void> AppController::_readTwoWay()
 QCoro::Task<std::optional<QString>> AppController::setTwoWay(bool on)
 {
     const std::shared_ptr<PelloraApi> api = _api;
+    const QString address = api->baseUrl();
     std::optional<QString> result;
+    bool switched = false;
     try {
         co_await api->setTwoWay(on);
+        switched = true;
+        _cloudOutcome(nullptr, address);
+    } catch (const ApiException &e) {
+        _addLog(QStringLiteral("Two-way sync not changed: %1").arg(e.shown(address)));
+        result = e.shown(address);
+        _cloudOutcome(std::current_exception(), address);
+    } catch (const CloudTransportError &) {
+        // No answer is no refusal: the sync card says it, and the switch shows what was read
+        // last. (The change may or may not have been made; the next read shows which.)
+        _addLog(QStringLiteral("Two-way sync not changed: %1")
+                    .arg(*_cloudOutcome(std::current_exception(), address)));
+    }
+    if (switched) {
         _addLog(QStringLiteral("Two-way sync switched %1")
                     .arg(on ? QStringLiteral("on") : QStringLiteral("off")));
-        co_await _readTwoWay();
-    } catch (const ApiException &e) {
-        _addLog(QStringLiteral("Two-way sync not changed: %1").arg(e.message));
-        result = e.message;
+        try {
+            co_await _readTwoWay();
+        } catch (const CloudTransportError &) {
+            _addLog(QStringLiteral("Two-way sync: not checked (%1)")
+                        .arg(errorText(std::current_exception())));
+            _cloudOutcome(std::current_exception(), address);
+        }
     }
     _endSessionIfOver(api);
     emit changed();
@@ -442,11 +472,19 @@ QCoro::Task<std::optional<QString>> AppController::setTwoWay(bool on)
 QCoro::Task<void> AppController::readWaiting(qint64 companyId)
 {
     const std::shared_ptr<PelloraApi> api = _api;
+    const QString address = api->baseUrl();
     try {
         _waiting = co_await api->stageCounts(companyId);
+        _cloudOutcome(nullptr, address);
     } catch (const ApiException &e) {
         _waiting.reset();
-        _addLog(QStringLiteral("Waiting counts: not read: %1").arg(e.message));
+        _addLog(QStringLiteral("Waiting counts: not read: %1").arg(e.shown(address)));
+        _cloudOutcome(std::current_exception(), address);
+    } catch (const CloudTransportError &) {
+        _waiting.reset();
+        _addLog(QStringLiteral("Waiting counts: not read (%1)")
+                    .arg(errorText(std::current_exception())));
+        _cloudOutcome(std::current_exception(), address);
     }
     emit changed();
 }
@@ -483,6 +521,7 @@ QString AppController::report() const
 void AppController::_endSession()
 {
     _signedIn = false;
+    _cloudProblem.reset();
     _stopTimers();
     _setMessage(sessionExpiredMessage());
 }

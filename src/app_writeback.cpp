@@ -56,10 +56,17 @@ QCoro::Task<std::optional<QList<PullResult>>> AppController::_pulling(PullWork w
     }
     if (error) {
         // Shown as well as logged: what was written before the stop stays written, and the
-        // user must know that the rest was not.
-        const QString line = QStringLiteral("Get from Pellora stopped: %1").arg(errorText(error));
+        // user must know that the rest was not. Pellora's failure shows in the sync card,
+        // where the button is, rather than under the Tally address.
+        const QString address = api->baseUrl();
+        const std::optional<QString> cloud = _cloudOutcome(error, address);
+        const QString line = QStringLiteral("Get from Pellora stopped: %1")
+                                 .arg(cloud ? *cloud : _errorWords(error, address));
         _addLog(line);
-        _setMessage(line);
+        if (cloud)
+            _cloudProblem = line;
+        else
+            _setMessage(line);
     }
     _syncing = false;
     _endSessionIfOver(api);
@@ -94,14 +101,9 @@ QCoro::Task<QList<PullResult>> AppController::_pullWork(std::shared_ptr<PelloraA
         [client](QString request) { return client.request(std::move(request)); }, company,
         state.companyId, [this](const QString &line) { _addLog(line); });
     const QList<PullResult> results = co_await pull.run();
-    // Every entry is written and reported by now: counts that cannot be read must not turn the
-    // pull into a stop and hide from the user what it wrote.
-    try {
-        co_await readWaiting(state.companyId);
-    } catch (const CloudTransportError &) {
-        _addLog(QStringLiteral("Waiting counts: not read (%1)")
-                    .arg(errorText(std::current_exception())));
-    }
+    // Every entry is written and reported by now: counts that cannot be read (readWaiting
+    // logs it) must not turn the pull into a stop and hide from the user what it wrote.
+    co_await readWaiting(state.companyId);
     co_return results;
 }
 
@@ -109,12 +111,18 @@ QCoro::Task<std::optional<BackfillResult>> AppController::linkOldEntries(TallyCo
                                                                          bool apply)
 {
     const std::shared_ptr<PelloraApi> api = _api;
+    const QString address = api->baseUrl();
     std::optional<BackfillResult> result;
     try {
         const CompanyState state = co_await api->registerCompany(company);
         result = co_await api->backfill(state.companyId, apply);
+        _cloudOutcome(nullptr, address);
     } catch (const ApiException &e) {
-        _addLog(QStringLiteral("Linking old entries: %1").arg(e.message));
+        _addLog(QStringLiteral("Linking old entries: %1").arg(e.shown(address)));
+        _cloudOutcome(std::current_exception(), address);
+    } catch (const CloudTransportError &) {
+        _addLog(QStringLiteral("Linking old entries: %1")
+                    .arg(*_cloudOutcome(std::current_exception(), address)));
     }
     if (_endSessionIfOver(api))
         emit changed();

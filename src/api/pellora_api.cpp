@@ -105,7 +105,7 @@ QCoro::Task<PelloraApi::Exchange> PelloraApi::_exchange(QString path, QByteArray
     // it points). One to https says where the service now is; other 3xx answers are read
     // like any other reply.
     if (const auto address = httpsRedirect(reply, path))
-        throw ApiException(
+        throw ApiException::ours(
             QStringLiteral("the server asks for %1: use that address").arg(*address));
     co_return Exchange{reply.status, reply.body};
 }
@@ -127,7 +127,8 @@ QCoro::Task<void> PelloraApi::login(QString userName, QString password)
                     {"mode", "app"}};
     const Exchange exchange = co_await _exchange(QStringLiteral("/ca/login"), encodeBody(body),
                                                  std::nullopt, _signInLimit);
-    const Json reply = _decode(exchange.body, exchange.httpCode);
+    bool unreadable = false;
+    const Json reply = _decode(exchange.body, exchange.httpCode, &unreadable);
 
     const Json &token = jsonMember(reply, "sessionToken");
     const bool signedIn = exchange.httpCode == 200 &&
@@ -136,8 +137,9 @@ QCoro::Task<void> PelloraApi::login(QString userName, QString password)
     if (!signedIn) {
         // A blank message would leave the user with an empty banner.
         const QString message = jsonTextOr(jsonMember(reply, "message"));
-        throw ApiException(message.trimmed().isEmpty() ? QStringLiteral("Sign-in failed")
-                                                       : message);
+        if (unreadable || message.trimmed().isEmpty())
+            throw ApiException::ours(unreadable ? message : QStringLiteral("Sign-in failed"));
+        throw ApiException(message);
     }
 
     const Json &data = jsonMember(reply, "data");
@@ -156,7 +158,8 @@ QCoro::Task<Json> PelloraApi::_post(QString path, Json body)
     const QString token = *_sessionToken;
 
     const Exchange exchange = co_await _exchange(path, encodeBody(body), token, _requestLimit);
-    Json reply = _decode(exchange.body, exchange.httpCode);
+    bool unreadable = false;
+    Json reply = _decode(exchange.body, exchange.httpCode, &unreadable);
 
     const Json &message = jsonMember(reply, "message");
     if (exchange.httpCode == 401 || (message.is_string() && message == "Invalid Session")) {
@@ -167,9 +170,11 @@ QCoro::Task<Json> PelloraApi::_post(QString path, Json body)
         co_return reply;
 
     const QString text = jsonTextOr(message);
-    throw ApiException(text.trimmed().isEmpty()
-                           ? QStringLiteral("Request failed (HTTP %1)").arg(exchange.httpCode)
-                           : text);
+    if (unreadable)
+        throw ApiException::ours(text);
+    if (text.trimmed().isEmpty())
+        throw ApiException::ours(QStringLiteral("Request failed (HTTP %1)").arg(exchange.httpCode));
+    throw ApiException(text);
 }
 
 } // namespace fenbridge

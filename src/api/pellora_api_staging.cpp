@@ -36,7 +36,7 @@ QCoro::Task<StageList> PelloraApi::stageList(qint64 companyId, std::optional<qin
 
     const Json &data = jsonMember(reply, "data");
     if (!data.is_null() && !data.is_object())
-        throw ApiException(QStringLiteral("Unexpected reply to the list of staged entries"));
+        throw ApiException::ours(QStringLiteral("Unexpected reply to the list of staged entries"));
 
     StageList list;
     list.rows = _rows(reply, "rs0");

@@ -48,14 +48,14 @@ QCoro::Task<CompanyState> PelloraApi::registerCompany(TallyCompany company)
     const Json reply = co_await _post(QStringLiteral("/account/tally/company/register"), body);
     const JsonRows rows = _rows(reply, "rs0");
     if (rows.isEmpty())
-        throw ApiException(QStringLiteral("The server did not return the company"));
+        throw ApiException::ours(QStringLiteral("The server did not return the company"));
     const Json &row = rows.front();
     // Every later request files its data under this id: one that is missing or garbled
     // must not become company 0. The marks may read 0 (nothing recorded): that only sends
     // everything again, matched by GUID.
     const auto companyId = jsonId(jsonMember(row, "tally_company_id"));
     if (!companyId)
-        throw ApiException(QStringLiteral("The server did not return a company id"));
+        throw ApiException::ours(QStringLiteral("The server did not return a company id"));
     co_return CompanyState{*companyId, _int(jsonMember(row, "last_master_alter_id")),
                            _int(jsonMember(row, "last_voucher_alter_id"))};
 }
@@ -68,7 +68,7 @@ QCoro::Task<qint64> PelloraApi::runStart(qint64 companyId)
     // The run's batches, problems and closing marks are filed under this id.
     const auto runId = rows.isEmpty() ? std::nullopt : jsonId(jsonMember(rows.front(), "run_id"));
     if (!runId)
-        throw ApiException(QStringLiteral("The server did not return a run id"));
+        throw ApiException::ours(QStringLiteral("The server did not return a run id"));
     co_return *runId;
 }
 
@@ -139,13 +139,15 @@ QCoro::Task<qint64> PelloraApi::itemUpsert(qint64 companyId, Json item)
         }
     }
     const QString message = jsonTextOr(jsonMember(first, "message"));
-    throw ApiException(message.trimmed().isEmpty() ? QStringLiteral("not saved") : message);
+    if (message.trimmed().isEmpty())
+        throw ApiException::ours(QStringLiteral("not saved"));
+    throw ApiException(message);
 }
 
 QCoro::Task<std::optional<qint64>> PelloraApi::groupId(QString name)
 {
     if (!_billingAccountId)
-        throw ApiException(QStringLiteral("The sign-in reply has no billing_account_id"));
+        throw ApiException::ours(QStringLiteral("The sign-in reply has no billing_account_id"));
     const Json body{{"accountId", *_billingAccountId}};
     const Json reply = co_await _post(QStringLiteral("/account/master/group/list"), body);
     const QString wanted = name.trimmed().toLower();
@@ -156,7 +158,7 @@ QCoro::Task<std::optional<qint64>> PelloraApi::groupId(QString name)
         // Group 0 would list no accounts, and the group would seem empty.
         const auto id = jsonId(jsonMember(row, "account_group_id"));
         if (!id)
-            throw ApiException(QStringLiteral("The server did not return a group id"));
+            throw ApiException::ours(QStringLiteral("The server did not return a group id"));
         co_return *id;
     }
     co_return std::nullopt;

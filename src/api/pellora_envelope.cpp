@@ -28,7 +28,7 @@ QUrl _uri(const QString &baseUrl, const QString &path)
     return QUrl(base + path);
 }
 
-Json _decode(const QByteArray &body, int httpCode)
+Json _decode(const QByteArray &body, int httpCode, bool *unreadable)
 {
     bool tooDeep = false;
     const Json::parser_callback_t limitDepth = [&tooDeep](int depth, Json::parse_event_t, Json &) {
@@ -41,7 +41,10 @@ Json _decode(const QByteArray &body, int httpCode)
     // nlohmann refuses invalid UTF-8 inside strings and any non-ASCII byte outside them,
     // so a successful parse is also a strict UTF-8 decoding, whatever the charset said.
     Json parsed = Json::parse(body.constBegin(), body.constEnd(), limitDepth, false);
-    if (tooDeep || parsed.is_discarded() || !parsed.is_object())
+    const bool refused = tooDeep || parsed.is_discarded() || !parsed.is_object();
+    if (unreadable)
+        *unreadable = refused;
+    if (refused)
         return Json{{"status", 0}, {"message", toJsonString(unexpectedReply(httpCode))}};
     return parsed;
 }

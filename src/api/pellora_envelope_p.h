@@ -19,8 +19,9 @@ namespace fenbridge::envelope {
 QUrl _uri(const QString &baseUrl, const QString &path);
 
 // The reply body as a JSON object, or {"status": 0, "message": "Unexpected reply
-// from the server (HTTP {code})"} when it is not UTF-8, not JSON or not an object.
-Json _decode(const QByteArray &body, int httpCode);
+// from the server (HTTP {code})"} when it is not UTF-8, not JSON or not an object; then
+// `unreadable`, when given, is set (that message is our words, not the service's).
+Json _decode(const QByteArray &body, int httpCode, bool *unreadable = nullptr);
 
 // The objects of the list under `key` in the reply's "data"; empty otherwise.
 JsonRows _rows(const Json &reply, std::string_view key);

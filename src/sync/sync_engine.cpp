@@ -16,7 +16,6 @@
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
 #include <QSet>
-#include <QUrl>
 #include <chrono>
 #include <cmath>
 
@@ -200,7 +199,6 @@ QString SyncEngine::_plainReason(std::exception_ptr error, const QString &pellor
 {
     // A run reaches the cloud only after Tally has answered, so a failure there leaves Tally
     // out of it; the address tells which service was meant.
-    const QString pellora = QUrl(pelloraUrl).toDisplayString(QUrl::RemoveUserInfo);
     try {
         std::rethrow_exception(error);
     } catch (const TallyTimeoutError &) {
@@ -210,15 +208,9 @@ QString SyncEngine::_plainReason(std::exception_ptr error, const QString &pellor
     } catch (const TallyTransportError &e) {
         return QStringLiteral("the connection failed (") + e.message() + u')';
     } catch (const CloudTransportError &e) {
-        if (e.timedOut())
-            return QStringLiteral("Pellora at %1 did not answer in time. Tally is fine; sync "
-                                  "again in a while")
-                .arg(pellora);
-        return QStringLiteral("Pellora at %1 could not be reached (%2). Tally is fine; check the "
-                              "internet connection and sync again")
-            .arg(pellora, e.message());
+        return pelloraUnreachable(e, pelloraUrl, QStringLiteral("sync again"));
     } catch (const ApiException &e) {
-        return e.message;
+        return e.shown(pelloraUrl);
     } catch (const Json::exception &e) {
         return QStringLiteral("a reply could not be read (") + QString::fromUtf8(e.what()) + u')';
     } catch (const std::exception &e) {

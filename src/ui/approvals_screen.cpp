@@ -26,9 +26,9 @@ const QString pendingStatus = QStringLiteral("Pending");
 const QString failedStatus = QStringLiteral("Failed");
 const QString lineSeparator = QStringLiteral("  ·  ");
 
-QString transportText(const CloudTransportError &error)
+QString transportText(const CloudTransportError &error, const QString &address)
 {
-    return QStringLiteral("Could not reach Pellora (%1)").arg(error.message());
+    return pelloraUnreachable(error, address, QStringLiteral("try again"));
 }
 
 QLabel *plainLabel(const QString &text, QWidget *parent, const char *name)
@@ -602,10 +602,10 @@ QCoro::Task<void> ApprovalsScreen::_refresh(bool more)
     try {
         list = co_await api->stageList(companyId, cursor, filter);
     } catch (const ApiException &e) {
-        failure = e.message;
+        failure = e.shown(api->baseUrl());
     } catch (const CloudTransportError &e) {
         // Not a refusal, but the screen must not stay busy: shown like one.
-        failure = transportText(e);
+        failure = transportText(e, api->baseUrl());
     }
     if (!self)
         co_return;
@@ -676,10 +676,10 @@ QCoro::Task<void> ApprovalsScreen::_decide(QList<qint64> ids, bool approve)
         const JsonRows reply = co_await api->stageDecide(_companyId, ids, approve, *note);
         outcome = decisionSummary(reply, approve);
     } catch (const ApiException &e) {
-        outcome = e.message;
+        outcome = e.shown(api->baseUrl());
     } catch (const CloudTransportError &e) {
         // The decision may or may not have been made: the fresh load below shows which.
-        outcome = transportText(e);
+        outcome = transportText(e, api->baseUrl());
     }
     if (!self)
         co_return;

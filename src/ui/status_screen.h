@@ -49,6 +49,7 @@ public:
     QLabel *twoWayLabel() const { return _sync->twoWayLabel(); }
     QLabel *waitingLabel() const { return _sync->waitingLabel(); }
     StatusBanner *nameProblemBanner() const { return _sync->nameProblemBanner(); }
+    StatusBanner *cloudProblemBanner() const { return _sync->cloudProblemBanner(); }
     QLabel *progressLabel() const { return _sync->progressLabel(); }
     QProgressBar *progressBar() const { return _sync->progressBar(); }
     QLabel *nextSyncLabel() const { return _sync->nextSyncLabel(); }

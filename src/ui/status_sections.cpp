@@ -262,6 +262,11 @@ SyncSection::SyncSection(AppController *controller, StatusActions *actions, QWid
     _nextSync = mutedLabel(QString(), _controls);
     _nextSync->setObjectName(QStringLiteral("nextSync"));
     controls->addWidget(_nextSync);
+    // Under the buttons that reached for Pellora: that it failed, where, and that Tally is fine.
+    _cloudProblem = new StatusBanner(QString(), QColor::fromRgba(theme::error), _controls);
+    _cloudProblem->setObjectName(QStringLiteral("cloudProblemBanner"));
+    _cloudProblem->setVisible(false);
+    controls->addWidget(_cloudProblem);
     connect(_syncButton, &QPushButton::clicked, this,
             [this] { _controller->startTask(_actions->confirmAndSync(), QStringLiteral("Sync")); });
     connect(_writeApprovedButton, &QPushButton::clicked, this, [this] {
@@ -384,6 +389,10 @@ void SyncSection::refresh()
     if (next)
         _nextSync->setText(QStringLiteral("Next automatic sync at %1")
                                .arg(theme::locale().toString(*next, QStringLiteral("HH:mm"))));
+    const std::optional<QString> cloud = _controller->cloudProblem();
+    _cloudProblem->setVisible(cloud.has_value());
+    if (cloud)
+        _cloudProblem->setText(*cloud);
     {
         const QSignalBlocker block(_runInTray);
         _runInTray->setChecked(_controller->runInTray());

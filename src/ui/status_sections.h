@@ -97,6 +97,8 @@ public:
     QLabel *twoWayLabel() const { return _twoWayText; }
     QLabel *waitingLabel() const { return _waiting; }
     StatusBanner *nameProblemBanner() const { return _nameProblem; }
+    // Shown while the controller has a cloud problem.
+    StatusBanner *cloudProblemBanner() const { return _cloudProblem; }
     QLabel *progressLabel() const { return _progressStage; }
     // "Next automatic sync at {HH:mm}", while the sync timer runs.
     QLabel *nextSyncLabel() const { return _nextSync; }
@@ -126,6 +128,7 @@ private:
     QLabel *_twoWayText = nullptr;
     QLabel *_waiting = nullptr;
     StatusBanner *_nameProblem = nullptr;
+    StatusBanner *_cloudProblem = nullptr;
     QLabel *_nextSync = nullptr;
     QCheckBox *_runInTray = nullptr;
 };

@@ -80,6 +80,8 @@ private slots:
     void redirects();
     void replySizeIsBounded_data();
     void replySizeIsBounded();
+    void whoseWords_data();
+    void whoseWords();
 };
 
 void PelloraEnvelopeTest::signIn_data()
@@ -545,6 +547,64 @@ void PelloraEnvelopeTest::replySizeIsBounded()
              QStringLiteral("Pellora sent a reply larger than 64 MiB; it was not read"));
     QVERIFY(!outcome.sessionExpired);
     QVERIFY(api->hasSession());
+}
+
+// The service's words are shown as they are; the words the client finds for a reply it could
+// not use name Pellora and its address in front.
+void PelloraEnvelopeTest::whoseWords_data()
+{
+    QTest::addColumn<bool>("atSignIn");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("shown"); // %PELLORA: the address, without its user info
+    const QByteArray page = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+    QTest::newRow("the service's message")
+        << false << 200 << QByteArray(R"({"status": 0, "message": "Company is locked"})")
+        << "Company is locked";
+    QTest::newRow("a tagged message")
+        << false << 200 << QByteArray(R"({"status": 0, "message": "CLASH: item exists"})")
+        << "CLASH: item exists";
+    QTest::newRow("no message") << false << 418 << QByteArray(R"({"status": 0})")
+                                << "Pellora at %PELLORA: Request failed (HTTP 418)";
+    QTest::newRow("a gateway page")
+        << false << 502 << page
+        << "Pellora at %PELLORA: Unexpected reply from the server (HTTP 502)";
+    QTest::newRow("a session that is over") << false << 401 << page << sessionOver;
+    QTest::newRow("sign-in refused in the service's words")
+        << true << 200 << QByteArray(R"({"status": 0, "message": "Invalid username or password"})")
+        << "Invalid username or password";
+    QTest::newRow("sign-in refused without words")
+        << true << 200 << QByteArray(R"({"status": 0})") << "Pellora at %PELLORA: Sign-in failed";
+    QTest::newRow("sign-in meets a gateway page")
+        << true << 502 << page
+        << "Pellora at %PELLORA: Unexpected reply from the server (HTTP 502)";
+}
+
+void PelloraEnvelopeTest::whoseWords()
+{
+    QFETCH(bool, atSignIn);
+    QFETCH(int, code);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, shown);
+    HttpStub stub;
+    auto api = signedIn(stub);
+    stub.on(atSignIn ? "/ca/login" : "/x", StubAnswer{code, reply, "text/html"});
+    PelloraApi fresh(stub.url());
+    // A user name and password in the address are never shown.
+    QUrl address(stub.url());
+    address.setUserInfo(QStringLiteral("owner:pw"));
+    shown.replace("%PELLORA", stub.url());
+    try {
+        if (atSignIn)
+            runTask(fresh.login(QStringLiteral("owner"), password));
+        else
+            std::ignore = runTask(api->_post(QStringLiteral("/x"), Json::object()));
+        QFAIL("the call succeeded");
+    } catch (const ApiException &e) {
+        QCOMPARE(e.shown(address.toString()), shown);
+        // The message itself stays as it was built.
+        QVERIFY(shown.endsWith(e.message));
+    }
 }
 
 FENBRIDGE_TEST(PelloraEnvelopeTest);

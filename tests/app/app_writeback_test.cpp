@@ -604,7 +604,16 @@ private slots:
         } else {
             // The run stops at the first entry, and the user is told.
             QVERIFY(!results);
-            QVERIFY(w.c().message()->startsWith(QStringLiteral("Get from Pellora stopped: ")));
+            // Pellora's silence is told in the sync card, naming it; Tally's under its address.
+            const bool cloud = fault == QLatin1String("slow");
+            const std::optional<QString> told = cloud ? w.c().cloudProblem() : w.c().message();
+            QVERIFY(told && told->startsWith(QStringLiteral("Get from Pellora stopped: ")));
+            QCOMPARE(cloud ? w.c().message() : w.c().cloudProblem(), std::optional<QString>());
+            if (cloud)
+                QCOMPARE(*told, QStringLiteral("Get from Pellora stopped: Pellora at %1 did not "
+                                               "answer in time. Tally is fine; try again in a "
+                                               "while")
+                                    .arg(w.c().apiUrl()));
             QVERIFY(w.c().log().join('\n').contains(QStringLiteral("Get from Pellora stopped: ")));
             QCOMPARE(marked(w.book(), QStringLiteral("72")), 0);
             // However it ended on Pellora's side, it is offered again.

@@ -679,14 +679,17 @@ private slots:
                    })
                 << "registering the company"
                 << "failed"
-                << "The server did not return a company id" << 0 << 0 << 0 << 1 << false;
-        QTest::newRow("run start with run id 0") << Setup([](FakeTally &, Cloud &c) {
-            c.sim.faults().cannedBody = R"({"status": 1, "data": {"rs0": [{"run_id": 0}]}})";
-            c.sim.faults().canned.next(1, "/account/tally/run/start");
-        }) << "registering the company"
-                                                 << "failed"
-                                                 << "The server did not return a run id" << 0 << 0
-                                                 << 0 << 1 << false;
+                << "Pellora at %PELLORA: The server did not return a company id" << 0 << 0 << 0 << 1
+                << false;
+        QTest::newRow("run start with run id 0")
+            << Setup([](FakeTally &, Cloud &c) {
+                   c.sim.faults().cannedBody = R"({"status": 1, "data": {"rs0": [{"run_id": 0}]}})";
+                   c.sim.faults().canned.next(1, "/account/tally/run/start");
+               })
+            << "registering the company"
+            << "failed"
+            << "Pellora at %PELLORA: The server did not return a run id" << 0 << 0 << 0 << 1
+            << false;
         QTest::newRow("session over at the two-way check")
             << Setup([](FakeTally &, Cloud &c) {
                    c.sim.faults().invalidSession.next(1, "/account/tally/two-way/get");
@@ -721,7 +724,8 @@ private slots:
                })
             << "sending the ledgers to Pellora"
             << "failed"
-            << "Unexpected reply from the server (HTTP 502)" << 11 << 0 << 0 << 1 << true;
+            << "Pellora at %PELLORA: Unexpected reply from the server (HTTP 502)" << 11 << 0 << 0
+            << 1 << true;
         QTest::newRow("April's reply unreadable")
             << Setup([](FakeTally &t, Cloud &) {
                    t.failOn = "vouchers";

@@ -403,11 +403,15 @@ private slots:
         QTest::addColumn<bool>("decision");
         QTest::addColumn<QString>("banner");
         QTest::newRow("load refused") << "refuse" << false << "Refused by the simulator";
-        QTest::newRow("load, connection dropped") << "drop" << false << "Could not reach Pellora (";
-        QTest::newRow("load timed out") << "slow" << false << "Could not reach Pellora (";
+        // Which side, where, and that Tally is fine.
+        QTest::newRow("load, connection dropped")
+            << "drop" << false << "Pellora at %PELLORA could not be reached (";
+        QTest::newRow("load timed out")
+            << "slow" << false
+            << "Pellora at %PELLORA did not answer in time. Tally is fine; try again in a while";
         QTest::newRow("decision refused") << "refuse" << true << "Refused by the simulator";
         QTest::newRow("decision, connection dropped")
-            << "drop" << true << "Could not reach Pellora (";
+            << "drop" << true << "Pellora at %PELLORA could not be reached (";
     }
     void failuresEndBusyAndShowInTheBanner()
     {
@@ -416,6 +420,7 @@ private slots:
         QFETCH(QString, banner);
         ApprovalsWorld w;
         QVERIFY(w.ready());
+        banner.replace("%PELLORA", w.world.pellora->url().toString());
         const qint64 first = w.add().id;
         w.add();
         ApprovalsScreen *page = w.open();

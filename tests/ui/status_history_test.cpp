@@ -107,6 +107,8 @@ private slots:
                  qPrintable(banner));
         QVERIFY(banner.contains("Tally is fine; check the internet connection and sync again"));
         QVERIFY(!screen->messageBanner()->isVisible());
+        // Said once: the run's result tells it, the cloud problem does not repeat it.
+        QVERIFY(!screen->cloudProblemBanner()->isVisible());
     }
 };
 

@@ -568,5 +568,18 @@ int main(int argc, char **argv)
                world.controller->lastSummary().has_value();
     });
 
+    // Pellora does not answer "Approvals": the sync card says so, under the buttons.
+    shot(QStringLiteral("status-cloud-problem"), [](UiWorld &world) {
+        if (!world.signInAsOwner())
+            return false;
+        world.pellora->faults().dropReply.always(QStringLiteral("/account/tally/company/register"));
+        QTest::mouseClick(world.statusScreen()->approvalsButton(), Qt::LeftButton);
+        const bool shown =
+            waitUntil([&] { return world.controller->cloudProblem().has_value(); }) &&
+            world.waitUntilIdle();
+        world.pellora->faults().dropReply.off();
+        return shown;
+    });
+
     return failures == 0 ? 0 : 1;
 }
