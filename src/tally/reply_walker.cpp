@@ -3,9 +3,9 @@
 #include "tally_errors.h"
 
 #include <QHash>
-#include <QStringEncoder>
 #include <QXmlStreamReader>
 #include <algorithm>
+#include <cstring>
 
 namespace fenbridge::detail {
 
@@ -139,6 +139,24 @@ int sequenceLength(const uchar *in, qsizetype i, qsizetype n, bool atEnd)
     return length;
 }
 
+// None of the eight bytes at p is a control character, '&', or part of a sequence of more
+// than one byte.
+bool plainEight(const uchar *p)
+{
+    quint64 v;
+    std::memcpy(&v, p, sizeof v);
+    constexpr quint64 ones = 0x0101010101010101ULL;
+    constexpr quint64 high = 0x8080808080808080ULL;
+    if (v & high)
+        return false;
+    // With every byte below 0x80, a byte below 0x20 borrows into its high bit, and so does a
+    // zero byte once '&' is taken away from each.
+    const quint64 amp = v ^ (ones * '&');
+    const bool control = ((v - ones * 0x20) & ~v & high) != 0;
+    const bool ampersand = ((amp - ones) & ~amp & high) != 0;
+    return !control && !ampersand;
+}
+
 } // namespace
 
 CleanedBytes cleanBytes(const char *bytes, qsizetype pos, qsizetype n, qsizetype budget, bool atEnd,
@@ -161,6 +179,11 @@ CleanedBytes cleanBytes(const char *bytes, qsizetype pos, qsizetype n, qsizetype
         runStart = i;
     };
     while (i < stop) {
+        // Eight bytes at a time while none needs a look: most of a reply is such text.
+        while (i + 8 <= stop && plainEight(in + i))
+            i += 8;
+        if (i >= stop)
+            break;
         const uchar c = in[i];
         if (c >= 0x20 && c < 0x80 && c != '&') {
             ++i;
