@@ -239,6 +239,11 @@ public:
     qint64 longestNs = 0;
     qint64 over100msNs = 0;
     qint64 ticks = 0;
+    // The run's stage as the engine tells it, and the stages the longest stall began and
+    // ended in.
+    QString stage;
+    QString longestFrom;
+    QString longestTo;
 
 private:
     void _tick()
@@ -247,7 +252,12 @@ private:
         const qint64 gap = std::max<qint64>(0, now - _last - _intervalNs);
         _last = now;
         ++ticks;
-        longestNs = std::max(longestNs, gap);
+        if (gap > longestNs) {
+            longestNs = gap;
+            longestFrom = _lastStage;
+            longestTo = stage;
+        }
+        _lastStage = stage;
         if (gap > 100000000)
             over100msNs += gap;
     }
@@ -255,6 +265,7 @@ private:
     QTimer _timer;
     QElapsedTimer _clock;
     qint64 _last = 0;
+    QString _lastStage;
 };
 
 // The simulators' CPU seconds so far, asked of the child process; absent when it does not
@@ -346,6 +357,7 @@ QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options, QP
         in.source = &source;
         in.api = &api;
         in.log = [](const QString &) {};
+        in.progress = [&probe](const SyncProgress &progress) { probe.stage = progress.stage; };
         in.stillOpen = [client, guid = company.guid, name = company.name, &openChecks]() {
             ++openChecks;
             return companyOpen(client, guid, name);
@@ -459,6 +471,8 @@ QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options, QP
             .arg(probe.over100msNs / 1e9, 0, 'f', 2)
             .arg(options.probeMs)
             .arg(probe.ticks));
+    say(QStringLiteral("  the longest began in   \"%1\" and ended in \"%2\"")
+            .arg(probe.longestFrom, probe.longestTo));
     say(QStringLiteral("voucher reader on %1 (%2 vouchers, %3 elements):")
             .arg(largestLabel)
             .arg(read)

@@ -25,9 +25,10 @@ public:
                                                       qint64 afterAlter = 0) = 0;
 };
 
-// Sends the request of tally_requests through TallyClient::request and reads the reply with
-// the matching reader of tally_readers. Errors of either pass to the caller unchanged;
-// nothing is retried or cached.
+// Sends the request of tally_requests through TallyClient::openBody and reads the reply's
+// body as it arrives, on Qt's thread pool, with the matching reader of tally_readers (the
+// records are those the reader of the decoded text gives). Errors of either pass to the
+// caller unchanged; nothing is retried or cached.
 class TallyHttpSource : public TallySource {
 public:
     TallyHttpSource(TallyClient client, QString company);
