@@ -12,6 +12,7 @@
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace fenbridge {
@@ -24,6 +25,28 @@ struct TallyConnectionResult {
     QList<TallyCompany> companies;
 
     bool succeeded() const { return reached && !error.has_value(); }
+};
+
+// The body of one reply as it arrives (TallyClient::openBody). The exchange is dropped when
+// this goes.
+class TallyBody {
+public:
+    TallyBody(TallyBody &&) noexcept;
+    TallyBody &operator=(TallyBody &&) noexcept;
+    ~TallyBody();
+
+    // The pieces of the body that arrived since the last call (at least one, at most
+    // TallyClient::pieceBytes each), once Tally has answered 200; none once the body is
+    // complete. Throws TallyTimeoutError or TallyTransportError as TallyClient::request does,
+    // at the latest instead of saying that the body is complete.
+    QCoro::Task<QList<QByteArray>> next();
+
+    struct Exchange;
+
+private:
+    friend class TallyClient;
+    explicit TallyBody(std::unique_ptr<Exchange> exchange);
+    std::unique_ptr<Exchange> _exchange;
 };
 
 class TallyClient {
@@ -49,11 +72,16 @@ public:
     // TallyTransportError (also for a reply past maxReplyBytes). Reads its fields before
     // the first suspension, so the client may go away while the request runs.
     QCoro::Task<QString> request(QString text) const;
-    // The same exchange, with the reply body in the pieces it arrived in (not joined, not
-    // decoded, onMalformed not told): for a caller that reads a large reply off the event
-    // loop. Taking each piece as it comes keeps the event loop from copying a month's reply
-    // of tens of MB in one go.
+    // The same exchange, with the reply body in pieces of at most pieceBytes (not joined,
+    // not decoded, onMalformed not told): for a caller that reads a large reply off the event
+    // loop, piece by piece. Taking each piece as it comes keeps the event loop from copying a
+    // month's reply of tens of MB in one go.
     QCoro::Task<QList<QByteArray>> requestPieces(QString text) const;
+    static constexpr qsizetype pieceBytes = 64 * 1024;
+    // The same exchange, started at once, its body handed over piece by piece as it arrives:
+    // for a caller that reads a reply while the rest is still coming. Takes its fields now, so
+    // the client may go away.
+    TallyBody openBody(QString text) const;
 
     // The pieces as one body; each piece is freed once copied.
     static QByteArray joinPieces(QList<QByteArray> pieces);
