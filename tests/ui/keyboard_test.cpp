@@ -197,7 +197,7 @@ private slots:
 
     // From the top of the window, Tab stops only where a ring shows (the scrolling page is
     // no stop of its own): "Sign out", the address, "Load companies", the card, then
-    // "Tally to Pellora".
+    // "Tally to Pellora"; Enter presses it, and Enter again confirms: the run starts.
     void tabFromTheTop()
     {
         UiWorld world;
@@ -212,6 +212,19 @@ private slots:
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             QCOMPARE(QApplication::focusWidget(), stop);
         }
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QDialog *dialog = world.waitForDialog();
+        QVERIFY(dialog);
+        bool started = false;
+        const QMetaObject::Connection watch =
+            connect(world.controller.get(), &fenbridge::AppController::changed,
+                    [&] { started = started || world.controller->syncing(); });
+        QVERIFY(waitUntil([&] { return QApplication::focusWidget() != screen->syncButton(); }));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        const bool ran = waitUntil([&] { return started; });
+        disconnect(watch);
+        QVERIFY(ran);
+        QVERIFY(world.waitUntilIdle());
     }
 };
 
