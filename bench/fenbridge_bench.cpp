@@ -389,18 +389,24 @@ QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options, QP
     if (openChecks > 0)
         walked(co_await client.request(tallyrequests::companiesRequest()), openChecks);
 
-    // 3. The reader against the bare walk on the largest month's reply, best of three each.
+    // 3. The readers against the bare walk on the largest month's reply, best of three each:
+    // the reader of the body's bytes as they came, and the reader of its decoded text.
+    const QList<QByteArray> largestPieces = co_await client.requestPieces(largestRequest);
     const QString largest = co_await client.request(largestRequest);
     const QByteArray cleaned = tallyreaders::clean(largest).toUtf8();
     double readerBest = 1e100;
+    double textBest = 1e100;
     double walkBest = 1e100;
     qsizetype read = 0;
     qint64 elements = 0;
     for (int round = 0; round < 3; ++round) {
         QElapsedTimer t;
         t.start();
-        read = tallyreaders::parseVouchers(largest).size();
+        read = tallyreaders::vouchersReader().read(largestPieces).size();
         readerBest = std::min(readerBest, t.nsecsElapsed() / 1e9);
+        t.restart();
+        tallyreaders::parseVouchers(largest);
+        textBest = std::min(textBest, t.nsecsElapsed() / 1e9);
         t.restart();
         elements = bareWalk(cleaned);
         walkBest = std::min(walkBest, t.nsecsElapsed() / 1e9);
@@ -457,14 +463,18 @@ QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options, QP
             .arg(largestLabel)
             .arg(read)
             .arg(elements));
-    say(QStringLiteral("  parseVouchers          %1 s, %2 MB/s")
+    say(QStringLiteral("  reader of the bytes    %1 s, %2 MB/s")
             .arg(readerBest, 0, 'f', 3)
             .arg(largestBytes / (1024.0 * 1024.0) / readerBest, 0, 'f', 1));
+    say(QStringLiteral("  reader of the text     %1 s, %2 MB/s (parseVouchers, once decoded)")
+            .arg(textBest, 0, 'f', 3)
+            .arg(largestBytes / (1024.0 * 1024.0) / textBest, 0, 'f', 1));
     say(QStringLiteral("  bare QXmlStreamReader  %1 s, %2 MB/s")
             .arg(walkBest, 0, 'f', 3)
             .arg(largestBytes / (1024.0 * 1024.0) / walkBest, 0, 'f', 1));
-    say(QStringLiteral("  reader / bare walk     %1x the time")
-            .arg(readerBest / walkBest, 0, 'f', 2));
+    say(QStringLiteral("  reader / bare walk     %1x the time (the reader of the text: %2x)")
+            .arg(readerBest / walkBest, 0, 'f', 2)
+            .arg(textBest / walkBest, 0, 'f', 2));
     co_return summary.status == QLatin1String("success") ? 0 : 1;
 }
 

@@ -26,6 +26,7 @@ const QList<FuzzEntry> &fuzzEntries()
 {
     static const QList<FuzzEntry> entries{
         {"pellora_reply", pelloraReply},
+        {"http_reply", httpReply},
         {"settings_file", settingsFile},
         {"screen_memory", screenMemory},
         {"money", moneyRounding},

@@ -35,6 +35,7 @@ private:
 
 // The entries, one per target.
 void pelloraReply(QByteArrayView input);
+void httpReply(QByteArrayView input);
 void settingsFile(QByteArrayView input);
 void screenMemory(QByteArrayView input);
 void moneyRounding(QByteArrayView input);

@@ -38,6 +38,16 @@ template <typename T> void stamp(Company &company, T &object)
         company.lastAlterId = std::max(company.lastAlterId, object.alterId);
 }
 
+// Adds an object as new: whatever ids it came with, Tally gives it the next ones.
+template <typename T> T &addNew(Company &company, QList<T> &list, T object)
+{
+    object.masterId = 0;
+    object.alterId = 0;
+    stamp(company, object);
+    list.append(std::move(object));
+    return list.last();
+}
+
 // ---- reading JSON, with the place of a fault in every message ----
 
 class Reader {
@@ -473,38 +483,22 @@ const Voucher *Company::voucher(const QString &guid) const
 
 Group &Company::addGroup(Group group)
 {
-    group.masterId = 0;
-    group.alterId = 0;
-    stamp(*this, group);
-    groups.append(std::move(group));
-    return groups.last();
+    return addNew(*this, groups, std::move(group));
 }
 
 Ledger &Company::addLedger(Ledger ledger)
 {
-    ledger.masterId = 0;
-    ledger.alterId = 0;
-    stamp(*this, ledger);
-    ledgers.append(std::move(ledger));
-    return ledgers.last();
+    return addNew(*this, ledgers, std::move(ledger));
 }
 
 StockItem &Company::addStockItem(StockItem item)
 {
-    item.masterId = 0;
-    item.alterId = 0;
-    stamp(*this, item);
-    stockItems.append(std::move(item));
-    return stockItems.last();
+    return addNew(*this, stockItems, std::move(item));
 }
 
 Voucher &Company::addVoucher(Voucher voucher)
 {
-    voucher.masterId = 0;
-    voucher.alterId = 0;
-    stamp(*this, voucher);
-    vouchers.append(std::move(voucher));
-    return vouchers.last();
+    return addNew(*this, vouchers, std::move(voucher));
 }
 
 void Company::alter(Group &group)

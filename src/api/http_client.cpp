@@ -17,9 +17,6 @@ namespace fenbridge {
 
 namespace {
 
-// A reply head (or a chunk-size line) longer than this is not HTTP.
-constexpr qsizetype maxHeadSize = 64 * 1024;
-
 QString seconds(std::chrono::milliseconds limit)
 {
     const auto ms = limit.count();
@@ -80,7 +77,7 @@ public:
     // `limit` is the whole exchange's, for the wording of a time-out; the timer runs for
     // the time that `start` is given.
     HttpExchange(QByteArray request, std::chrono::milliseconds limit, qint64 maxBody)
-        : _request(std::move(request)), _limit(limit), _maxBody(maxBody)
+        : _request(std::move(request)), _limit(limit), _parser(maxBody)
     {
         _timer.setSingleShot(true);
         _timer.setTimerType(Qt::PreciseTimer);
@@ -123,7 +120,7 @@ public:
     // Hands the connection over when the reply came whole and it may carry another.
     QAbstractSocket *takeReusable()
     {
-        if (!ok || !_keepAlive || !_buffer.isEmpty() || !_socket ||
+        if (!ok || !_parser.reusable() || !_socket ||
             _socket->state() != QAbstractSocket::ConnectedState || _socket->bytesAvailable() > 0)
             return nullptr;
         QAbstractSocket *socket = _socket;
@@ -151,8 +148,6 @@ signals:
     void finished();
 
 private:
-    enum class Phase { head, body, chunkSize, chunkData, chunkEnd, trailers, untilClose };
-
     void _adopt(QAbstractSocket *socket)
     {
         _socket = socket;
@@ -176,11 +171,29 @@ private:
             _fail(_socket->errorString());
     }
 
-    void _take()
+    // Hands what the socket holds to the parser; true when that ended the exchange.
+    bool _take()
     {
         const QByteArray bytes = _socket->readAll();
         _heard = _heard || !bytes.isEmpty();
-        _buffer += bytes;
+        return _judge(_parser.feed(bytes));
+    }
+
+    bool _judge(HttpReplyParser::State state)
+    {
+        switch (state) {
+        case HttpReplyParser::State::needMore:
+            return false;
+        case HttpReplyParser::State::complete:
+            reply = _parser.takeReply();
+            _succeed();
+            return true;
+        case HttpReplyParser::State::failed:
+            tooLarge = _parser.tooLarge();
+            _fail(_parser.error());
+            return true;
+        }
+        return false;
     }
 
     void _read()
@@ -188,19 +201,18 @@ private:
         if (done || !_socket)
             return;
         _take();
-        _parse();
     }
 
     void _closed()
     {
         if (done || !_socket)
             return;
-        _take();
-        _parse();
-        if (done)
+        if (_take())
             return;
-        if (_phase == Phase::untilClose) {
-            _succeed();
+        // A body read until the close is whole now; any other reply was cut short, and the
+        // socket says how.
+        if (_parser.closed() == HttpReplyParser::State::complete) {
+            _judge(HttpReplyParser::State::complete);
             return;
         }
         _fail(_closedWhy());
@@ -220,154 +232,6 @@ private:
         if (_socket->error() == QAbstractSocket::UnknownSocketError)
             return QStringLiteral("The server closed the connection");
         return _socket->errorString();
-    }
-
-    // Keeps the body within the limit; false (and the exchange failed) past it.
-    bool _fits(qint64 more)
-    {
-        if (more <= _maxBody - reply.body.size())
-            return true;
-        tooLarge = true;
-        _fail(QStringLiteral("The reply is larger than %1 bytes").arg(_maxBody));
-        return false;
-    }
-
-    void _parse()
-    {
-        while (!done) {
-            switch (_phase) {
-            case Phase::head: {
-                const qsizetype end = _buffer.indexOf("\r\n\r\n");
-                if (end < 0) {
-                    if (_buffer.size() > maxHeadSize)
-                        return _fail(QStringLiteral("The server's reply is not HTTP"));
-                    return;
-                }
-                const QByteArray head = _buffer.left(end);
-                _buffer.remove(0, end + 4);
-                if (!_readHead(head))
-                    return _fail(QStringLiteral("The server's reply is not HTTP"));
-                break;
-            }
-            case Phase::body:
-            case Phase::chunkData: {
-                const qsizetype take = qMin<qint64>(_remaining, _buffer.size());
-                reply.body += _buffer.left(take);
-                _buffer.remove(0, take);
-                _remaining -= take;
-                if (_remaining > 0)
-                    return;
-                if (_phase == Phase::body)
-                    return _succeed();
-                _phase = Phase::chunkEnd;
-                break;
-            }
-            case Phase::chunkEnd:
-                if (_buffer.size() < 2)
-                    return;
-                if (!_buffer.startsWith("\r\n"))
-                    return _fail(QStringLiteral("The server's reply is not HTTP"));
-                _buffer.remove(0, 2);
-                _phase = Phase::chunkSize;
-                break;
-            case Phase::chunkSize:
-            case Phase::trailers: {
-                const qsizetype end = _buffer.indexOf("\r\n");
-                if (end < 0) {
-                    if (_buffer.size() > maxHeadSize)
-                        return _fail(QStringLiteral("The server's reply is not HTTP"));
-                    return;
-                }
-                QByteArray line = _buffer.left(end);
-                _buffer.remove(0, end + 2);
-                if (_phase == Phase::trailers) {
-                    if (line.isEmpty())
-                        return _succeed();
-                    break;
-                }
-                const qsizetype extension = line.indexOf(';');
-                if (extension >= 0)
-                    line.truncate(extension);
-                line = line.trimmed();
-                bool valid = !line.isEmpty() && line.size() <= 15;
-                const qint64 size = valid ? line.toLongLong(&valid, 16) : 0;
-                if (!valid || size < 0)
-                    return _fail(QStringLiteral("The server's reply is not HTTP"));
-                if (!_fits(size))
-                    return;
-                _remaining = size;
-                _phase = size == 0 ? Phase::trailers : Phase::chunkData;
-                break;
-            }
-            case Phase::untilClose:
-                if (!_fits(_buffer.size()))
-                    return;
-                reply.body += _buffer;
-                _buffer.clear();
-                return;
-            }
-        }
-    }
-
-    // The status line and the headers that frame the body.
-    bool _readHead(const QByteArray &head)
-    {
-        const QList<QByteArray> lines = head.split('\n');
-        const QList<QByteArray> status = lines.first().trimmed().split(' ');
-        if (status.size() < 2 || !status[0].startsWith("HTTP/1."))
-            return false;
-        bool valid = false;
-        const int code = status[1].toInt(&valid);
-        if (!valid || status[1].size() != 3 || code < 100)
-            return false;
-        if (code < 200)
-            return true; // an interim answer ("100 Continue"); the real one follows
-
-        reply.status = code;
-        _keepAlive = status[0] == "HTTP/1.1";
-        bool chunked = false;
-        std::optional<qint64> length;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray &line = lines[i];
-            const qsizetype colon = line.indexOf(':');
-            if (colon <= 0)
-                return false;
-            const QByteArray name = line.left(colon).trimmed().toLower();
-            const QByteArray value = line.mid(colon + 1).trimmed();
-            if (name == "content-length") {
-                bool numeric = !value.isEmpty();
-                for (const char c : value)
-                    numeric = numeric && c >= '0' && c <= '9';
-                const qint64 n = numeric && value.size() <= 15 ? value.toLongLong() : -1;
-                if (n < 0 || (length && *length != n))
-                    return false;
-                length = n;
-            } else if (name == "transfer-encoding") {
-                chunked = value.toLower().endsWith("chunked");
-            } else if (name == "location") {
-                reply.location = value;
-            } else if (name == "connection") {
-                const QByteArray tokens = value.toLower();
-                if (tokens.contains("close"))
-                    _keepAlive = false;
-                else if (tokens.contains("keep-alive"))
-                    _keepAlive = true;
-            }
-        }
-        if (chunked) {
-            _phase = Phase::chunkSize;
-        } else if (code == 204 || code == 304 || (length && *length == 0)) {
-            _succeed();
-        } else if (length) {
-            if (!_fits(*length))
-                return true;
-            _remaining = *length;
-            _phase = Phase::body;
-        } else {
-            _keepAlive = false;
-            _phase = Phase::untilClose;
-        }
-        return true;
     }
 
     void _succeed()
@@ -399,13 +263,9 @@ private:
 
     QByteArray _request;
     std::chrono::milliseconds _limit;
-    qint64 _maxBody;
+    HttpReplyParser _parser;
     QTimer _timer;
     QPointer<QAbstractSocket> _socket;
-    QByteArray _buffer;
-    Phase _phase = Phase::head;
-    qint64 _remaining = 0;
-    bool _keepAlive = false;
     bool _reused = false;
     bool _heard = false; // a byte of the reply arrived
     QList<QSslError> _sslErrors;

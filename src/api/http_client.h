@@ -16,6 +16,8 @@
 // is sent once more on a fresh connection, within the same limit. Once any byte of a reply
 // has arrived nothing is retried: a POST that fails then is reported, not sent twice.
 
+#include "http_reply_parser.h"
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -26,12 +28,6 @@
 #include <utility>
 
 namespace fenbridge {
-
-struct HttpReply {
-    int status = 0;
-    QByteArray body;
-    QByteArray location; // the "Location" header, for a redirect
-};
 
 // A reply body larger than the client's limit. Nothing more of the reply is read.
 class HttpReplyTooLarge : public std::runtime_error {

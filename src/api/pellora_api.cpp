@@ -153,11 +153,16 @@ QCoro::Task<void> PelloraApi::login(QString userName, QString password)
 
 QCoro::Task<Json> PelloraApi::_post(QString path, Json body)
 {
+    return _postText(std::move(path), encodeBody(body));
+}
+
+QCoro::Task<Json> PelloraApi::_postText(QString path, QByteArray body)
+{
     if (!_sessionToken)
         throw ApiException(QStringLiteral("Not signed in"), true);
     const QString token = *_sessionToken;
 
-    const Exchange exchange = co_await _exchange(path, encodeBody(body), token, _requestLimit);
+    const Exchange exchange = co_await _exchange(path, std::move(body), token, _requestLimit);
     bool unreadable = false;
     Json reply = _decode(exchange.body, exchange.httpCode, &unreadable);
 

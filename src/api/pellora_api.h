@@ -86,8 +86,10 @@ public:
     // The message is cut to its first 1000 characters.
     QCoro::Task<void> addError(qint64 runId, QString entityType, std::optional<QString> guid,
                                QString message);
+    // Each item is the compact JSON text of one object, as the caller wrote it; the body is
+    // written around them, and nothing is parsed or copied into a tree on the way.
     QCoro::Task<QList<UpsertResult>> upsert(UpsertKind kind, qint64 companyId, qint64 runId,
-                                            JsonRows items);
+                                            QList<QByteArray> items);
     // Creates a stock-item account; the new account's id.
     QCoro::Task<qint64> itemUpsert(qint64 companyId, Json item);
     // The id of the firm's account group of that name (trimmed, any case), if any.
@@ -129,6 +131,8 @@ private:
 
     // The request routine of every operation: the envelope, session and error rules.
     QCoro::Task<Json> _post(QString path, Json body);
+    // The same, for a body that is JSON text already.
+    QCoro::Task<Json> _postText(QString path, QByteArray body);
 
     struct Exchange {
         int httpCode = 0;

@@ -1,6 +1,7 @@
 // The operations of the one-way sync: company, runs, errors, batches, chart of accounts,
 // branches, the two-way switch, the sync request, links and parties.
 
+#include "api/json_writer.h"
 #include "api/pellora_api.h"
 #include "pellora_envelope_p.h"
 
@@ -26,14 +27,6 @@ QString cutTo(const QString &text, qsizetype limit)
     if (cut.back().isHighSurrogate())
         cut.chop(1);
     return cut;
-}
-
-Json toJsonArray(const JsonRows &rows)
-{
-    Json list = Json::array();
-    for (const Json &row : rows)
-        list.push_back(row);
-    return list;
 }
 
 } // namespace
@@ -98,12 +91,29 @@ QCoro::Task<void> PelloraApi::addError(qint64 runId, QString entityType,
 }
 
 QCoro::Task<QList<UpsertResult>> PelloraApi::upsert(UpsertKind kind, qint64 companyId, qint64 runId,
-                                                    JsonRows items)
+                                                    QList<QByteArray> items)
 {
-    Json body{{"companyId", companyId}, {"runId", runId}};
-    body[toJsonString(listKey(kind))] = toJsonArray(items);
-    const Json reply = co_await _post(QStringLiteral("/account/tally/%1/upsert").arg(segment(kind)),
-                                      std::move(body));
+    // {"companyId":…,"runId":…,"<list key>":[items]}: the bytes a tree of the same values
+    // would dump to, written once.
+    qsizetype size = 64;
+    for (const QByteArray &item : items)
+        size += item.size() + 1;
+    QByteArray body;
+    body.reserve(size);
+    JsonWriter writer(body);
+    writer.openObject();
+    writer.key("companyId");
+    writer.integer(companyId);
+    writer.key("runId");
+    writer.integer(runId);
+    writer.key(listKey(kind));
+    writer.openArray();
+    for (const QByteArray &item : items)
+        writer.raw(item);
+    writer.closeArray();
+    writer.closeObject();
+    const Json reply = co_await _postText(
+        QStringLiteral("/account/tally/%1/upsert").arg(segment(kind)), std::move(body));
 
     const Json &data = jsonMember(reply, "data");
     const Json &results = jsonMember(data, "results");

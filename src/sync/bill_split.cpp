@@ -3,7 +3,6 @@
 #include "tally/money.h"
 
 #include <QHash>
-#include <QSet>
 #include <cmath>
 
 namespace fenbridge {
@@ -117,8 +116,7 @@ bool stockMatches(const QList<StockLine> &stock, const QList<VoucherLine> &itemL
 }
 
 std::optional<BillSplit> splitBill(const TallyVoucher &voucher, Bill bill,
-                                   const LedgerTest &isParty, const LedgerTest &isTax,
-                                   const LedgerTest &isMoney)
+                                   const LedgerTest &isParty, const LedgerTest &isTax)
 {
     const QList<VoucherLine> lines = billLedgerLines(voucher);
     if (!sameToHalfCent(sumDebits(lines), sumCredits(lines)))
@@ -126,64 +124,37 @@ std::optional<BillSplit> splitBill(const TallyVoucher &voucher, Bill bill,
     const bool sales = bill == Bill::sales;
 
     std::optional<VoucherLine> party;
-    QList<qsizetype> itemAt;      // lines on the side away from the party, not tax
-    QList<qsizetype> deductionAt; // lines beside the party's own that lower the bill
+    QList<VoucherLine> itemLines;
     double taxSum = 0.0;
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const VoucherLine &line = lines[i];
+    for (const VoucherLine &line : lines) {
         if (partySide(line, sales) > 0) {
-            if (isParty(line.ledger)) {
-                if (party)
-                    return std::nullopt;
-                party = line;
-            } else if (isTax(line.ledger) || (isMoney && isMoney(line.ledger))) {
-                // Money taken at the counter or tax turned around: not a plain bill of the
-                // party's.
+            if (party || !isParty(line.ledger))
                 return std::nullopt;
-            } else {
-                // A total rounded down, a discount: the party owes that much less.
-                deductionAt.append(i);
-            }
+            party = line;
         } else if (otherSide(line, sales) > 0) {
             if (isTax(line.ledger))
                 taxSum += otherSide(line, sales);
             else
-                itemAt.append(i);
+                itemLines.append(line);
         }
     }
-    if (!party || itemAt.isEmpty())
+    if (!party || itemLines.isEmpty())
         return std::nullopt;
 
-    // With stock lines, the goods are the ledger lines that the stock books; the other lines
-    // (a total rounded up, freight, packing) stay lines of their own beside the items.
-    QSet<QString> stockLedgers;
-    for (const StockLine &stock : voucher.stock)
-        stockLedgers.insert(stock.ledger);
-    QList<VoucherLine> goods;
-    for (const qsizetype i : std::as_const(itemAt))
-        if (stockLedgers.contains(lines[i].ledger))
-            goods.append(lines[i]);
-    const bool withStock = !goods.isEmpty() && stockMatches(voucher.stock, goods, sales);
-    if (!withStock) {
-        goods.clear();
-        for (const qsizetype i : std::as_const(itemAt))
-            goods.append(lines[i]);
-    }
-
     double base = 0.0;
-    for (const VoucherLine &line : goods)
+    for (const VoucherLine &line : itemLines)
         base += otherSide(line, sales);
+
+    const bool withStock = stockMatches(voucher.stock, itemLines, sales);
     QList<double> amounts;
     if (withStock) {
         for (const StockLine &stock : voucher.stock)
             amounts.append(stock.amount);
     } else {
-        for (const VoucherLine &line : goods)
+        for (const VoucherLine &line : itemLines)
             amounts.append(otherSide(line, sales));
     }
 
-    // The tax is the goods': spread over them in proportion, the last taking what rounding
-    // leaves. The lines beside the goods carry none of it.
     BillSplit split;
     split.party = party->ledger;
     double remaining = cents(taxSum);
@@ -202,19 +173,9 @@ std::optional<BillSplit> splitBill(const TallyVoucher &voucher, Bill bill,
             line.unit = stock.unit;
             line.rate = stock.rate;
         } else {
-            line.ledger = goods[j].ledger;
+            line.ledger = itemLines[j].ledger;
         }
         split.lines.append(std::move(line));
-    }
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const VoucherLine &line = lines[i];
-        const bool deduction = deductionAt.contains(i);
-        if (!deduction && !(withStock && itemAt.contains(i) && !stockLedgers.contains(line.ledger)))
-            continue;
-        BillLine beside;
-        beside.ledger = line.ledger;
-        beside.amount = deduction ? -partySide(line, sales) : otherSide(line, sales);
-        split.lines.append(std::move(beside));
     }
     return split;
 }
@@ -229,8 +190,7 @@ Json billLineDetails(const BillLine &line, Bill bill)
     details["uom"] =
         line.unit && !line.unit->isEmpty() ? Json(toJsonString(*line.unit)) : Json(nullptr);
     details["unitPrice"] = line.rate.value_or(line.amount);
-    details["gstRate"] =
-        line.amount != 0.0 && line.tax != 0.0 ? cents(line.tax / line.amount * 100.0) : 0.0;
+    details["gstRate"] = line.amount != 0.0 ? cents(line.tax / line.amount * 100.0) : 0.0;
     details["total"] = lineTotal;
     return details;
 }

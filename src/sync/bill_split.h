@@ -53,16 +53,11 @@ bool sameToHalfCent(double a, double b);
 QList<VoucherLine> billLedgerLines(const TallyVoucher &voucher);
 
 // The party, the item lines and the tax spread over them in proportion to their amounts (the
-// last line takes what rounding leaves). With stock lines standing in for the ledger lines
-// they book, the items are the stock lines, and the other ledger lines away from the party
-// (a total rounded up, freight) follow them without tax. A line beside the party's own of a
-// ledger that is neither a party, tax nor cash or bank (a total rounded down, a discount)
-// follows as a negative line without tax. Absent when the voucher does not balance, has no
-// party line or more than one, a cash, bank or tax line beside the party's, or no item line:
-// such a bill is not proposed.
+// last line takes what rounding leaves). Absent when the voucher does not balance, has no
+// party line or more than one, a party line whose ledger is no party, or no item line: such a
+// bill is not proposed.
 std::optional<BillSplit> splitBill(const TallyVoucher &voucher, Bill bill,
-                                   const LedgerTest &isParty, const LedgerTest &isTax,
-                                   const LedgerTest &isMoney = {});
+                                   const LedgerTest &isParty, const LedgerTest &isTax);
 
 // Whether the stock lines can stand in for the item lines: per ledger, the stock lines'
 // amounts add up (to within less than half a cent) to the item lines' amounts on the side

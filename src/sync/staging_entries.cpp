@@ -185,7 +185,7 @@ QCoro::Task<std::optional<StagingEntries::Proposal>> StagingEntries::_bill(Tally
                                                                            QString label)
 {
     const Bill bill = _billKind();
-    const std::optional<BillSplit> split = splitBill(voucher, bill, _isParty, _isTax, _isMoney);
+    const std::optional<BillSplit> split = splitBill(voucher, bill, _isParty, _isTax);
     if (!split)
         co_return std::nullopt;
 

@@ -453,29 +453,29 @@ QCoro::Task<int> SyncEngine::_stageDetails(qint64 companyId, QList<TallyLedger> 
 // --- Sending in batches ----------------------------------------------------------------------
 
 QCoro::Task<PushResult> SyncEngine::_push(UpsertKind kind, qint64 companyId, qint64 runId,
-                                          JsonRows rows, int batchSize,
+                                          Rows rows, int batchSize,
                                           std::function<void(const QString &)> problem)
 {
     PushResult result;
     const QString word = segment(kind);
     const qsizetype size = qMax(1, batchSize);
-    static const Json emptyRow = Json::object();
     for (qsizetype start = 0; start < rows.size(); start += size) {
         co_await _checkOpen();
-        // Moved out, not copied: each batch's rows are freed once it is answered, so a month
-        // of rows is never copied nor freed in one go.
-        JsonRows batch;
-        batch.reserve(qMin(size, rows.size() - start));
-        for (qsizetype i = start; i < rows.size() && i < start + size; ++i)
-            batch.append(std::move(rows[i]));
+        const qsizetype end = qMin(rows.size(), start + size);
+        // The batch is the rows' own texts, shared, not copied; each batch's rows are freed
+        // once it is answered, so a month of rows is never copied nor freed in one go.
+        QList<QByteArray> batch;
+        batch.reserve(end - start);
         // Results are matched to rows by GUID, not by position.
-        QHash<QString, const Json *> byGuid;
-        for (const Json &row : batch) {
-            const auto guid = jsonText(jsonMember(row, "guid"));
+        QHash<QString, qsizetype> byGuid;
+        for (qsizetype i = start; i < end; ++i) {
+            batch.append(rows[i].json);
+            const std::optional<QString> &guid = rows[i].guid;
             if (guid && !byGuid.contains(*guid))
-                byGuid.insert(*guid, &row);
+                byGuid.insert(*guid, i);
         }
-        const QList<UpsertResult> answers = co_await _in.api->upsert(kind, companyId, runId, batch);
+        const QList<UpsertResult> answers =
+            co_await _in.api->upsert(kind, companyId, runId, std::move(batch));
         QSet<QString> accepted;
         for (const UpsertResult &answer : answers) {
             if (answer.guid && !answer.refused())
@@ -483,26 +483,37 @@ QCoro::Task<PushResult> SyncEngine::_push(UpsertKind kind, qint64 companyId, qin
         }
         // A row that was refused, or that the service did not answer for, is sent again by
         // the next run: the watermark must not pass it.
-        for (const Json &row : batch) {
-            const auto guid = jsonText(jsonMember(row, "guid"));
-            if (guid && accepted.contains(*guid))
+        for (qsizetype i = start; i < end; ++i) {
+            const Row &row = rows[i];
+            if (row.guid && accepted.contains(*row.guid))
                 continue;
-            const std::optional<qint64> alterId = jsonWholeNumber(jsonMember(row, "alterId"));
-            if (alterId && (!result.lowestNotAccepted || *alterId < *result.lowestNotAccepted))
-                result.lowestNotAccepted = alterId;
+            if (row.alterId &&
+                (!result.lowestNotAccepted || *row.alterId < *result.lowestNotAccepted))
+                result.lowestNotAccepted = row.alterId;
         }
+        // The row an answer is about, read back from its text (only refusals and client
+        // answers need more than its GUID); an empty row when none matches.
+        const auto rowOf = [&](const UpsertResult &answer) {
+            const auto at = answer.guid ? byGuid.constFind(*answer.guid) : byGuid.constEnd();
+            if (at == byGuid.constEnd())
+                return Json(Json::object());
+            const QByteArray &json = rows[*at].json;
+            Json row = Json::parse(json.constBegin(), json.constEnd(), nullptr, false);
+            return row.is_object() ? row : Json(Json::object());
+        };
         for (const UpsertResult &answer : answers) {
             const QString guid = answer.guid.value_or(QString());
-            const Json &row = answer.guid && byGuid.contains(guid) ? *byGuid.value(guid) : emptyRow;
+            std::optional<Json> row;
             if (answer.refused()) {
+                row = rowOf(answer);
                 const QString message = answer.message.value_or(QStringLiteral("rejected"));
                 _log(word + u' ' + guid + QStringLiteral(": ") + message);
                 QString label;
-                if (row.contains("number")) {
-                    label = rowText(row, "type") + u' ' + rowText(row, "number") +
-                            QStringLiteral(" (") + rowText(row, "date") + u')';
+                if (row->contains("number")) {
+                    label = rowText(*row, "type") + u' ' + rowText(*row, "number") +
+                            QStringLiteral(" (") + rowText(*row, "date") + u')';
                 } else {
-                    QString name = rowText(row, "name");
+                    QString name = rowText(*row, "name");
                     if (name.isEmpty())
                         name = guid;
                     label = word + u' ' + name;
@@ -514,12 +525,18 @@ QCoro::Task<PushResult> SyncEngine::_push(UpsertKind kind, qint64 companyId, qin
                 ++result.ok;
             }
             if (answer.client) {
-                QString name = rowText(row, "name");
+                if (!row)
+                    row = rowOf(answer);
+                QString name = rowText(*row, "name");
                 if (name.isEmpty())
                     name = guid;
                 _log(QStringLiteral("Client ") + name + QStringLiteral(": ") + *answer.client);
                 result.clientsAnswered = true;
             }
+        }
+        for (qsizetype i = start; i < end; ++i) {
+            rows[i].json = QByteArray();
+            rows[i].guid.reset();
         }
     }
     co_return result;
@@ -627,9 +644,12 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
 {
     co_await _register(company);
     co_await _groups();
-    const QList<TallyLedger> ledgers = co_await _ledgers();
-    if (_approvals)
-        co_await _prepareHandlers(ledgers);
+    {
+        // The ledgers are needed only to prepare the handlers, not for the months after.
+        QList<TallyLedger> ledgers = co_await _ledgers();
+        if (_approvals)
+            co_await _prepareHandlers(std::move(ledgers));
+    }
     _startLearning();
     co_await _vouchers();
     // A company closed just before the last read answers it with nothing, which reads as
@@ -673,7 +693,7 @@ QCoro::Task<void> SyncEngine::_groups()
         _malformedReply(QStringLiteral("the groups"), bad, objects);
     }
 
-    JsonRows groupRows;
+    Rows groupRows;
     bool hasVendorGroup = false;
     for (const TallyGroup &group : groups) {
         if (group.name.toLower() == QLatin1String("vendor"))
@@ -753,7 +773,7 @@ QCoro::Task<QList<TallyLedger>> SyncEngine::_ledgers()
     }
     ledgers = std::move(readable);
 
-    JsonRows ledgerRows;
+    Rows ledgerRows;
     QElapsedTimer slice;
     slice.start();
     for (const TallyLedger &ledger : ledgers) {

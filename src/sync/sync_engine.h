@@ -7,6 +7,7 @@
 
 #include "api/pellora_api.h"
 #include "screen_sync.h"
+#include "sync_rows.h"
 #include "tally/tally_models.h"
 #include "tally/tally_source.h"
 
@@ -189,7 +190,7 @@ private:
 
     // Sends rows in batches of `batchSize`, checking first that the company is still open;
     // refusals go to `problem` with the row's words.
-    QCoro::Task<PushResult> _push(UpsertKind kind, qint64 companyId, qint64 runId, JsonRows rows,
+    QCoro::Task<PushResult> _push(UpsertKind kind, qint64 companyId, qint64 runId, Rows rows,
                                   int batchSize, std::function<void(const QString &)> problem);
     QCoro::Task<void> _checkOpen();
     QCoro::Task<bool> _approvalsOn();
@@ -231,7 +232,7 @@ private:
     QCoro::Task<void> _finish();
     // What one month's vouchers gave, before the month's push.
     struct MonthWork {
-        JsonRows rows;
+        Rows rows;
         int staged = 0;
         int handlerFailed = 0;
         VoucherCounts counts; // all but synced and the push's refusals

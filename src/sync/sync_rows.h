@@ -3,12 +3,13 @@
 // The rows a sync run sends to Pellora, made from what Tally returned. Pure: no state, no
 // service, nothing read.
 
-#include "api/json_values.h"
 #include "tally/tally_models.h"
 
+#include <QByteArray>
 #include <QDate>
 #include <QList>
 #include <QString>
+#include <optional>
 
 namespace fenbridge {
 
@@ -27,23 +28,31 @@ bool withinHalfCent(double difference);
 // that is short) when they make up exactly what is missing.
 QList<VoucherLine> plainLines(const TallyVoucher &voucher);
 
-// One line of a voucher row: {"ledger", "debit", "credit"}, in that order.
-Json lineRow(const VoucherLine &line);
+// One row as it goes to Pellora: its compact JSON text, written once as the row is built and
+// sent as it is, and what a batch's answers are matched by. Anything else `_push` needs of a
+// refused row (its name, type, number, date) it reads back from the text.
+struct Row {
+    QByteArray json;
+    std::optional<QString> guid;
+    std::optional<qint64> alterId;
+};
+using Rows = QList<Row>;
 
-// The row of a group whose nature is known.
-Json groupRow(const TallyGroup &group, const QString &nature);
+// The row of a group whose nature is known: {"guid", "name", "nature", "parent", "alterId"}.
+Row groupRow(const TallyGroup &group, const QString &nature);
 
 // The "Vendor" group (Liabilities, top level) that vendor ledgers go to, made for a company
 // whose Tally has none; its GUID is the company's with "-vendor-group" after it.
-Json vendorGroupRow(const QString &companyGuid);
+Row vendorGroupRow(const QString &companyGuid);
 
 // The row of a ledger. A creditor's goes to the "Vendor" group; a debtor's is marked as a
 // client; both carry the phone and email.
-Json ledgerRow(const TallyLedger &ledger, bool debtor, bool creditor);
+Row ledgerRow(const TallyLedger &ledger, bool debtor, bool creditor);
 
-// A voucher's plain row, or why it cannot go (`refusal`, the text after "{type} {number}: ").
+// A voucher's plain row, its lines as {"ledger", "debit", "credit"}, or why it cannot go
+// (`refusal`, the text after "{type} {number}: ").
 struct VoucherRow {
-    Json row;
+    Row row;
     QString refusal;
 };
 VoucherRow voucherRow(const TallyVoucher &voucher);

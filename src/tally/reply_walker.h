@@ -1,9 +1,9 @@
 #pragma once
 
-// One pass over a Tally reply with QXmlStreamReader: the reply is cleaned and fed to the
-// parser in chunks (no cleaned copy of a reply of tens of MB), and each object element the
-// reader asks for is handed over as a small tree of its own. Elements outside the objects
-// are only checked for well-formedness.
+// One pass over a Tally reply with QXmlStreamReader: the body's bytes are cleaned and fed to
+// the parser piece by piece as they came (no decoded or cleaned copy of a reply of tens of
+// MB), and each object element the reader asks for is handed over as a small tree of its
+// own. Elements outside the objects are only checked for well-formedness.
 //
 // Namespace processing is off: real replies carry "UDF:" prefixes that are not always
 // declared. Names are kept as written; child lookups compare the local name upper-cased.
@@ -13,7 +13,11 @@
 #include <QList>
 #include <QString>
 #include <QStringView>
+#include <QXmlStreamReader>
+#include <QByteArray>
+#include <QByteArrayView>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -96,23 +100,92 @@ private:
     std::vector<QList<std::pair<QString, QString>>> _attributes;
 };
 
+// The bytes of a reply's body made fit for the parser, from in[pos] on, until about
+// `budget` bytes were read: every byte that is not part of a well-formed UTF-8 sequence
+// becomes U+FFFD (as decodeReply has it; counted in `malformed`), and what cleanSome removes
+// is removed.
+// `atEnd` says in[n] is the end of the body; otherwise bytes whose meaning depends on what
+// follows n (a sequence or a reference cut short) are left for the caller to read with the
+// next piece. `atStart` says in[0] is the first byte of the body, whose UTF-8 byte-order
+// mark goes. Nothing is copied when nothing changes: `changed` false means the bytes are
+// in[pos, end) as they are; else they are in `out`.
+struct CleanedBytes {
+    qsizetype end = 0;
+    bool changed = false;
+};
+CleanedBytes cleanBytes(const char *in, qsizetype pos, qsizetype n, qsizetype budget,
+                        bool atEnd, bool atStart, QByteArray &out, qsizetype &malformed);
+
+class TagTable;
+
 class ReplyWalker {
 public:
-    // Characters cleaned and handed to the parser at a time: large enough to keep the
-    // parser's own loop busy, small enough that a reply is never held twice.
+    // Characters (for text) or bytes (for a body) cleaned and handed to the parser at a time:
+    // large enough to keep the parser's own loop busy, small enough that a reply is never
+    // held twice.
     static constexpr qsizetype pieceChars = 64 * 1024;
     // Elements nested deeper than this make a reply malformed.
     static constexpr int maxDepth = 256;
+    using OnObject = std::function<void(const XmlTree &, int)>;
 
     // Calls onObject for every element whose name is exactly one of objectNames, in
-    // document order, with the tree it belongs to. Throws TallyFormatError when the reply
-    // is not well-formed (callers collect into a list of their own, so a fault late in the
-    // reply gives no partial result), holds a DTD or nests elements deeper than maxDepth.
-    // What is read never depends on `pieces`, the size of
-    // the pieces the parser is fed (other sizes are for tests).
+    // document order, with the tree it belongs to, as the body is given piece by piece.
+    // What is read never depends on where the pieces fall, nor on `chunk`, the most bytes
+    // the parser is fed at a time (other sizes are for tests).
+    ReplyWalker(QList<QString> objectNames, OnObject onObject, qsizetype chunk = pieceChars);
+    ~ReplyWalker();
+    ReplyWalker(const ReplyWalker &) = delete;
+    ReplyWalker &operator=(const ReplyWalker &) = delete;
+
+    // The next piece of the body, bytes as they came: UTF-8, or UTF-16 when the body begins
+    // with a UTF-16 byte-order mark (either order), as decodeReply reads them. A piece that
+    // needs no cleaning reaches the parser without a copy.
+    void add(const QByteArray &piece);
+    // The body is complete. Throws TallyFormatError when it is not well-formed (callers
+    // collect into a list of their own, so a fault late in the reply gives no partial
+    // result), holds a DTD or nests elements deeper than maxDepth. Once the body is known to
+    // be malformed, later pieces are only counted.
+    void finish();
+    // The bytes of the body so far that were not part of a well-formed sequence, as
+    // decodeReply counts them (for the whole body once finish was called).
+    qsizetype malformed() const { return _malformed; }
+
+    // The whole reply as text (decoded already), fed to the parser `pieces` characters at a
+    // time. Throws as finish does.
     static void walk(const QString &reply, const QList<QString> &objectNames,
-                     const std::function<void(const XmlTree &, int)> &onObject,
-                     qsizetype pieces = pieceChars);
+                     const OnObject &onObject, qsizetype pieces = pieceChars);
+
+private:
+    enum class Encoding { Unknown, Utf8, Utf16LE, Utf16BE };
+
+    void addUtf8(const QByteArray &piece);
+    qsizetype cleanAndFeed(const QByteArray &bytes, qsizetype from, bool atEnd);
+    void addUtf16(QByteArrayView bytes);
+    void feed(QByteArray chunk, bool last);
+    void feedText(const QString &chunk);
+    void pump();
+    void deliver();
+
+    QList<QString> _objectNames;
+    OnObject _onObject;
+    qsizetype _chunk;
+    XmlTree _tree;
+    std::unique_ptr<TagTable> _tags;
+    std::vector<int> _open; // the open elements of the object being read
+    int _depth = 0;
+    QXmlStreamReader _xml;
+    bool _ended = false;                 // the document element has closed
+    QByteArray _trailing;                // what came after it, checked at the end
+    std::optional<QString> _failure;     // why the body is malformed, once known
+
+    Encoding _encoding = Encoding::Unknown;
+    QByteArray _head;        // the first bytes, until the encoding is known
+    bool _atStart = true;    // no byte of the body read yet
+    QByteArray _carry;       // bytes whose meaning depends on the next piece
+    QByteArray _held;        // the "]" that ended a chunk, fed with the next one
+    qsizetype _malformed = 0;
+    std::optional<uchar> _oddByte;          // UTF-16: the first byte of a unit cut in two
+    std::optional<char16_t> _highSurrogate; // UTF-16: waiting for its low half
 };
 
 } // namespace fenbridge::detail

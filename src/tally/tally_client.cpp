@@ -168,45 +168,41 @@ QCoro::Task<QList<QByteArray>> TallyClient::requestPieces(QString text) const
             watched->abort();
         }
     };
-    // The body is taken as it arrives. When Tally says its length (within the limit) it goes
-    // into one buffer of that size: no piece is copied again, and no heap of small pieces is
-    // left behind. Otherwise it is kept in the pieces read, each of the size that was there
-    // (readAll would leave a spare chunk in every piece).
+    // The body is taken as it arrives, in pieces of at most pieceBytes, each read into once
+    // and handed on as it is: a reader can read and free them one by one, and no piece is a
+    // whole month of tens of MB.
     const auto pieces = std::make_shared<QList<QByteArray>>();
-    QObject::connect(
-        reply.get(), &QNetworkReply::metaDataChanged, manager.get(),
-        [watched, refuseOver, pieces, maxBody] {
-            const QVariant length =
-                watched ? watched->header(QNetworkRequest::ContentLengthHeader) : QVariant();
-            if (!length.isValid())
-                return;
-            refuseOver(length.toLongLong());
-            if (pieces->isEmpty() && length.toLongLong() > 0 && length.toLongLong() <= maxBody) {
-                QByteArray whole;
-                whole.reserve(qsizetype(length.toLongLong()));
-                pieces->append(std::move(whole));
-            }
-        });
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, manager.get(),
+                     [watched, refuseOver] {
+                         const QVariant length =
+                             watched ? watched->header(QNetworkRequest::ContentLengthHeader)
+                                     : QVariant();
+                         if (length.isValid())
+                             refuseOver(length.toLongLong());
+                     });
     QObject::connect(reply.get(), &QNetworkReply::downloadProgress, manager.get(),
                      [refuseOver](qint64 received, qint64) { refuseOver(received); });
     // At most a MB at a time: Qt hands a large reply over in blocks of several MB, and copying
     // one in a go would stall the event loop. What is left is read after the reply finished.
     const auto take = [pieces](QNetworkReply *from) {
         constexpr qint64 mostAtOnce = 1024 * 1024;
-        const qint64 available = std::min(from->bytesAvailable(), mostAtOnce);
-        if (available <= 0)
-            return;
-        if (!pieces->isEmpty()) {
+        qint64 left = std::min(from->bytesAvailable(), mostAtOnce);
+        while (left > 0) {
+            if (pieces->isEmpty() || pieces->last().size() >= pieceBytes) {
+                QByteArray piece;
+                piece.reserve(pieceBytes);
+                pieces->append(std::move(piece));
+            }
             QByteArray &last = pieces->last();
             const qsizetype at = last.size();
-            if (last.capacity() - at >= available) {
-                last.resize(at + qsizetype(available));
-                const qint64 got = from->read(last.data() + at, available);
-                last.resize(at + qsizetype(std::max<qint64>(got, 0)));
+            const qsizetype room = qsizetype(std::min<qint64>(left, pieceBytes - at));
+            last.resize(at + room);
+            const qint64 got = from->read(last.data() + at, room);
+            last.resize(at + qsizetype(std::max<qint64>(got, 0)));
+            if (got <= 0)
                 return;
-            }
+            left -= got;
         }
-        pieces->append(from->read(available));
     };
     QObject::connect(reply.get(), &QIODevice::readyRead, manager.get(), [watched, take] {
         if (watched)

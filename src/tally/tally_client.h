@@ -49,11 +49,12 @@ public:
     // TallyTransportError (also for a reply past maxReplyBytes). Reads its fields before
     // the first suspension, so the client may go away while the request runs.
     QCoro::Task<QString> request(QString text) const;
-    // The same exchange, with the reply body in the pieces it arrived in (not joined, not
-    // decoded, onMalformed not told): for a caller that reads a large reply off the event
-    // loop. Taking each piece as it comes keeps the event loop from copying a month's reply
-    // of tens of MB in one go.
+    // The same exchange, with the reply body in pieces of at most pieceBytes (not joined,
+    // not decoded, onMalformed not told): for a caller that reads a large reply off the event
+    // loop, piece by piece. Taking each piece as it comes keeps the event loop from copying a
+    // month's reply of tens of MB in one go.
     QCoro::Task<QList<QByteArray>> requestPieces(QString text) const;
+    static constexpr qsizetype pieceBytes = 64 * 1024;
 
     // The pieces as one body; each piece is freed once copied.
     static QByteArray joinPieces(QList<QByteArray> pieces);

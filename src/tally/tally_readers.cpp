@@ -379,22 +379,18 @@ std::optional<TallyQuantity> readQuantity(const std::optional<QString> &text)
 
 // ---- readers ----------------------------------------------------------------------------
 
-QList<TallyGroup> parseGroups(const QString &reply)
-{
-    QList<TallyGroup> groups;
-    ReplyWalker::walk(reply, {QStringLiteral("GROUP")}, [&](const XmlTree &tree, int i) {
-        TallyGroup group;
-        group.guid = childOrEmpty(tree, i, tag("GUID"));
-        group.name = nameOf(tree, i);
-        group.parent = readParentName(tree.child(i, tag("PARENT")));
-        group.alterId = readInt(tree.child(i, tag("ALTERID")));
-        if (!group.name.isEmpty() && !group.guid.isEmpty())
-            groups.append(std::move(group));
-    });
-    return groups;
-}
-
 namespace {
+
+void readGroup(const XmlTree &tree, int i, QList<TallyGroup> &groups)
+{
+    TallyGroup group;
+    group.guid = childOrEmpty(tree, i, tag("GUID"));
+    group.name = nameOf(tree, i);
+    group.parent = readParentName(tree.child(i, tag("PARENT")));
+    group.alterId = readInt(tree.child(i, tag("ALTERID")));
+    if (!group.name.isEmpty() && !group.guid.isEmpty())
+        groups.append(std::move(group));
+}
 
 std::optional<QString> nonEmpty(std::optional<QString> text)
 {
@@ -403,181 +399,276 @@ std::optional<QString> nonEmpty(std::optional<QString> text)
     return text;
 }
 
+void readLedger(const XmlTree &tree, int i, QList<TallyLedger> &ledgers)
+{
+    TallyLedger ledger;
+    ledger.guid = childOrEmpty(tree, i, tag("GUID"));
+    ledger.name = nameOf(tree, i);
+    if (ledger.name.isEmpty() || ledger.guid.isEmpty())
+        return;
+    ledger.parent = readParentName(tree.child(i, tag("PARENT")));
+    ledger.alterId = readInt(tree.child(i, tag("ALTERID")));
+    try {
+        ledger.openingBalance = readAmount(tree.child(i, tag("OPENINGBALANCE")));
+    } catch (const UnreadableAmount &error) {
+        ledger.unreadable = QStringLiteral("its opening balance: ") + error.message();
+    }
+    ledger.gstin = nonEmpty(tree.child(i, tag("PARTYGSTIN")));
+    ledger.pan = nonEmpty(tree.child(i, tag("INCOMETAXNUMBER")));
+    ledger.email = nonEmpty(tree.child(i, tag("EMAIL")));
+    ledger.phone = nonEmpty(tree.child(i, tag("LEDGERMOBILE")));
+    if (!ledger.phone)
+        ledger.phone = nonEmpty(tree.child(i, tag("LEDGERPHONE")));
+
+    // The last mailing-details block holds the current address.
+    int mailing = i;
+    tree.forDescendantsNamed(i, u"LEDMAILINGDETAILS.LIST", [&](int m) { mailing = m; });
+    QStringList lines;
+    tree.forDescendantsNamed(mailing, u"ADDRESS", [&](int a) {
+        const QString line = tree.trimmedText(a);
+        if (!line.isEmpty())
+            lines.append(line);
+    });
+    if (!lines.isEmpty())
+        ledger.address = lines.join(QStringLiteral(", "));
+    bool pinSeen = false;
+    tree.forDescendantsNamed(mailing, u"PINCODE", [&](int p) {
+        if (pinSeen)
+            return;
+        pinSeen = true;
+        ledger.pinCode = nonEmpty(tree.trimmedText(p));
+    });
+    ledgers.append(std::move(ledger));
+}
+
+void readStockItem(const XmlTree &tree, int i, QList<TallyLedger> &items)
+{
+    TallyLedger item;
+    item.guid = childOrEmpty(tree, i, tag("GUID"));
+    item.name = nameOf(tree, i);
+    item.alterId = readInt(tree.child(i, tag("ALTERID")));
+    if (!item.name.isEmpty() && !item.guid.isEmpty())
+        items.append(std::move(item));
+}
+
+void readVoucher(const XmlTree &tree, int v, QList<TallyVoucher> &vouchers)
+{
+    TallyVoucher voucher;
+    const std::optional<QDate> date = readDate(tree.child(v, tag("DATE")));
+    voucher.guid = childOrEmpty(tree, v, tag("GUID"));
+    if (!date || voucher.guid.isEmpty())
+        return;
+    voucher.date = *date;
+    try {
+        voucher.alterId = readInt(tree.child(v, tag("ALTERID")));
+        voucher.masterId = readInt(tree.child(v, tag("MASTERID")));
+        if (const auto type = tree.child(v, tag("VOUCHERTYPENAME")))
+            voucher.type = *type;
+        else
+            voucher.type = tree.attribute(v, u"VCHTYPE").value_or(QString());
+        voucher.number = childOrEmpty(tree, v, tag("VOUCHERNUMBER"));
+        voucher.narration = childOrEmpty(tree, v, tag("NARRATION"));
+        voucher.reference = childOrEmpty(tree, v, tag("REFERENCE"));
+
+        // Ledger lines: the ALLLEDGERENTRIES.LIST lines when there is one with an amount;
+        // else the older forms, LEDGERENTRIES.LIST and the inventory entries' allocations.
+        QList<VoucherLine> primary;
+        QList<VoucherLine> fallback;
+        const auto lineOf = [&](int e, QList<VoucherLine> &into) {
+            const QString ledger = childOrEmpty(tree, e, tag("LEDGERNAME"));
+            const std::optional<double> amount = readAmount(tree.child(e, tag("AMOUNT")));
+            if (ledger.isEmpty() || !amount || *amount == 0.0)
+                return;
+            if (*amount < 0)
+                into.append({ledger, -*amount, 0.0});
+            else
+                into.append({ledger, 0.0, *amount});
+        };
+        // Inventory lines: all or nothing, so a caller never sees half of a bill's stock.
+        bool stockReadable = true;
+        tree.forChildren(v, [&](int e) {
+            if (tree.hasLocalName(e, tag("ALLLEDGERENTRIES.LIST"))) {
+                lineOf(e, primary);
+                return;
+            }
+            if (tree.hasLocalName(e, tag("LEDGERENTRIES.LIST"))) {
+                lineOf(e, fallback);
+                return;
+            }
+            if (!tree.hasLocalName(e, tag("ALLINVENTORYENTRIES.LIST")) &&
+                !tree.hasLocalName(e, tag("INVENTORYENTRIES.LIST")))
+                return;
+            QStringList ledgers;
+            tree.forChildren(e, [&](int a) {
+                if (!tree.hasLocalName(a, tag("ACCOUNTINGALLOCATIONS.LIST")))
+                    return;
+                lineOf(a, fallback);
+                const QString ledger = childOrEmpty(tree, a, tag("LEDGERNAME"));
+                if (!ledger.isEmpty())
+                    ledgers.append(ledger);
+            });
+            if (!stockReadable)
+                return;
+            const QString item = childOrEmpty(tree, e, tag("STOCKITEMNAME"));
+            const int billed = tree.childElement(e, tag("BILLEDQTY"));
+            const std::optional<TallyQuantity> quantity =
+                billed >= 0 ? readQuantity(tree.trimmedText(billed))
+                            : readQuantity(tree.child(e, tag("ACTUALQTY")));
+            const std::optional<TallyQuantity> rate = readQuantity(tree.child(e, tag("RATE")));
+            const std::optional<double> amount = readAmount(tree.child(e, tag("AMOUNT")));
+            if (item.isEmpty() || !quantity || !(quantity->value > 0) || !amount ||
+                ledgers.size() != 1) {
+                stockReadable = false;
+                return;
+            }
+            StockLine line;
+            line.item = item;
+            line.ledger = ledgers.first();
+            line.quantity = quantity->value;
+            line.unit = quantity->unit;
+            line.amount = std::fabs(*amount);
+            line.rate = rate ? rate->value : line.amount / line.quantity;
+            voucher.stock.append(std::move(line));
+        });
+        voucher.lines = primary.isEmpty() ? std::move(fallback) : std::move(primary);
+        if (!stockReadable)
+            voucher.stock.clear();
+
+        tree.forDescendantsNamed(v, u"BILLALLOCATIONS.LIST", [&](int b) {
+            const QString type = childOrEmpty(tree, b, tag("BILLTYPE"));
+            const QString name = childOrEmpty(tree, b, tag("NAME"));
+            if (type == QLatin1StringView("New Ref")) {
+                if (voucher.newBill.isEmpty() && !name.isEmpty())
+                    voucher.newBill = name;
+                return;
+            }
+            if (type != QLatin1StringView("Agst Ref") || name.isEmpty())
+                return;
+            // The same reader as every other amount; a bill without one settles nothing.
+            if (const std::optional<double> amount = readAmount(tree.child(b, tag("AMOUNT"))))
+                voucher.againstBills.set(name, std::fabs(*amount));
+        });
+    } catch (const UnreadableAmount &error) {
+        // Kept, with only what names it, so that the run can say which voucher it was.
+        voucher.lines.clear();
+        voucher.stock.clear();
+        voucher.againstBills = {};
+        voucher.newBill.clear();
+        voucher.unreadable = error.message();
+    }
+
+    voucher.isCancelled = readYes(tree.child(v, tag("ISCANCELLED")));
+    voucher.isOptional = readYes(tree.child(v, tag("ISOPTIONAL")));
+    vouchers.append(std::move(voucher));
+}
+
 } // namespace
+
+template <typename Record>
+BodyReader<Record>::BodyReader(QString objectName, ReadObject read)
+    : _records(std::make_unique<QList<Record>>()),
+      _walker(std::make_unique<detail::ReplyWalker>(
+          QList<QString>{std::move(objectName)},
+          [records = _records.get(), read](const XmlTree &tree, int i) {
+              read(tree, i, *records);
+          }))
+{
+}
+
+template <typename Record> BodyReader<Record>::~BodyReader() = default;
+template <typename Record> BodyReader<Record>::BodyReader(BodyReader &&) noexcept = default;
+template <typename Record>
+BodyReader<Record> &BodyReader<Record>::operator=(BodyReader &&) noexcept = default;
+
+template <typename Record> void BodyReader<Record>::add(const QByteArray &piece)
+{
+    _walker->add(piece);
+}
+
+template <typename Record> QList<Record> BodyReader<Record>::finish()
+{
+    _walker->finish();
+    return std::move(*_records);
+}
+
+template <typename Record> qsizetype BodyReader<Record>::malformed() const
+{
+    return _walker->malformed();
+}
+
+template <typename Record>
+QList<Record> BodyReader<Record>::read(QList<QByteArray> pieces, qsizetype *malformed)
+{
+    for (QByteArray &piece : pieces)
+        add(std::exchange(piece, QByteArray()));
+    try {
+        QList<Record> records = finish();
+        if (malformed)
+            *malformed = this->malformed();
+        return records;
+    } catch (const TallyFormatError &) {
+        if (malformed)
+            *malformed = this->malformed();
+        throw;
+    }
+}
+
+template class BodyReader<TallyGroup>;
+template class BodyReader<TallyLedger>;
+template class BodyReader<TallyVoucher>;
+
+BodyReader<TallyGroup> groupsReader()
+{
+    return BodyReader<TallyGroup>(QStringLiteral("GROUP"), &readGroup);
+}
+
+BodyReader<TallyLedger> ledgersReader()
+{
+    return BodyReader<TallyLedger>(QStringLiteral("LEDGER"), &readLedger);
+}
+
+BodyReader<TallyLedger> stockItemsReader()
+{
+    return BodyReader<TallyLedger>(QStringLiteral("STOCKITEM"), &readStockItem);
+}
+
+BodyReader<TallyVoucher> vouchersReader()
+{
+    return BodyReader<TallyVoucher>(QStringLiteral("VOUCHER"), &readVoucher);
+}
+
+namespace {
+
+template <typename Record>
+QList<Record> readText(const QString &reply, const QString &objectName,
+                       void (*read)(const XmlTree &, int, QList<Record> &))
+{
+    QList<Record> records;
+    ReplyWalker::walk(reply, {objectName},
+                      [&](const XmlTree &tree, int i) { read(tree, i, records); });
+    return records;
+}
+
+} // namespace
+
+QList<TallyGroup> parseGroups(const QString &reply)
+{
+    return readText(reply, QStringLiteral("GROUP"), &readGroup);
+}
 
 QList<TallyLedger> parseLedgers(const QString &reply)
 {
-    QList<TallyLedger> ledgers;
-    ReplyWalker::walk(reply, {QStringLiteral("LEDGER")}, [&](const XmlTree &tree, int i) {
-        TallyLedger ledger;
-        ledger.guid = childOrEmpty(tree, i, tag("GUID"));
-        ledger.name = nameOf(tree, i);
-        if (ledger.name.isEmpty() || ledger.guid.isEmpty())
-            return;
-        ledger.parent = readParentName(tree.child(i, tag("PARENT")));
-        ledger.alterId = readInt(tree.child(i, tag("ALTERID")));
-        try {
-            ledger.openingBalance = readAmount(tree.child(i, tag("OPENINGBALANCE")));
-        } catch (const UnreadableAmount &error) {
-            ledger.unreadable = QStringLiteral("its opening balance: ") + error.message();
-        }
-        ledger.gstin = nonEmpty(tree.child(i, tag("PARTYGSTIN")));
-        ledger.pan = nonEmpty(tree.child(i, tag("INCOMETAXNUMBER")));
-        ledger.email = nonEmpty(tree.child(i, tag("EMAIL")));
-        ledger.phone = nonEmpty(tree.child(i, tag("LEDGERMOBILE")));
-        if (!ledger.phone)
-            ledger.phone = nonEmpty(tree.child(i, tag("LEDGERPHONE")));
-
-        // The last mailing-details block holds the current address.
-        int mailing = i;
-        tree.forDescendantsNamed(i, u"LEDMAILINGDETAILS.LIST", [&](int m) { mailing = m; });
-        QStringList lines;
-        tree.forDescendantsNamed(mailing, u"ADDRESS", [&](int a) {
-            const QString line = tree.trimmedText(a);
-            if (!line.isEmpty())
-                lines.append(line);
-        });
-        if (!lines.isEmpty())
-            ledger.address = lines.join(QStringLiteral(", "));
-        bool pinSeen = false;
-        tree.forDescendantsNamed(mailing, u"PINCODE", [&](int p) {
-            if (pinSeen)
-                return;
-            pinSeen = true;
-            ledger.pinCode = nonEmpty(tree.trimmedText(p));
-        });
-        ledgers.append(std::move(ledger));
-    });
-    return ledgers;
+    return readText(reply, QStringLiteral("LEDGER"), &readLedger);
 }
 
 QList<TallyLedger> parseStockItems(const QString &reply)
 {
-    QList<TallyLedger> items;
-    ReplyWalker::walk(reply, {QStringLiteral("STOCKITEM")}, [&](const XmlTree &tree, int i) {
-        TallyLedger item;
-        item.guid = childOrEmpty(tree, i, tag("GUID"));
-        item.name = nameOf(tree, i);
-        item.alterId = readInt(tree.child(i, tag("ALTERID")));
-        if (!item.name.isEmpty() && !item.guid.isEmpty())
-            items.append(std::move(item));
-    });
-    return items;
+    return readText(reply, QStringLiteral("STOCKITEM"), &readStockItem);
 }
 
 QList<TallyVoucher> parseVouchers(const QString &reply)
 {
-    QList<TallyVoucher> vouchers;
-    ReplyWalker::walk(reply, {QStringLiteral("VOUCHER")}, [&](const XmlTree &tree, int v) {
-        TallyVoucher voucher;
-        const std::optional<QDate> date = readDate(tree.child(v, tag("DATE")));
-        voucher.guid = childOrEmpty(tree, v, tag("GUID"));
-        if (!date || voucher.guid.isEmpty())
-            return;
-        voucher.date = *date;
-        try {
-            voucher.alterId = readInt(tree.child(v, tag("ALTERID")));
-            voucher.masterId = readInt(tree.child(v, tag("MASTERID")));
-            if (const auto type = tree.child(v, tag("VOUCHERTYPENAME")))
-                voucher.type = *type;
-            else
-                voucher.type = tree.attribute(v, u"VCHTYPE").value_or(QString());
-            voucher.number = childOrEmpty(tree, v, tag("VOUCHERNUMBER"));
-            voucher.narration = childOrEmpty(tree, v, tag("NARRATION"));
-            voucher.reference = childOrEmpty(tree, v, tag("REFERENCE"));
-
-            // Ledger lines: the ALLLEDGERENTRIES.LIST lines when there is one with an amount;
-            // else the older forms, LEDGERENTRIES.LIST and the inventory entries' allocations.
-            QList<VoucherLine> primary;
-            QList<VoucherLine> fallback;
-            const auto lineOf = [&](int e, QList<VoucherLine> &into) {
-                const QString ledger = childOrEmpty(tree, e, tag("LEDGERNAME"));
-                const std::optional<double> amount = readAmount(tree.child(e, tag("AMOUNT")));
-                if (ledger.isEmpty() || !amount || *amount == 0.0)
-                    return;
-                if (*amount < 0)
-                    into.append({ledger, -*amount, 0.0});
-                else
-                    into.append({ledger, 0.0, *amount});
-            };
-            // Inventory lines: all or nothing, so a caller never sees half of a bill's stock.
-            bool stockReadable = true;
-            tree.forChildren(v, [&](int e) {
-                if (tree.hasLocalName(e, tag("ALLLEDGERENTRIES.LIST"))) {
-                    lineOf(e, primary);
-                    return;
-                }
-                if (tree.hasLocalName(e, tag("LEDGERENTRIES.LIST"))) {
-                    lineOf(e, fallback);
-                    return;
-                }
-                if (!tree.hasLocalName(e, tag("ALLINVENTORYENTRIES.LIST")) &&
-                    !tree.hasLocalName(e, tag("INVENTORYENTRIES.LIST")))
-                    return;
-                QStringList ledgers;
-                tree.forChildren(e, [&](int a) {
-                    if (!tree.hasLocalName(a, tag("ACCOUNTINGALLOCATIONS.LIST")))
-                        return;
-                    lineOf(a, fallback);
-                    const QString ledger = childOrEmpty(tree, a, tag("LEDGERNAME"));
-                    if (!ledger.isEmpty())
-                        ledgers.append(ledger);
-                });
-                if (!stockReadable)
-                    return;
-                const QString item = childOrEmpty(tree, e, tag("STOCKITEMNAME"));
-                const int billed = tree.childElement(e, tag("BILLEDQTY"));
-                const std::optional<TallyQuantity> quantity =
-                    billed >= 0 ? readQuantity(tree.trimmedText(billed))
-                                : readQuantity(tree.child(e, tag("ACTUALQTY")));
-                const std::optional<TallyQuantity> rate = readQuantity(tree.child(e, tag("RATE")));
-                const std::optional<double> amount = readAmount(tree.child(e, tag("AMOUNT")));
-                if (item.isEmpty() || !quantity || !(quantity->value > 0) || !amount ||
-                    ledgers.size() != 1) {
-                    stockReadable = false;
-                    return;
-                }
-                StockLine line;
-                line.item = item;
-                line.ledger = ledgers.first();
-                line.quantity = quantity->value;
-                line.unit = quantity->unit;
-                line.amount = std::fabs(*amount);
-                line.rate = rate ? rate->value : line.amount / line.quantity;
-                voucher.stock.append(std::move(line));
-            });
-            voucher.lines = primary.isEmpty() ? std::move(fallback) : std::move(primary);
-            if (!stockReadable)
-                voucher.stock.clear();
-
-            tree.forDescendantsNamed(v, u"BILLALLOCATIONS.LIST", [&](int b) {
-                const QString type = childOrEmpty(tree, b, tag("BILLTYPE"));
-                const QString name = childOrEmpty(tree, b, tag("NAME"));
-                if (type == QLatin1StringView("New Ref")) {
-                    if (voucher.newBill.isEmpty() && !name.isEmpty())
-                        voucher.newBill = name;
-                    return;
-                }
-                if (type != QLatin1StringView("Agst Ref") || name.isEmpty())
-                    return;
-                // The same reader as every other amount; a bill without one settles nothing.
-                if (const std::optional<double> amount = readAmount(tree.child(b, tag("AMOUNT"))))
-                    voucher.againstBills.set(name, std::fabs(*amount));
-            });
-        } catch (const UnreadableAmount &error) {
-            // Kept, with only what names it, so that the run can say which voucher it was.
-            voucher.lines.clear();
-            voucher.stock.clear();
-            voucher.againstBills = {};
-            voucher.newBill.clear();
-            voucher.unreadable = error.message();
-        }
-
-        voucher.isCancelled = readYes(tree.child(v, tag("ISCANCELLED")));
-        voucher.isOptional = readYes(tree.child(v, tag("ISOPTIONAL")));
-        vouchers.append(std::move(voucher));
-    });
-    return vouchers;
+    return readText(reply, QStringLiteral("VOUCHER"), &readVoucher);
 }
 
 std::optional<QString> importRefusal(const QString &reply)

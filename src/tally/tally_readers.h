@@ -4,8 +4,9 @@
 // records of tally_models; and the judgement of an import reply. Pure functions, no network:
 // they may run on any thread.
 //
-// Each reader of reply text cleans it first (see clean) and throws TallyFormatError when it
-// is not well-formed XML; otherwise it returns what it could read in document order and
+// Each reader of reply text cleans it first (see clean), each reader of a reply's bytes
+// (BodyReader) cleans the bytes the same way, and they throw TallyFormatError when it is not
+// well-formed XML; otherwise it returns what it could read in document order and
 // leaves out the objects that lack their key fields.
 
 #include "tally_errors.h"
@@ -15,8 +16,14 @@
 #include <QDate>
 #include <QList>
 #include <QString>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+
+namespace fenbridge::detail {
+class ReplyWalker;
+class XmlTree;
+} // namespace fenbridge::detail
 
 namespace fenbridge {
 
@@ -47,6 +54,43 @@ QList<TallyGroup> parseGroups(const QString &reply);
 QList<TallyLedger> parseLedgers(const QString &reply);
 QList<TallyLedger> parseStockItems(const QString &reply);
 QList<TallyVoucher> parseVouchers(const QString &reply);
+
+// One of the four readers above over a reply's body as it arrives: the bytes as they came,
+// UTF-8 or UTF-16 as decodeReply reads them, given piece by piece (add), then finish for the
+// records; the same records as the reader gives on decodeReply of the whole body, without
+// a decoded or cleaned copy of it. Holds nothing of the caller's, so it may be handed from
+// one thread to another between calls.
+template <typename Record> class BodyReader {
+public:
+    using ReadObject = void (*)(const detail::XmlTree &tree, int object, QList<Record> &into);
+    BodyReader(QString objectName, ReadObject read);
+    ~BodyReader();
+    BodyReader(BodyReader &&) noexcept;
+    BodyReader &operator=(BodyReader &&) noexcept;
+
+    void add(const QByteArray &piece);
+    // Throws TallyFormatError as the reader of text does.
+    QList<Record> finish();
+    // The bytes that were not part of a well-formed sequence, as decodeReply counts them
+    // (for the whole body once finish was called, also when it threw).
+    qsizetype malformed() const;
+    // The whole body in the pieces it came in, each freed once read; `malformed` receives
+    // the count also when the body cannot be read.
+    QList<Record> read(QList<QByteArray> pieces, qsizetype *malformed = nullptr);
+
+private:
+    std::unique_ptr<QList<Record>> _records;
+    std::unique_ptr<detail::ReplyWalker> _walker;
+};
+
+extern template class BodyReader<TallyGroup>;
+extern template class BodyReader<TallyLedger>;
+extern template class BodyReader<TallyVoucher>;
+
+BodyReader<TallyGroup> groupsReader();
+BodyReader<TallyLedger> ledgersReader();
+BodyReader<TallyLedger> stockItemsReader();
+BodyReader<TallyVoucher> vouchersReader();
 
 // Judges Tally's reply to an import: absent when it was accepted (CREATED is "1"), else
 // the refusal text (LINEERROR, or "Tally did not accept it").

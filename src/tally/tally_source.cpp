@@ -37,33 +37,38 @@ void largeBlocksFromTheSystem()
 void largeBlocksFromTheSystem() {}
 #endif
 
-// Joins, decodes and reads a reply on Qt's thread pool, so that the event loop keeps turning
-// while a month's reply of tens of MB is read. The pure reader gets the bytes by value and gives
-// back only its records; the malformed-byte count is told on the event loop, before any
-// error of the reader, as TallyClient::request would have told it.
-template <typename Records>
-QCoro::Task<Records> readOffLoop(QList<QByteArray> pieces, Records (*reader)(const QString &),
-                                 std::function<void(qsizetype)> malformedSeen)
+// Reads a reply on Qt's thread pool, so that the event loop keeps turning while a month's
+// reply of tens of MB is read. The pure reader gets the pieces by value, frees each once read,
+// and gives back only its records; the malformed-byte count is told on the event loop, before
+// any error of the reader, as TallyClient::request would have told it.
+template <typename Record>
+QCoro::Task<QList<Record>> readOffLoop(QList<QByteArray> pieces,
+                                       tallyreaders::BodyReader<Record> reader,
+                                       std::function<void(qsizetype)> malformedSeen)
 {
     largeBlocksFromTheSystem();
-    QFuture<ReadResult<Records>> future = QtConcurrent::run(
-        [reader](QList<QByteArray> received) {
-            ReadResult<Records> out;
-            try {
-                QByteArray bytes = TallyClient::joinPieces(std::move(received));
-                QString text = tallyreaders::decodeReply(bytes, &out.malformed);
-                bytes = QByteArray(); // one whole copy of the reply at a time
-                out.records = reader(text);
-            } catch (...) {
-                out.error = std::current_exception();
-            }
-            return out;
-        },
-        std::move(pieces));
+    // Held once, by the task: the pool calls its function with copies of its arguments, and a
+    // piece that a copy still held would not be freed once read.
+    struct Job {
+        QList<QByteArray> pieces;
+        tallyreaders::BodyReader<Record> reader;
+    };
+    auto job = std::make_shared<Job>(Job{std::move(pieces), std::move(reader)});
+    QFuture<ReadResult<QList<Record>>> future = QtConcurrent::run([job] {
+        ReadResult<QList<Record>> out;
+        try {
+            out.records = job->reader.read(std::exchange(job->pieces, {}), &out.malformed);
+        } catch (...) {
+            out.malformed = job->reader.malformed();
+            out.error = std::current_exception();
+        }
+        return out;
+    });
+    job.reset();
     co_await qCoro(future).waitForFinished();
     // Taken out of the future, not copied: the caller's list is then its own, and changing
     // it does not copy a month of records.
-    ReadResult<Records> read = future.takeResult();
+    ReadResult<QList<Record>> read = future.takeResult();
     if (read.malformed > 0 && malformedSeen)
         malformedSeen(read.malformed);
     if (read.error)
@@ -85,7 +90,7 @@ QCoro::Task<QList<TallyGroup>> TallyHttpSource::groups()
     const std::function<void(qsizetype)> malformedSeen = client.onMalformed;
     co_return co_await readOffLoop(
         co_await client.requestPieces(tallyrequests::groupsRequest(company)),
-        &tallyreaders::parseGroups, malformedSeen);
+        tallyreaders::groupsReader(), malformedSeen);
 }
 
 QCoro::Task<QList<TallyLedger>> TallyHttpSource::ledgers(qint64 afterAlter)
@@ -93,7 +98,7 @@ QCoro::Task<QList<TallyLedger>> TallyHttpSource::ledgers(qint64 afterAlter)
     const std::function<void(qsizetype)> malformedSeen = client.onMalformed;
     co_return co_await readOffLoop(
         co_await client.requestPieces(tallyrequests::ledgersRequest(company, afterAlter)),
-        &tallyreaders::parseLedgers, malformedSeen);
+        tallyreaders::ledgersReader(), malformedSeen);
 }
 
 QCoro::Task<QList<TallyLedger>> TallyHttpSource::stockItems()
@@ -101,7 +106,7 @@ QCoro::Task<QList<TallyLedger>> TallyHttpSource::stockItems()
     const std::function<void(qsizetype)> malformedSeen = client.onMalformed;
     co_return co_await readOffLoop(
         co_await client.requestPieces(tallyrequests::stockItemsRequest(company)),
-        &tallyreaders::parseStockItems, malformedSeen);
+        tallyreaders::stockItemsReader(), malformedSeen);
 }
 
 QCoro::Task<QList<TallyVoucher>> TallyHttpSource::vouchers(QDate from, QDate to, qint64 afterAlter)
@@ -109,7 +114,7 @@ QCoro::Task<QList<TallyVoucher>> TallyHttpSource::vouchers(QDate from, QDate to,
     const std::function<void(qsizetype)> malformedSeen = client.onMalformed;
     co_return co_await readOffLoop(co_await client.requestPieces(tallyrequests::vouchersRequest(
                                        company, from, to, afterAlter)),
-                                   &tallyreaders::parseVouchers, malformedSeen);
+                                   tallyreaders::vouchersReader(), malformedSeen);
 }
 
 } // namespace fenbridge

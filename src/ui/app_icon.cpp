@@ -26,18 +26,16 @@ QPixmap appIconPixmap(int size, QColor badge)
     p.drawLine(QPointF(50, 40), QPointF(22, 40));
     p.setPen(Qt::NoPen);
     p.setBrush(Qt::white);
-    QPainterPath right;
-    right.moveTo(38, 14);
-    right.lineTo(50, 24);
-    right.lineTo(38, 34);
-    right.closeSubpath();
-    p.drawPath(right);
-    QPainterPath left;
-    left.moveTo(26, 30);
-    left.lineTo(14, 40);
-    left.lineTo(26, 50);
-    left.closeSubpath();
-    p.drawPath(left);
+    const auto arrowHead = [&p](QPointF from, QPointF tip, QPointF to) {
+        QPainterPath head;
+        head.moveTo(from);
+        head.lineTo(tip);
+        head.lineTo(to);
+        head.closeSubpath();
+        p.drawPath(head);
+    };
+    arrowHead(QPointF(38, 14), QPointF(50, 24), QPointF(38, 34));
+    arrowHead(QPointF(26, 30), QPointF(14, 40), QPointF(26, 50));
 
     if (badge.isValid()) {
         p.setBrush(badge);

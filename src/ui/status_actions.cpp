@@ -1,6 +1,7 @@
 #include "ui/status_actions.h"
 
 #include "app_controller.h"
+#include "status_dialogs_p.h"
 #include "ui/approvals_screen.h"
 #include "ui/page.h"
 #include "ui/theme.h"
@@ -57,29 +58,39 @@ private:
 
 } // namespace
 
-QDialog *confirmDialog(QWidget *parent, const QString &title, const QString &text,
-                       const QString &primary)
+QVBoxLayout *dialogFrame(QDialog *dialog, const QString &name, const QString &title, int width)
 {
-    auto *dialog = new QDialog(parent);
-    dialog->setObjectName(QStringLiteral("confirmDialog"));
+    dialog->setObjectName(name);
     dialog->setWindowTitle(title);
-    dialog->setMinimumWidth(440);
+    dialog->setMinimumWidth(width);
     auto *layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(24, 22, 24, 18);
     layout->setSpacing(14);
-
     auto *heading = new QLabel(title, dialog);
     heading->setObjectName(QStringLiteral("dialogTitle"));
     heading->setTextFormat(Qt::PlainText);
     heading->setFont(theme::textFont(theme::titleSize, true));
     layout->addWidget(heading);
+    return layout;
+}
 
-    auto *body = new QLabel(text, dialog);
-    body->setObjectName(QStringLiteral("dialogText"));
-    body->setTextFormat(Qt::PlainText);
-    body->setWordWrap(true);
-    body->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(body);
+QLabel *selectableText(const QString &text, QWidget *parent, const QString &name)
+{
+    auto *label = new QLabel(text, parent);
+    if (!name.isEmpty())
+        label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+QDialog *confirmDialog(QWidget *parent, const QString &title, const QString &text,
+                       const QString &primary)
+{
+    auto *dialog = new QDialog(parent);
+    QVBoxLayout *layout = dialogFrame(dialog, QStringLiteral("confirmDialog"), title, 440);
+    layout->addWidget(selectableText(text, dialog, QStringLiteral("dialogText")));
 
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);

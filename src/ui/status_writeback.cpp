@@ -2,6 +2,7 @@
 // "Link old entries" with its counts and rows.
 
 #include "app_controller.h"
+#include "status_dialogs_p.h"
 #include "ui/status_actions.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
@@ -18,45 +19,15 @@
 
 namespace fenbridge {
 
-namespace {
-
-QVBoxLayout *dialogFrame(QDialog *dialog, const QString &name, const QString &title, int width)
-{
-    dialog->setObjectName(name);
-    dialog->setWindowTitle(title);
-    dialog->setMinimumWidth(width);
-    auto *layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(24, 22, 24, 18);
-    layout->setSpacing(14);
-    auto *heading = new QLabel(title, dialog);
-    heading->setObjectName(QStringLiteral("dialogTitle"));
-    heading->setTextFormat(Qt::PlainText);
-    heading->setFont(theme::textFont(theme::titleSize, true));
-    layout->addWidget(heading);
-    return layout;
-}
-
-QLabel *plainLabel(const QString &text, QWidget *parent, const QString &name = {})
-{
-    auto *label = new QLabel(text, parent);
-    if (!name.isEmpty())
-        label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    return label;
-}
-
-} // namespace
-
 QDialog *StatusActions::pullDialog(QWidget *parent, const QList<PullResult> &results)
 {
     auto *dialog = new QDialog(parent);
     QVBoxLayout *layout =
         dialogFrame(dialog, QStringLiteral("pullDialog"), QStringLiteral("Pellora to Tally"), 820);
     if (results.isEmpty()) {
-        layout->addWidget(plainLabel(QStringLiteral("Nothing approved is waiting to be written."),
-                                     dialog, QStringLiteral("dialogText")));
+        layout->addWidget(
+            selectableText(QStringLiteral("Nothing approved is waiting to be written."), dialog,
+                           QStringLiteral("dialogText")));
     } else {
         const QStringList headers{QStringLiteral("Kind"),    QStringLiteral("Name"),
                                   QStringLiteral("Date"),    QStringLiteral("Amount"),
@@ -140,7 +111,7 @@ QDialog *StatusActions::linkDialog(QWidget *parent, const BackfillResult &found)
         dialogFrame(dialog, QStringLiteral("linkDialog"), QStringLiteral("Link old entries"), 620);
     qint64 toLink = 0;
     layout->addWidget(
-        plainLabel(linkCounts(found.counts, &toLink), dialog, QStringLiteral("linkCounts")));
+        selectableText(linkCounts(found.counts, &toLink), dialog, QStringLiteral("linkCounts")));
     if (!found.rows.isEmpty()) {
         auto *scroll = new QScrollArea(dialog);
         scroll->setObjectName(QStringLiteral("linkRows"));
@@ -151,7 +122,7 @@ QDialog *StatusActions::linkDialog(QWidget *parent, const BackfillResult &found)
         lines->setContentsMargins(0, 0, 0, 0);
         lines->setSpacing(4);
         for (const Json &row : found.rows) {
-            QLabel *line = plainLabel(linkRow(row), inner, QStringLiteral("linkRow"));
+            QLabel *line = selectableText(linkRow(row), inner, QStringLiteral("linkRow"));
             line->setFont(theme::textFont(12));
             lines->addWidget(line);
         }

@@ -1,6 +1,7 @@
-// The HTTP/1.1 client under PelloraApi: how it frames requests and reads replies, when it
-// reuses a connection (and sends again when a reused one was closed under it), how large a
-// reply it takes, and that https refuses a server it cannot verify.
+// The HTTP/1.1 client under PelloraApi: how its parser reads a reply in any pieces, how it
+// frames requests and reads replies, when it reuses a connection (and sends again when a reused one
+// was closed under it), how large a reply it takes, and that https refuses a server it cannot
+// verify.
 
 #include "api/cloud_transport_error.h"
 #include "api/http_client.h"
@@ -30,6 +31,7 @@ using fenbridge::CloudTransportError;
 using fenbridge::HttpClient;
 using fenbridge::HttpHeaders;
 using fenbridge::HttpReply;
+using fenbridge::HttpReplyParser;
 using fenbridge::HttpReplyTooLarge;
 using fenbridge::testing::runTask;
 
@@ -114,6 +116,11 @@ private:
     std::unique_ptr<QTcpServer> _server;
 };
 
+QString tooLargeMessage()
+{
+    return QStringLiteral("The reply is larger than %1 bytes").arg(maxBody);
+}
+
 HttpHeaders jsonHeaders()
 {
     return {{QByteArray("Content-Type"), QByteArray("application/json")}};
@@ -129,6 +136,8 @@ HttpReply post(HttpClient &client, const QUrl &url, const QByteArray &body = "{}
 class HttpClientTest : public QObject {
     Q_OBJECT
 private slots:
+    void parserReadsAnyPieces_data();
+    void parserReadsAnyPieces();
     void replyFraming_data();
     void replyFraming();
     void malformedReplies_data();
@@ -145,6 +154,105 @@ private slots:
     void redirectLocationIsKept();
     void untrustedCertificateIsRefused();
 };
+
+void HttpClientTest::parserReadsAnyPieces_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("thenClosed"); // the connection closes after the bytes
+    QTest::addColumn<HttpReplyParser::State>("state");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("reusable");
+    QTest::addColumn<QString>("error");
+
+    using State = HttpReplyParser::State;
+    const QString notHttp = QStringLiteral("The server's reply is not HTTP");
+    const QString closed = QStringLiteral("The server closed the connection");
+    const QString tooLarge = tooLargeMessage();
+    QTest::newRow("content-length")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello") << false
+        << State::complete << 200 << QByteArray("hello") << true << QString();
+    QTest::newRow("chunked, extension and trailers")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "3;x=y\r\nabc\r\na\r\n0123456789\r\n0\r\nX-T: 1\r\n\r\n")
+        << false << State::complete << 200 << QByteArray("abc0123456789") << true << QString();
+    QTest::newRow("204 without a length")
+        << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false << State::complete << 204
+        << QByteArray() << true << QString();
+    QTest::newRow("304 with the length of what it did not send")
+        << QByteArray("HTTP/1.1 304 Not Modified\r\nContent-Length: 90\r\n\r\n") << false
+        << State::complete << 304 << QByteArray() << true << QString();
+    QTest::newRow("interim answer first")
+        << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n"
+                      "Content-Length: 2\r\n\r\n{}")
+        << false << State::complete << 201 << QByteArray("{}") << true << QString();
+    QTest::newRow("HTTP/1.0 asking to keep the connection")
+        << QByteArray("HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok")
+        << false << State::complete << 200 << QByteArray("ok") << true << QString();
+    QTest::newRow("HTTP/1.1 closing the connection")
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok")
+        << false << State::complete << 200 << QByteArray("ok") << false << QString();
+    QTest::newRow("a byte past the reply")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokH") << false << State::complete
+        << 200 << QByteArray("ok") << false << QString();
+    QTest::newRow("body until the close")
+        << QByteArray("HTTP/1.1 502 Bad Gateway\r\n\r\n<html/>") << true << State::complete << 502
+        << QByteArray("<html/>") << false << QString();
+    QTest::newRow("body cut short by the close")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc") << true << State::failed
+        << 0 << QByteArray() << false << closed;
+    QTest::newRow("head cut short by the close")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Len") << true << State::failed << 0
+        << QByteArray() << false << closed;
+    QTest::newRow("declared past the limit")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\nabc") << false
+        << State::failed << 0 << QByteArray() << false << tooLarge;
+    QTest::newRow("chunk past the limit")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n") << false
+        << State::failed << 0 << QByteArray() << false << tooLarge;
+    QTest::newRow("bad chunk size")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n") << false
+        << State::failed << 0 << QByteArray() << false << notHttp;
+    QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << false << State::failed
+                              << 0 << QByteArray() << false << notHttp;
+}
+
+// Whole, a byte at a time, and cut in two at every point: the same reply, or the same refusal.
+void HttpClientTest::parserReadsAnyPieces()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, thenClosed);
+    QFETCH(HttpReplyParser::State, state);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, reusable);
+    QFETCH(QString, error);
+
+    QList<QList<qsizetype>> ways{{}, QList<qsizetype>(bytes.size(), 1)};
+    for (qsizetype cut = 1; cut < bytes.size(); ++cut)
+        ways.append(QList<qsizetype>{cut});
+    for (const QList<qsizetype> &pieces : std::as_const(ways)) {
+        HttpReplyParser parser(maxBody);
+        qsizetype at = 0;
+        for (const qsizetype n : pieces) {
+            parser.feed(QByteArrayView(bytes).sliced(at, n));
+            at += n;
+        }
+        parser.feed(QByteArrayView(bytes).sliced(at));
+        if (thenClosed) {
+            QCOMPARE(parser.state(), HttpReplyParser::State::needMore);
+            parser.closed();
+        }
+        const QByteArray how = "pieces: " + QByteArray::number(pieces.size()) + " first " +
+                               QByteArray::number(pieces.value(0, bytes.size()));
+        QVERIFY2(parser.state() == state, how);
+        QVERIFY2(parser.reply().status == status, how);
+        QVERIFY2(parser.reply().body == body, how);
+        QVERIFY2(parser.reusable() == reusable, how);
+        QVERIFY2(parser.error() == error, how);
+        QVERIFY2(parser.tooLarge() == (error == tooLargeMessage()), how);
+    }
+}
 
 void HttpClientTest::replyFraming_data()
 {

@@ -74,11 +74,15 @@ QCoro::Task<QString> callOperation(PelloraApi *api, QString op)
         co_return QStringLiteral("done");
     }
     if (op.startsWith("upsert ")) {
-        const auto kind = op.endsWith("group")    ? fenbridge::UpsertKind::group
-                          : op.endsWith("ledger") ? fenbridge::UpsertKind::ledger
+        const auto kind = op.contains("group")    ? fenbridge::UpsertKind::group
+                          : op.contains("ledger") ? fenbridge::UpsertKind::ledger
                                                   : fenbridge::UpsertKind::voucher;
-        // g++ 12 cannot keep brace-built temporaries across co_await: name them first.
-        const JsonRows items{Json{{"guid", "a"}}};
+        // The items go as the texts given: "two" sends a second one, "none" an empty batch.
+        QList<QByteArray> items;
+        if (!op.endsWith("none"))
+            items.append(R"({"guid":"a"})");
+        if (op.endsWith("two"))
+            items.append(R"({"guid":"b","name":"B"})");
         const auto results = co_await api->upsert(kind, 5, 77, items);
         const QString dash = QStringLiteral("-");
         QStringList out;
@@ -292,6 +296,16 @@ void PelloraOperationsTest::operations_data()
         << QByteArray("/account/tally/group/upsert")
         << QByteArray(R"({"companyId":5,"runId":77,"groups":[{"guid":"a"}]})")
         << "a:created:-:updated|b:error:-:-!|-:error:bad:-!";
+    QTest::newRow("upsert group, two items")
+        << "upsert group two" << reply(R"({"results": []})")
+        << QByteArray("/account/tally/group/upsert")
+        << QByteArray(R"({"companyId":5,"runId":77,"groups":[{"guid":"a"},)"
+                      R"({"guid":"b","name":"B"}]})")
+        << "";
+    QTest::newRow("upsert voucher, no items")
+        << "upsert voucher none" << reply(R"({"results": []})")
+        << QByteArray("/account/tally/voucher/upsert")
+        << QByteArray(R"({"companyId":5,"runId":77,"vouchers":[]})") << "";
     QTest::newRow("upsert ledger, empty results")
         << "upsert ledger" << reply(R"({"results": []})")
         << QByteArray("/account/tally/ledger/upsert")

@@ -21,6 +21,15 @@ using pellorasim::PelloraSimulator;
 
 namespace {
 
+// The rows as the texts that upsert sends.
+QList<QByteArray> texts(const JsonRows &rows)
+{
+    QList<QByteArray> out;
+    for (const Json &row : rows)
+        out.append(QByteArray::fromStdString(row.dump()));
+    return out;
+}
+
 const QString sessionOver = QStringLiteral("Your session has expired. Sign in again.");
 
 std::unique_ptr<PelloraApi> signIn(PelloraSimulator &sim, const char *user = pellorasim::ownerUser,
@@ -198,44 +207,44 @@ void PelloraSimTest::companyRunsAndBatches()
     QCOMPARE(_sim->state().run(runId)->agentVersion, QStringLiteral(FENBRIDGE_VERSION));
 
     const auto groups = runTask(api->upsert(fenbridge::UpsertKind::group, state.companyId, runId,
-                                            JsonRows{Json{{"guid", "g-1"},
-                                                          {"name", "Sundry Debtors"},
-                                                          {"nature", "Assets"},
-                                                          {"parent", nullptr},
-                                                          {"alterId", 10}},
-                                                     Json{{"guid", "g-2"},
-                                                          {"name", "Sales Accounts"},
-                                                          {"nature", "Income"},
-                                                          {"parent", nullptr},
-                                                          {"alterId", 11}}}));
+                                            texts(JsonRows{Json{{"guid", "g-1"},
+                                                                {"name", "Sundry Debtors"},
+                                                                {"nature", "Assets"},
+                                                                {"parent", nullptr},
+                                                                {"alterId", 10}},
+                                                           Json{{"guid", "g-2"},
+                                                                {"name", "Sales Accounts"},
+                                                                {"nature", "Income"},
+                                                                {"parent", nullptr},
+                                                                {"alterId", 11}}})));
     QCOMPARE(groups.size(), 2);
     QCOMPARE(groups[0].guid, std::optional<QString>(QStringLiteral("g-1")));
     QVERIFY(!groups[0].refused() && !groups[1].refused());
 
     const auto ledgers = runTask(api->upsert(fenbridge::UpsertKind::ledger, state.companyId, runId,
-                                             JsonRows{Json{{"guid", "l-1"},
-                                                           {"name", "Asha Stores"},
-                                                           {"group", "Sundry Debtors"},
-                                                           {"openingBalance", -1500.5},
-                                                           {"gstin", nullptr},
-                                                           {"pan", nullptr},
-                                                           {"alterId", 12},
-                                                           {"isClient", true},
-                                                           {"phone", "98450 00000"},
-                                                           {"email", nullptr}},
-                                                      Json{{"guid", "l-2"},
-                                                           {"name", "Sales"},
-                                                           {"group", "Sales Accounts"},
-                                                           {"openingBalance", nullptr},
-                                                           {"gstin", nullptr},
-                                                           {"pan", nullptr},
-                                                           {"alterId", 13}}}));
+                                             texts(JsonRows{Json{{"guid", "l-1"},
+                                                                 {"name", "Asha Stores"},
+                                                                 {"group", "Sundry Debtors"},
+                                                                 {"openingBalance", -1500.5},
+                                                                 {"gstin", nullptr},
+                                                                 {"pan", nullptr},
+                                                                 {"alterId", 12},
+                                                                 {"isClient", true},
+                                                                 {"phone", "98450 00000"},
+                                                                 {"email", nullptr}},
+                                                            Json{{"guid", "l-2"},
+                                                                 {"name", "Sales"},
+                                                                 {"group", "Sales Accounts"},
+                                                                 {"openingBalance", nullptr},
+                                                                 {"gstin", nullptr},
+                                                                 {"pan", nullptr},
+                                                                 {"alterId", 13}}})));
     QCOMPARE(ledgers.size(), 2);
     QCOMPARE(ledgers[0].client, std::optional<QString>(QStringLiteral("created")));
 
     const auto vouchers = runTask(api->upsert(
         fenbridge::UpsertKind::voucher, state.companyId, runId,
-        JsonRows{
+        texts(JsonRows{
             Json{{"guid", "v-1"},
                  {"alterId", 14},
                  {"date", "2024-05-02"},
@@ -244,7 +253,7 @@ void PelloraSimTest::companyRunsAndBatches()
                  {"narration", "May sale"},
                  {"lines",
                   Json::array({Json{{"ledger", "Asha Stores"}, {"debit", 1180.0}, {"credit", 0}},
-                               Json{{"ledger", "Sales"}, {"debit", 0}, {"credit", 1180.0}}})}}}));
+                               Json{{"ledger", "Sales"}, {"debit", 0}, {"credit", 1180.0}}})}}})));
     QCOMPARE(vouchers.size(), 1);
     QCOMPARE(vouchers[0].action, QStringLiteral("created"));
 
@@ -284,16 +293,16 @@ void PelloraSimTest::refusedItemsComeBackAsResults()
     _sim->faults().rejectGuids.insert(QStringLiteral("g-bad"), QStringLiteral("Not today"));
 
     const auto results = runTask(api->upsert(fenbridge::UpsertKind::group, state.companyId, runId,
-                                             JsonRows{Json{{"guid", "g-bad"},
-                                                           {"name", "X"},
-                                                           {"nature", "Assets"},
-                                                           {"parent", nullptr},
-                                                           {"alterId", 1}},
-                                                      Json{{"guid", "g-odd"},
-                                                           {"name", "Y"},
-                                                           {"nature", "Sideways"},
-                                                           {"parent", nullptr},
-                                                           {"alterId", 2}}}));
+                                             texts(JsonRows{Json{{"guid", "g-bad"},
+                                                                 {"name", "X"},
+                                                                 {"nature", "Assets"},
+                                                                 {"parent", nullptr},
+                                                                 {"alterId", 1}},
+                                                            Json{{"guid", "g-odd"},
+                                                                 {"name", "Y"},
+                                                                 {"nature", "Sideways"},
+                                                                 {"parent", nullptr},
+                                                                 {"alterId", 2}}})));
     QCOMPARE(results.size(), 2);
     QVERIFY(results[0].refused() && results[1].refused());
     QCOMPARE(results[0].message, std::optional<QString>(QStringLiteral("Not today")));
@@ -301,8 +310,8 @@ void PelloraSimTest::refusedItemsComeBackAsResults()
     QVERIFY(_sim->state().company(QStringLiteral("c-guid-1"))->groups.isEmpty());
 
     // A batch that the service refuses as a whole is an error of the call.
-    const QString message = refusalOf(
-        api->upsert(fenbridge::UpsertKind::group, state.companyId, runId + 1000, JsonRows{}));
+    const QString message = refusalOf(api->upsert(fenbridge::UpsertKind::group, state.companyId,
+                                                  runId + 1000, texts(JsonRows{})));
     QVERIFY2(message.startsWith("Unknown run"), qPrintable(message));
 }
 
@@ -382,41 +391,41 @@ void PelloraSimTest::backfillAndParties()
     const auto company = runTask(api->registerCompany(tallyCompany()));
     const qint64 runId = runTask(api->runStart(company.companyId));
     std::ignore = runTask(api->upsert(fenbridge::UpsertKind::group, company.companyId, runId,
-                                      JsonRows{Json{{"guid", "g-1"},
-                                                    {"name", "Sundry Debtors"},
-                                                    {"nature", "Assets"},
-                                                    {"parent", nullptr},
-                                                    {"alterId", 1}}}));
+                                      texts(JsonRows{Json{{"guid", "g-1"},
+                                                          {"name", "Sundry Debtors"},
+                                                          {"nature", "Assets"},
+                                                          {"parent", nullptr},
+                                                          {"alterId", 1}}})));
     std::ignore = runTask(api->upsert(fenbridge::UpsertKind::ledger, company.companyId, runId,
-                                      JsonRows{Json{{"guid", "l-1"},
-                                                    {"name", "Asha Stores"},
-                                                    {"group", "Sundry Debtors"},
-                                                    {"openingBalance", nullptr},
-                                                    {"gstin", nullptr},
-                                                    {"pan", nullptr},
-                                                    {"alterId", 2},
-                                                    {"isClient", true},
-                                                    {"phone", nullptr},
-                                                    {"email", nullptr}},
-                                               Json{{"guid", "l-2"},
-                                                    {"name", "Cash"},
-                                                    {"group", "Sundry Debtors"},
-                                                    {"openingBalance", nullptr},
-                                                    {"gstin", nullptr},
-                                                    {"pan", nullptr},
-                                                    {"alterId", 3}}}));
+                                      texts(JsonRows{Json{{"guid", "l-1"},
+                                                          {"name", "Asha Stores"},
+                                                          {"group", "Sundry Debtors"},
+                                                          {"openingBalance", nullptr},
+                                                          {"gstin", nullptr},
+                                                          {"pan", nullptr},
+                                                          {"alterId", 2},
+                                                          {"isClient", true},
+                                                          {"phone", nullptr},
+                                                          {"email", nullptr}},
+                                                     Json{{"guid", "l-2"},
+                                                          {"name", "Cash"},
+                                                          {"group", "Sundry Debtors"},
+                                                          {"openingBalance", nullptr},
+                                                          {"gstin", nullptr},
+                                                          {"pan", nullptr},
+                                                          {"alterId", 3}}})));
     std::ignore = runTask(api->upsert(
         fenbridge::UpsertKind::voucher, company.companyId, runId,
-        JsonRows{
-            Json{{"guid", "v-1"},
-                 {"alterId", 4},
-                 {"date", "2024-05-02"},
-                 {"type", "Receipt"},
-                 {"number", "R/1"},
-                 {"narration", ""},
-                 {"lines",
-                  Json::array({Json{{"ledger", "Cash"}, {"debit", 50}, {"credit", 0}},
-                               Json{{"ledger", "Asha Stores"}, {"debit", 0}, {"credit", 50}}})}}}));
+        texts(JsonRows{Json{
+            {"guid", "v-1"},
+            {"alterId", 4},
+            {"date", "2024-05-02"},
+            {"type", "Receipt"},
+            {"number", "R/1"},
+            {"narration", ""},
+            {"lines",
+             Json::array({Json{{"ledger", "Cash"}, {"debit", 50}, {"credit", 0}},
+                          Json{{"ledger", "Asha Stores"}, {"debit", 0}, {"credit", 50}}})}}})));
     _sim->state()
         .company(QStringLiteral("c-guid-1"))
         ->backfillRows.append(Json{{"guid", "v-0"}, {"result", "duplicate"}});

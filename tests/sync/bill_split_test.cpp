@@ -68,11 +68,6 @@ bool isParty(const QString &ledger)
            ledger == QLatin1String("Nova Metals");
 }
 
-bool isMoney(const QString &ledger)
-{
-    return ledger == QLatin1String("Cash") || ledger == QLatin1String("HDFC Bank");
-}
-
 bool isTax(const QString &ledger)
 {
     return ledger.endsWith(QLatin1String("GST"));
@@ -169,63 +164,6 @@ private slots:
         QTest::newRow("stock lines that do not make up the gap")
             << Bill::sales << SignedLines{{"Acme Traders", -1180}, {"Output GST", 180}}
             << StockLines{widgets} << OptionalSplit();
-
-        // Lines that are neither the party, tax nor goods: rounding, discounts, freight.
-        const StockLine switches = stock("Modular Switch 6A", "Sales @ 18%", 27, 46.01, 1242.27);
-        const StockLine bulbs = stock("LED Bulb 9W", "Sales @ 12%", 5, 137.64, 688.2);
-        const StockLine paint =
-            stock("Emulsion Paint", "Sales @ 18%", 143.5, 453.1, 65019.85, QStringLiteral("Ltrs"));
-        const StockLine hinges = stock("Door Hinges", "Purchases", 24, 72, 1728);
-        QTest::newRow("a total rounded up beside the stock: the goods carry the tax")
-            << Bill::sales
-            << SignedLines{{"Acme Traders", -1466},
-                           {"Output CGST", 111.8},
-                           {"Output SGST", 111.8},
-                           {"Round Off", 0.13}}
-            << StockLines{switches}
-            << split({withItem(switches, 223.6), plain("Round Off", 0.13, 0)}, "Acme Traders");
-        QTest::newRow("a total rounded down beside the stock: a negative line")
-            << Bill::sales
-            << SignedLines{{"Acme Traders", -77494},
-                           {"Output CGST", 5893.08},
-                           {"Output SGST", 5893.08},
-                           {"Round Off", -0.21}}
-            << StockLines{bulbs, paint}
-            << split({withItem(bulbs, 123.44), withItem(paint, 11662.72),
-                      plain("Round Off", -0.21, 0)},
-                     "Acme Traders");
-        QTest::newRow("purchase rounded up: a negative line beside the vendor's")
-            << Bill::purchase
-            << SignedLines{{"Bharat Supplies", 2039}, {"Input IGST", -311.04}, {"Round Off", 0.04}}
-            << StockLines{hinges}
-            << split({withItem(hinges, 311.04), plain("Round Off", -0.04, 0)}, "Bharat Supplies");
-        QTest::newRow("a discount on a bill without stock")
-            << Bill::sales
-            << SignedLines{{"Acme Traders", -1080},
-                           {"Discount Allowed", -100},
-                           {"Sales", 1000},
-                           {"Output GST", 180}}
-            << StockLines{}
-            << split({plain("Sales", 1000, 180), plain("Discount Allowed", -100, 0)},
-                     "Acme Traders");
-        QTest::newRow("freight on a bill without stock takes its share")
-            << Bill::sales
-            << SignedLines{{"Acme Traders", -1298},
-                           {"Sales", 1000},
-                           {"Freight", 100},
-                           {"Output GST", 198}}
-            << StockLines{}
-            << split({plain("Sales", 1000, 180), plain("Freight", 100, 18)}, "Acme Traders");
-        QTest::newRow("part paid in cash at the counter") << Bill::sales
-                                                          << SignedLines{{"Acme Traders", -680},
-                                                                         {"Cash", -500},
-                                                                         {"Sales", 1000},
-                                                                         {"Output GST", 180}}
-                                                          << StockLines{} << OptionalSplit();
-        QTest::newRow("tax beside the party's line")
-            << Bill::purchase
-            << SignedLines{{"Purchases", -1200}, {"Bharat Supplies", 1100}, {"TDS GST", 100}}
-            << StockLines{} << OptionalSplit();
     }
     void splitBills()
     {
@@ -233,7 +171,7 @@ private slots:
         QFETCH(SignedLines, lines);
         QFETCH(StockLines, stock);
         QFETCH(OptionalSplit, expected);
-        const OptionalSplit got = splitBill(bill(lines, stock), kind, isParty, isTax, isMoney);
+        const OptionalSplit got = splitBill(bill(lines, stock), kind, isParty, isTax);
         QCOMPARE(got.has_value(), expected.has_value());
         if (!got)
             return;
@@ -343,13 +281,6 @@ private slots:
         QTest::newRow("purchase line without item and tax: null")
             << Bill::purchase << plain("Purchases", 50, 0)
             << "{'accountId':7,'amount':'50.00','description':null}";
-        QTest::newRow("a total rounded down on a sale")
-            << Bill::sales << plain("Round Off", -0.21, 0)
-            << "{'accountId':7,'amount':'-0.21','description':{'quantity':1.0,'uom':null,"
-               "'unitPrice':-0.21,'gstRate':0.0,'total':-0.21}}";
-        QTest::newRow("a total rounded up on a purchase: null")
-            << Bill::purchase << plain("Round Off", -0.04, 0)
-            << "{'accountId':7,'amount':'-0.04','description':null}";
     }
     void billRows()
     {

@@ -14,7 +14,6 @@ using fenbridge::Json;
 using fenbridge::StagingEntries;
 using fenbridge::StockLine;
 using fenbridge::testing::runTask;
-Q_DECLARE_METATYPE(fenbridge::TallyVoucher)
 
 namespace {
 
@@ -56,7 +55,6 @@ struct World {
         add("HDFC Bank", "Bank Accounts", "Bank Accounts");
         add("ICICI Bank", "Bank Accounts", "Bank Accounts");
         add("Cash", "Cash-in-Hand", "Cash-in-Hand");
-        add("Round Off", "Indirect Expenses", "Indirect Expenses");
     }
 
     bool under(const QString &ledger, const char *group) const
@@ -360,72 +358,6 @@ private slots:
         // The service shows it whole.
         const Json state = w.cloud.sim.stateJson();
         QCOMPARE(text(state["staged"].back()["payload"]), text(expected));
-    }
-
-    // Tally rounds an invoice's total through a ledger of its own, up or down; such a bill
-    // is proposed like any other, the goods carrying the tax and the rounding a line of its
-    // own. The service takes the proposal (its lines add up to the total).
-    void billsWithTheirTotalRounded_data()
-    {
-        QTest::addColumn<QString>("kind");
-        QTest::addColumn<TallyVoucher>("voucher");
-        QTest::addColumn<QString>("outcome");
-        QTest::addColumn<QStringList>("lines"); // ledger: amount, gstRate
-        TallyVoucher up =
-            entry("Sales", "SI-14",
-                  {{"Acme Traders", -1466}, {"Output GST", 223.6}, {"Round Off", 0.13}});
-        up.stock = {stock("Switch", "Sales", 27, 46.01, 1242.27)};
-        QTest::newRow("sale rounded up")
-            << "Sales" << up << "done"
-            << QStringList{"Switch: 1465.87 at 18", "Round Off: 0.13 at 0"};
-        TallyVoucher down =
-            entry("Sales", "SI-13",
-                  {{"Acme Traders", -1179.79}, {"Output GST", 180}, {"Round Off", -0.21}});
-        down.stock = {stock("Switch", "Sales", 10, 100, 1000)};
-        QTest::newRow("sale rounded down")
-            << "Sales" << down << "done"
-            << QStringList{"Switch: 1180.00 at 18", "Round Off: -0.21 at 0"};
-        TallyVoucher purchase =
-            entry("Purchase", "675",
-                  {{"Bharat Supplies", 2039}, {"Input GST", -311.04}, {"Round Off", 0.04}});
-        purchase.stock = {stock("Hinge", "Purchases", 24, 72, 1728)};
-        QTest::newRow("purchase rounded up")
-            << "Purchase" << purchase << "done"
-            << QStringList{"Hinge: 2039.04 at 18", "Round Off: -0.04 at -"};
-        QTest::newRow("sale partly paid in cash goes the plain way")
-            << "Sales"
-            << entry("Sales", "SI-15",
-                     {{"Acme Traders", -680}, {"Cash", -500}, {"Sales", 1000}, {"Output GST", 180}})
-            << "other" << QStringList{};
-    }
-    void billsWithTheirTotalRounded()
-    {
-        QFETCH(QString, kind);
-        QFETCH(TallyVoucher, voucher);
-        QFETCH(QString, outcome);
-        QFETCH(QStringList, lines);
-        World w;
-        const auto h = w.handler(kind);
-        QCOMPARE(w.offer(*h, voucher), outcome);
-        const pellorasim::StagedEntry *e = w.staged(voucher.guid);
-        QCOMPARE(e != nullptr, !lines.isEmpty());
-        if (!e)
-            return;
-        QStringList got;
-        for (const Json &line : e->payload["lines"]) {
-            const pellorasim::Account *a =
-                w.cloud.sim.state().account(line["accountId"].get<qint64>());
-            QVERIFY(a);
-            const Json &d = line["description"];
-            got.append(
-                a->name + QStringLiteral(": ") +
-                QString::fromStdString(line["amount"].get<std::string>()) + QStringLiteral(" at ") +
-                (d.is_null() ? QStringLiteral("-") : QString::number(d["gstRate"].get<double>())));
-        }
-        QCOMPARE(got, lines);
-        QCOMPARE(QString::fromStdString(e->payload["total"].get<std::string>()),
-                 QString::number(
-                     std::abs(voucher.lines.first().debit + voucher.lines.first().credit), 'f', 2));
     }
 
     void taxOfTenOverThreeStockLines()

@@ -19,6 +19,17 @@ namespace {
 
 using Handlers = std::vector<std::unique_ptr<VoucherHandler>>;
 
+// Rows as the run writes them, from trees that a test can change member by member.
+fenbridge::Rows rowsOf(const JsonRows &trees)
+{
+    fenbridge::Rows rows;
+    for (const Json &tree : trees)
+        rows.append({QByteArray::fromStdString(tree.dump()),
+                     fenbridge::jsonText(fenbridge::jsonMember(tree, "guid")),
+                     fenbridge::jsonWholeNumber(fenbridge::jsonMember(tree, "alterId"))});
+    return rows;
+}
+
 // Handlers made by the engine are owned by it; tests keep a plain pointer to look at them.
 template <typename... Memories>
 std::function<Handlers(const HandlerTools &)>
@@ -394,8 +405,8 @@ private slots:
         groups[7].erase("name");
         cloud.sim.faults().rejectGuids.insert("G5", "bad group");
         cloud.sim.faults().rejectGuids.insert("G7", "nameless");
-        const PushResult pushed =
-            runTask(engine._push(UpsertKind::group, state.companyId, runId, groups, 200, problem));
+        const PushResult pushed = runTask(
+            engine._push(UpsertKind::group, state.companyId, runId, rowsOf(groups), 200, problem));
         QCOMPARE(pushed.ok, 399);
         QCOMPARE(pushed.failed, 2);
         QCOMPARE(cloud.company()->groupBatches, 3);
@@ -425,8 +436,8 @@ private slots:
                                        {"gstin", nullptr},
                                        {"pan", nullptr},
                                        {"alterId", 4}}};
-        const PushResult parties = runTask(
-            engine._push(UpsertKind::ledger, state.companyId, runId, ledgers, 200, problem));
+        const PushResult parties = runTask(engine._push(UpsertKind::ledger, state.companyId, runId,
+                                                        rowsOf(ledgers), 200, problem));
         QVERIFY(parties.clientsAnswered);
         QCOMPARE(parties.ok, 2);
         QCOMPARE(parties.lowestNotAccepted, std::nullopt);
@@ -440,8 +451,8 @@ private slots:
                                         {"number", "12"},
                                         {"narration", ""},
                                         {"lines", Json::array()}}};
-        const PushResult rejected = runTask(
-            engine._push(UpsertKind::voucher, state.companyId, runId, vouchers, 50, problem));
+        const PushResult rejected = runTask(engine._push(UpsertKind::voucher, state.companyId,
+                                                         runId, rowsOf(vouchers), 50, problem));
         QCOMPARE(rejected.failed, 1);
         QCOMPARE(rejected.lowestNotAccepted, std::optional<qint64>(9));
         QCOMPARE(problems, QStringList{"Sales 12 (2024-04-05): Unknown ledger \"Ghost\""});
@@ -458,8 +469,8 @@ private slots:
         unanswered[0]["alterId"] = 11;
         unanswered[1]["guid"] = "U2";
         unanswered[1]["alterId"] = 12;
-        const PushResult half = runTask(
-            engine._push(UpsertKind::voucher, state.companyId, runId, unanswered, 50, problem));
+        const PushResult half = runTask(engine._push(UpsertKind::voucher, state.companyId, runId,
+                                                     rowsOf(unanswered), 50, problem));
         QCOMPARE(half.ok, 1);
         QCOMPARE(half.failed, 0);
         QCOMPARE(half.lowestNotAccepted, std::optional<qint64>(11));

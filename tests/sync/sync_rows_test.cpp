@@ -1,6 +1,7 @@
 // The rows a run sends: the balance rule, the lines an invoice carries, and the exact
 // group, ledger and voucher rows.
 
+#include "api/json_values.h"
 #include "sync/sync_rows.h"
 #include "test_main.h"
 
@@ -17,9 +18,17 @@ Q_DECLARE_METATYPE(TallyLedger)
 
 namespace {
 
-QByteArray dumped(const Json &row)
+// A row's text parses back to an object, and is the compact form a tree of those values
+// dumps to: the same bytes that went out when rows were trees.
+QByteArray checked(const Row &row)
 {
-    return QByteArray::fromStdString(row.dump());
+    const Json tree = Json::parse(row.json.constBegin(), row.json.constEnd());
+    if (!tree.is_object() || QByteArray::fromStdString(tree.dump()) != row.json)
+        return QByteArrayLiteral("not the compact text of an object: ") + row.json;
+    if (jsonText(jsonMember(tree, "guid")) != row.guid ||
+        jsonWholeNumber(jsonMember(tree, "alterId")) != row.alterId)
+        return QByteArrayLiteral("guid or alterId apart from the text: ") + row.json;
+    return row.json;
 }
 
 StockLine goods(const QString &ledger, double amount)
@@ -156,29 +165,44 @@ private slots:
         const VoucherRow made = fenbridge::voucherRow(voucherOf(lines, stock));
         QCOMPARE(made.refusal, refusal);
         if (refusal.isEmpty())
-            QCOMPARE(dumped(made.row), row);
+            QCOMPARE(checked(made.row), row);
+        else
+            QVERIFY(made.row.json.isEmpty());
     }
 
-    void lineRowKeepsKeyOrder()
+    // Texts that need escapes and amounts that are not whole go as a tree would have sent
+    // them, and read back as they were.
+    void voucherRowReadsBack()
     {
-        const VoucherLine credit{QStringLiteral("Cash"), 0.0, 100.0};
-        const Json json = lineRow(credit);
-        QCOMPARE(QString::fromStdString(json.dump()),
-                 QStringLiteral(R"({"ledger":"Cash","debit":0.0,"credit":100.0})"));
-        QVERIFY(json["debit"].is_number());
-
-        const VoucherLine named{QStringLiteral("Sharma & Sons \u20b9"), 12.5, 0.0};
-        QCOMPARE(QString::fromStdString(lineRow(named)["ledger"].get<std::string>()), named.ledger);
+        TallyVoucher voucher = voucherOf({{QStringLiteral("Sharma & Sons \u20b9"), 1180.75, 0.0},
+                                          {QStringLiteral("Sales \"A\\B\""), 0.0, 1000.5},
+                                          {QStringLiteral("Output GST"), 0.0, 180.25}});
+        voucher.guid = QStringLiteral("V-\U0001F600");
+        voucher.narration = QStringLiteral("line one\nline two\tend \u0004\u007f");
+        voucher.date = QDate(987, 1, 2);
+        const VoucherRow made = fenbridge::voucherRow(voucher);
+        QCOMPARE(made.refusal, QString());
+        const QByteArray text = checked(made.row);
+        QCOMPARE(text, made.row.json);
+        const Json tree = Json::parse(text.constBegin(), text.constEnd());
+        QCOMPARE(fromJsonString(tree["guid"].get<std::string>()), voucher.guid);
+        QCOMPARE(fromJsonString(tree["narration"].get<std::string>()), voucher.narration);
+        QCOMPARE(fromJsonString(tree["date"].get<std::string>()), QStringLiteral("0987-01-02"));
+        QCOMPARE(tree["lines"].size(), std::size_t(3));
+        QCOMPARE(fromJsonString(tree["lines"][1]["ledger"].get<std::string>()),
+                 voucher.lines[1].ledger);
+        QCOMPARE(tree["lines"][0]["debit"].get<double>(), 1180.75);
+        QVERIFY(tree["lines"][2]["credit"].is_number_float());
     }
 
     void groupRows()
     {
         const TallyGroup group{QStringLiteral("G-7"), QStringLiteral("Bank OD"),
                                QStringLiteral("Loans (Liability)"), 12};
-        QCOMPARE(dumped(groupRow(group, QStringLiteral("Liabilities"))),
+        QCOMPARE(checked(groupRow(group, QStringLiteral("Liabilities"))),
                  QByteArray(R"({"guid":"G-7","name":"Bank OD","nature":"Liabilities",)"
                             R"x("parent":"Loans (Liability)","alterId":12})x"));
-        QCOMPARE(dumped(vendorGroupRow(QStringLiteral("CO-1"))),
+        QCOMPARE(checked(vendorGroupRow(QStringLiteral("CO-1"))),
                  QByteArray(R"({"guid":"CO-1-vendor-group","name":"Vendor",)"
                             R"("nature":"Liabilities","parent":null,"alterId":0})"));
     }
@@ -225,7 +249,7 @@ private slots:
         QFETCH(bool, debtor);
         QFETCH(bool, creditor);
         QFETCH(QByteArray, row);
-        QCOMPARE(dumped(fenbridge::ledgerRow(ledger, debtor, creditor)), row);
+        QCOMPARE(checked(fenbridge::ledgerRow(ledger, debtor, creditor)), row);
     }
 };
 

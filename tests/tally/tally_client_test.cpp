@@ -350,6 +350,10 @@ private slots:
         const QByteArray one = many.mid(open, close - open);
         many.insert(close, one.repeated(2000));
         QTest::newRow("vouchers, a large reply") << u"vouchers"_qs << many;
+        QString text = tallyreaders::decodeReply(many);
+        QByteArray utf16("\xff\xfe");
+        utf16.append(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+        QTest::newRow("vouchers, a large reply in UTF-16") << u"vouchers"_qs << utf16;
     }
 
     void sourceReadsAsTheReadersDo()

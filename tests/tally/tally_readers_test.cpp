@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <cmath>
+#include <variant>
 
 using namespace fenbridge;
 using namespace fenbridge::tallyreaders;
@@ -95,6 +96,102 @@ QString cleanByPattern(QString text)
         u"[\\x00-\\x08\\x0B\\x0C\\x0E-\\x1F\\x{FFFE}\\x{FFFF}]"_qs);
     text.remove(references);
     text.remove(characters);
+    return text;
+}
+
+
+QByteArray fixtureBytes(const char *name)
+{
+    QFile file(QStringLiteral(FENBRIDGE_TEST_DATA "/tally/") + QLatin1StringView(name));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", name);
+    return file.readAll();
+}
+
+QByteArray utf16(const QString &text, bool little, bool mark = true)
+{
+    QByteArray out;
+    if (mark)
+        out = little ? QByteArray("\xff\xfe") : QByteArray("\xfe\xff");
+    for (const QChar c : text) {
+        const char high = char(c.unicode() >> 8);
+        const char low = char(c.unicode() & 0xff);
+        out += little ? low : high;
+        out += little ? high : low;
+    }
+    return out;
+}
+
+// What a reader made of a reply: its records, or the message of the format error.
+template <typename Record> using Outcome = std::variant<QList<Record>, QString>;
+
+template <typename Record>
+Outcome<Record> outcomeOfText(QList<Record> (*parse)(const QString &), const QString &text)
+{
+    try {
+        return parse(text);
+    } catch (const TallyFormatError &error) {
+        return error.message();
+    }
+}
+
+// The body given to a reader of bytes in pieces of `size` bytes.
+template <typename Record>
+Outcome<Record> outcomeOfBody(BodyReader<Record> reader, const QByteArray &body, qsizetype size,
+                              qsizetype &malformed)
+{
+    QList<QByteArray> pieces;
+    for (qsizetype at = 0; at < body.size(); at += size)
+        pieces.append(body.mid(at, size));
+    malformed = -1;
+    try {
+        return reader.read(std::move(pieces), &malformed);
+    } catch (const TallyFormatError &error) {
+        return error.message();
+    }
+}
+
+// The reader of bytes gives what the reader of text gives on decodeReply of the whole body,
+// wherever the pieces fall, and counts the malformed bytes decodeReply counts.
+template <typename Record>
+void readsAsText(BodyReader<Record> (*reader)(), QList<Record> (*parse)(const QString &),
+                 const QByteArray &body)
+{
+    qsizetype decoded = -1;
+    const Outcome<Record> expected = outcomeOfText(parse, decodeReply(body, &decoded));
+    for (const qsizetype size : {1, 2, 3, 5, 64, 1000, 4096, 65536, 1 << 30}) {
+        if (size < 1000 && body.size() > 100000)
+            continue; // the small pieces are for the small bodies
+        qsizetype malformed = -1;
+        const Outcome<Record> got = outcomeOfBody(reader(), body, size, malformed);
+        if (got != expected) {
+            const auto text = [](const Outcome<Record> &o) {
+                return o.index() == 1 ? std::get<1>(o)
+                                      : u"%1 records"_qs.arg(std::get<0>(o).size());
+            };
+            QFAIL(qPrintable(u"in pieces of %1 bytes: %2, as text: %3"_qs.arg(size).arg(
+                text(got), text(expected))));
+        }
+        QCOMPARE(malformed, decoded);
+    }
+}
+
+// Random text between tags, as bytes, against what decodeReply and clean make of it.
+QString walkedText(const QByteArray &body, qsizetype pieceSize, qsizetype chunk,
+                   qsizetype *malformed)
+{
+    QString text;
+    detail::ReplyWalker walker({u"A"_qs}, [&](const detail::XmlTree &tree, int i) {
+        text = tree.text(i);
+    }, chunk);
+    try {
+        for (qsizetype at = 0; at < body.size(); at += pieceSize)
+            walker.add(body.mid(at, pieceSize));
+        walker.finish();
+    } catch (const TallyFormatError &error) {
+        text = u"error: "_qs + error.message();
+    }
+    *malformed = walker.malformed();
     return text;
 }
 
@@ -793,6 +890,124 @@ private slots:
                 QVERIFY(pieces.isEmpty() || !pieces.back().isHighSurrogate() || pos == text.size());
             }
             QCOMPARE(pieces, expected);
+        }
+    }
+
+
+    // The readers of bytes against the readers of text on the same replies, Tally's quirks
+    // included: every fixture, malformed and cut-short sequences, byte-order marks, UTF-16,
+    // a declaration that names another encoding, and replies that must be refused.
+    void bodiesReadAsTheirText_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        for (const char *name :
+             {"companies.xml", "groups.xml", "ledgers.xml", "stock_items.xml", "vouchers.xml"})
+            QTest::newRow(name) << fixtureBytes(name);
+        const QByteArray vouchers = fixtureBytes("vouchers.xml");
+        const QByteArray groups = fixtureBytes("groups.xml");
+        QByteArray mangled = vouchers;
+        mangled.replace("Goods sold", "Goods \xff\xe2\x82 sold \xe2\x82\xb9 \xc0\xaf\xed\xa0\x80");
+        mangled.replace("Sharma &amp; Sons", "Sharma \xf0\x9f\x93 &amp; \xf4\x90\x80\x80Sons");
+        QTest::newRow("malformed bytes") << mangled;
+        QTest::newRow("cut short at the end") << QByteArray("<ENVELOPE/>\xf0\x9f");
+        QTest::newRow("UTF-8 byte-order mark") << QByteArray("\xef\xbb\xbf") + groups;
+        QTest::newRow("two UTF-8 byte-order marks")
+            << QByteArray("\xef\xbb\xbf\xef\xbb\xbf") + groups;
+        QTest::newRow("three UTF-8 byte-order marks")
+            << QByteArray("\xef\xbb\xbf\xef\xbb\xbf\xef\xbb\xbf") + groups;
+        const QString vouchersText = decodeReply(vouchers);
+        QTest::newRow("UTF-16 little-endian") << utf16(vouchersText, true);
+        QTest::newRow("UTF-16 big-endian") << utf16(vouchersText, false);
+        QString broken = decodeReply(groups);
+        broken.replace(u"Sundry"_qs, u"Sun\U0001F600dry"_qs + QChar(0xD83D) + u"x"_qs + QChar(0xDE00));
+        QTest::newRow("UTF-16, unpaired surrogates") << utf16(broken, true);
+        QTest::newRow("UTF-16, a high surrogate last")
+            << utf16(u"<ENVELOPE/>"_qs + QChar(0xD83D), false);
+        QTest::newRow("UTF-16, an odd last byte") << utf16(u"<ENVELOPE/>"_qs, true) + 'x';
+        QTest::newRow("UTF-16, a second mark") << utf16(QChar(0xFEFF) + decodeReply(groups), true);
+        QTest::newRow("UTF-16, a second and a third mark")
+            << utf16(u"\ufeff\ufeff"_qs + decodeReply(groups), false);
+        QTest::newRow("UTF-16 without a mark") << utf16(decodeReply(groups), true, false);
+        QByteArray declared = groups;
+        declared.replace("Sundry", "S\xc3\xbcndry");
+        QTest::newRow("another encoding declared")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n") + declared;
+        QTest::newRow("an encoding Qt does not know declared")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"x-tally-unknown\"?>") + declared;
+        QByteArray controls = groups;
+        controls.replace("Sundry Debtors", "Sun&#4;dry&#31;&#13;&#10;\x01" "De\xef\xbf\xbe" "bt&#9;ors&#3");
+        controls.replace("Current Assets</PARENT>", "Cur&#0;rent\x1f &#x4A; Assets]]&gt;</PARENT>");
+        QTest::newRow("control references and characters") << controls;
+        // Several chunks, with many-byte characters and references astride their edges.
+        QByteArray large = vouchers;
+        const qsizetype open = large.indexOf("<VOUCHER ");
+        const qsizetype close = large.lastIndexOf("</VOUCHER>") + 10;
+        QByteArray one = large.mid(open, close - open);
+        one.replace("Goods sold", "Goods \xe0\xa4\xa8\xe0\xa4\xae&#4; \xf0\x9f\x98\x80 sold\xff");
+        for (int i = 0; i < 60; ++i)
+            large.insert(close, one + QByteArray(i, ' '));
+        QVERIFY(large.size() > 4 * 65536);
+        QTest::newRow("a large reply") << large;
+        QTest::newRow("a large reply in UTF-16") << utf16(decodeReply(large), true);
+        // Refused alike.
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("one byte") << QByteArray("<");
+        QTest::newRow("truncated") << vouchers.left(vouchers.indexOf("guid-old-form"));
+        QTest::newRow("end of CDATA in text")
+            << QByteArray("<ENVELOPE><NARRATION>a ]]> b</NARRATION></ENVELOPE>");
+        QTest::newRow("document type")
+            << QByteArray("<!DOCTYPE ENVELOPE [<!ENTITY co \"Evil\">]><ENVELOPE/>");
+        QTest::newRow("nested past 256")
+            << QByteArray("<A>").repeated(257) + QByteArray("</A>").repeated(257);
+        QTest::newRow("content after the root") << groups + "<GROUP/>";
+        QTest::newRow("comment after the root") << groups + "\r\n<!-- end -->\r\n";
+    }
+
+    void bodiesReadAsTheirText()
+    {
+        QFETCH(QByteArray, body);
+        readsAsText(&groupsReader, &parseGroups, body);
+        readsAsText(&ledgersReader, &parseLedgers, body);
+        readsAsText(&stockItemsReader, &parseStockItems, body);
+        readsAsText(&vouchersReader, &parseVouchers, body);
+    }
+
+    // Text of random bytes, read in random pieces and chunks, is what decodeReply and clean
+    // make of it, with the same count of malformed bytes.
+    void bytesReadAsDecodedAndCleaned()
+    {
+        QRandomGenerator random(1407);
+        const QList<QByteArray> alphabet = {
+            "&", "#", "0", "1", "3", "4", "9", ";", "x", "a", "]", ">", "\x01", "\t", "\r",
+            "\x00", "\xef", "\xbf", "\xbe", "\xbb", "\xbd", "\xc3", "\xa9", "\xff", "\xf0",
+            "\x9f", "\x98", "\x80", "\xed", "\xa0", "\xe0", "\xf4", "\x90", "\xc2"};
+        for (int i = 0; i < 4000; ++i) {
+            QByteArray inner;
+            const int length = int(random.bounded(20));
+            for (int k = 0; k < length; ++k)
+                inner += alphabet[int(random.bounded(alphabet.size()))];
+            // Sometimes at the very start of the body, where a byte-order mark may stand.
+            const QByteArray body = random.bounded(4) == 0 ? inner + "<A>b</A>"
+                                                           : "<A>" + inner + "</A>";
+            qsizetype decoded = -1;
+            const QString text = decodeReply(body, &decoded);
+            QString whole;
+            try {
+                detail::ReplyWalker::walk(
+                    text, {u"A"_qs},
+                    [&](const detail::XmlTree &tree, int e) { whole = tree.text(e); });
+            } catch (const TallyFormatError &error) {
+                whole = u"error: "_qs + error.message();
+            }
+            qsizetype malformed = -1;
+            const QString got = walkedText(body, 1 + random.bounded(5), 1 + random.bounded(8),
+                                           &malformed);
+            if (got != whole || malformed != decoded)
+                QFAIL(qPrintable(u"%1: \"%2\" (%3 malformed) against \"%4\" (%5)"_qs
+                                     .arg(QString::fromLatin1(body.toHex(' ')), got)
+                                     .arg(malformed)
+                                     .arg(whole)
+                                     .arg(decoded)));
         }
     }
 

@@ -1,0 +1,80 @@
+#pragma once
+
+// HttpReplyParser: reads one HTTP/1.1 reply from the bytes of a connection, in whatever
+// pieces they arrive. It does no input or output of its own: HttpClient feeds it what the
+// socket reads and tells it when the connection closed; the tests and the fuzz target feed
+// it bytes directly.
+//
+// What it takes: a status line "HTTP/1.x NNN ...", interim 1xx answers (skipped), headers,
+// then a body framed by chunks, by Content-Length, by nothing (204, 304) or by the
+// connection's close. A body past the limit it is given is refused as soon as its size is
+// known (a declared length or chunk size) or reached, without reading it.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+namespace fenbridge {
+
+struct HttpReply {
+    int status = 0;
+    QByteArray body;
+    QByteArray location; // the "Location" header, for a redirect
+};
+
+class HttpReplyParser {
+public:
+    enum class State {
+        needMore, // the reply is not complete yet
+        complete, // reply() is the whole reply
+        failed,   // error() says why; nothing more is read
+    };
+
+    // `maxBody`: the largest body accepted, in bytes.
+    explicit HttpReplyParser(qint64 maxBody);
+
+    // The next bytes of the connection. Bytes after a complete reply are kept aside (see
+    // reusable()); bytes after a failure are ignored.
+    State feed(QByteArrayView bytes);
+
+    // The connection has closed after the bytes fed so far: a body read until the close is
+    // complete then; any other reply still incomplete has failed.
+    State closed();
+
+    State state() const { return _state; }
+    // The reply as far as it has been read; empty once it has failed.
+    const HttpReply &reply() const { return _reply; }
+    HttpReply takeReply() { return std::move(_reply); }
+    const QString &error() const { return _error; }
+
+    // The failure is a body larger than the limit.
+    bool tooLarge() const { return _tooLarge; }
+
+    // The reply is complete, the server lets the connection carry another request, and
+    // nothing arrived after the reply: the connection may be reused.
+    bool reusable() const { return _state == State::complete && _keepAlive && _buffer.isEmpty(); }
+
+private:
+    enum class Phase { head, body, chunkSize, chunkData, chunkEnd, trailers, untilClose };
+
+    void _parse();
+    bool _readHead(const QByteArray &head);
+    bool _fits(qint64 more);
+    qsizetype _lineEnd(QByteArrayView terminator);
+    void _consume(qsizetype n);
+    void _succeed();
+    void _fail(const QString &why);
+
+    qint64 _maxBody;
+    QByteArray _buffer;
+    qsizetype _scanned = 0; // how far _buffer was searched for a line end without finding it
+    Phase _phase = Phase::head;
+    State _state = State::needMore;
+    qint64 _remaining = 0;
+    bool _keepAlive = false;
+    bool _tooLarge = false;
+    HttpReply _reply;
+    QString _error;
+};
+
+} // namespace fenbridge
