@@ -141,8 +141,8 @@ int sequenceLength(const uchar *in, qsizetype i, qsizetype n, bool atEnd)
 
 } // namespace
 
-CleanedBytes cleanBytes(const char *bytes, qsizetype pos, qsizetype n, qsizetype budget,
-                        bool atEnd, bool atStart, QByteArray &out, qsizetype &malformed)
+CleanedBytes cleanBytes(const char *bytes, qsizetype pos, qsizetype n, qsizetype budget, bool atEnd,
+                        bool atStart, QByteArray &out, qsizetype &malformed)
 {
     const auto *in = reinterpret_cast<const uchar *>(bytes);
     const qsizetype stop = n - pos > budget ? pos + budget : n;
@@ -546,7 +546,8 @@ void ReplyWalker::pump()
             // Every object's fields are looked for among its descendants, so nesting would
             // cost time with its square; real replies are a few levels deep.
             if (++_depth > maxDepth) {
-                _failure = QStringLiteral("The reply nests elements more than %1 deep").arg(maxDepth);
+                _failure =
+                    QStringLiteral("The reply nests elements more than %1 deep").arg(maxDepth);
                 return;
             }
             const QStringView name = _xml.qualifiedName();

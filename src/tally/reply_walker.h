@@ -8,14 +8,14 @@
 // Namespace processing is off: real replies carry "UDF:" prefixes that are not always
 // declared. Names are kept as written; child lookups compare the local name upper-cased.
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QChar>
 #include <QLatin1StringView>
 #include <QList>
 #include <QString>
 #include <QStringView>
 #include <QXmlStreamReader>
-#include <QByteArray>
-#include <QByteArrayView>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,8 +113,8 @@ struct CleanedBytes {
     qsizetype end = 0;
     bool changed = false;
 };
-CleanedBytes cleanBytes(const char *in, qsizetype pos, qsizetype n, qsizetype budget,
-                        bool atEnd, bool atStart, QByteArray &out, qsizetype &malformed);
+CleanedBytes cleanBytes(const char *in, qsizetype pos, qsizetype n, qsizetype budget, bool atEnd,
+                        bool atStart, QByteArray &out, qsizetype &malformed);
 
 class TagTable;
 
@@ -174,15 +174,15 @@ private:
     std::vector<int> _open; // the open elements of the object being read
     int _depth = 0;
     QXmlStreamReader _xml;
-    bool _ended = false;                 // the document element has closed
-    QByteArray _trailing;                // what came after it, checked at the end
-    std::optional<QString> _failure;     // why the body is malformed, once known
+    bool _ended = false;             // the document element has closed
+    QByteArray _trailing;            // what came after it, checked at the end
+    std::optional<QString> _failure; // why the body is malformed, once known
 
     Encoding _encoding = Encoding::Unknown;
-    QByteArray _head;        // the first bytes, until the encoding is known
-    bool _atStart = true;    // no byte of the body read yet
-    QByteArray _carry;       // bytes whose meaning depends on the next piece
-    QByteArray _held;        // the "]" that ended a chunk, fed with the next one
+    QByteArray _head;     // the first bytes, until the encoding is known
+    bool _atStart = true; // no byte of the body read yet
+    QByteArray _carry;    // bytes whose meaning depends on the next piece
+    QByteArray _held;     // the "]" that ended a chunk, fed with the next one
     qsizetype _malformed = 0;
     std::optional<uchar> _oddByte;          // UTF-16: the first byte of a unit cut in two
     std::optional<char16_t> _highSurrogate; // UTF-16: waiting for its low half

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <coroutine>
 #include <cstring>
 #include <utility>
 
@@ -123,17 +124,139 @@ QByteArray TallyClient::joinPieces(QList<QByteArray> pieces)
     return body;
 }
 
-QCoro::Task<QList<QByteArray>> TallyClient::requestPieces(QString text) const
-{
-    if (const std::optional<QString> problem = addressProblem(url))
-        throw TallyTransportError(*problem);
-    // Copied before the first suspension: the client may be gone when the reply arrives.
-    const QUrl target(url);
-    const std::chrono::milliseconds bound = limit;
-    const qint64 maxBody = maxReplyBytes;
+// One exchange with Tally, its body taken as it arrives. The signal handlers get the exchange
+// by pointer; it disconnects them before it goes.
+struct TallyBody::Exchange {
+    std::optional<QString> refused; // why the request was not sent
+    std::chrono::milliseconds bound{0};
+    qint64 maxBody = 0;
+    std::unique_ptr<QNetworkAccessManager, LaterDeleter> manager;
+    std::unique_ptr<QNetworkReply, LaterDeleter> reply;
+    QTimer *timer = nullptr;
+    bool timedOut = false;
+    bool tooLarge = false;
+    bool ended = false;
+    QList<QByteArray> pieces;
+    std::coroutine_handle<> waiting; // a next() waiting for a piece or the end
 
-    std::unique_ptr<QNetworkAccessManager, LaterDeleter> manager(new QNetworkAccessManager);
-    QNetworkRequest request(target);
+    ~Exchange()
+    {
+        if (!reply)
+            return;
+        timer->stop();
+        QObject::disconnect(reply.get(), nullptr, manager.get(), nullptr);
+        QObject::disconnect(timer, nullptr, manager.get(), nullptr);
+        if (!reply->isFinished())
+            reply->abort();
+    }
+
+    // Resumes a waiting next() from the event loop, not from inside the reply's signal.
+    void wake()
+    {
+        if (const std::coroutine_handle<> handle = std::exchange(waiting, {}))
+            QMetaObject::invokeMethod(
+                manager.get(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+    }
+
+    // At most a MB at a time: Qt hands a large reply over in blocks of several MB, and
+    // copying one in a go would stall the event loop. Pieces are of at most pieceBytes, each
+    // read into once and handed on as it is.
+    void take()
+    {
+        constexpr qint64 mostAtOnce = 1024 * 1024;
+        qint64 left = std::min(reply->bytesAvailable(), mostAtOnce);
+        while (left > 0) {
+            if (pieces.isEmpty() || pieces.last().size() >= TallyClient::pieceBytes) {
+                QByteArray piece;
+                piece.reserve(TallyClient::pieceBytes);
+                pieces.append(std::move(piece));
+            }
+            QByteArray &last = pieces.last();
+            const qsizetype at = last.size();
+            const qsizetype room = qsizetype(std::min<qint64>(left, TallyClient::pieceBytes - at));
+            last.resize(at + room);
+            const qint64 got = reply->read(last.data() + at, room);
+            last.resize(at + qsizetype(std::max<qint64>(got, 0)));
+            if (got <= 0)
+                return;
+            left -= got;
+        }
+    }
+};
+
+namespace {
+
+struct Wait {
+    TallyBody::Exchange *exchange;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) const noexcept
+    {
+        exchange->waiting = handle;
+    }
+    void await_resume() const noexcept {}
+};
+
+} // namespace
+
+TallyBody::TallyBody(std::unique_ptr<Exchange> exchange) : _exchange(std::move(exchange)) {}
+TallyBody::TallyBody(TallyBody &&) noexcept = default;
+TallyBody &TallyBody::operator=(TallyBody &&) noexcept = default;
+TallyBody::~TallyBody() = default;
+
+QCoro::Task<QList<QByteArray>> TallyBody::next()
+{
+    Exchange &x = *_exchange;
+    if (x.refused)
+        throw TallyTransportError(*x.refused);
+    if (x.ended)
+        co_return {};
+    // Pieces go out only once Tally has answered 200: the body of any other answer is not read.
+    for (;;) {
+        const QVariant status = x.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!x.pieces.isEmpty() && status.isValid() && status.toInt() == 200 && !x.timedOut &&
+            !x.tooLarge)
+            co_return std::exchange(x.pieces, {});
+        if (x.reply->isFinished())
+            break;
+        co_await Wait{&x};
+    }
+    x.timer->stop();
+    if (x.timedOut)
+        throw TallyTimeoutError(
+            QStringLiteral("Tally did not reply within %1").arg(limitText(x.bound)));
+    if (x.tooLarge)
+        throw TallyTransportError(
+            QStringLiteral("Tally sent a reply larger than %1; it was not read")
+                .arg(sizeText(x.maxBody)));
+    const QVariant status = x.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() != 200)
+        throw TallyTransportError(QStringLiteral("Tally replied HTTP %1").arg(status.toInt()),
+                                  status.toInt());
+    // Where Qt would have sent the request again, it reports only "Unknown error".
+    if (x.reply->error() == QNetworkReply::ContentReSendError)
+        throw TallyTransportError(QStringLiteral("Tally closed the connection without replying"));
+    if (x.reply->error() != QNetworkReply::NoError || !status.isValid())
+        throw TallyTransportError(x.reply->errorString());
+    // What Qt still holds, a MB at each call.
+    x.take();
+    if (x.pieces.isEmpty())
+        x.ended = true;
+    co_return std::exchange(x.pieces, {});
+}
+
+TallyBody TallyClient::openBody(QString text) const
+{
+    auto x = std::make_unique<TallyBody::Exchange>();
+    if (const std::optional<QString> problem = addressProblem(url)) {
+        x->refused = problem;
+        return TallyBody(std::move(x));
+    }
+    x->bound = limit;
+    x->maxBody = maxReplyBytes;
+    TallyBody::Exchange *exchange = x.get();
+
+    x->manager.reset(new QNetworkAccessManager);
+    QNetworkRequest request{QUrl(url)};
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QByteArrayLiteral("text/xml; charset=utf-8"));
     request.setRawHeader("Connection", "close");
@@ -144,101 +267,62 @@ QCoro::Task<QList<QByteArray>> TallyClient::requestPieces(QString text) const
     const QByteArray body = text.toUtf8();
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    std::unique_ptr<QNetworkReply, LaterDeleter> reply(
-        manager->post(request, new OneShotBody(body, manager.get())));
-    QPointer<QNetworkReply> watched(reply.get());
-    const auto timedOut = std::make_shared<bool>(false);
-    auto *timer = new QTimer(manager.get());
-    timer->setSingleShot(true);
-    timer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(timer, &QTimer::timeout, manager.get(), [watched, timedOut] {
-        if (watched && !watched->isFinished()) {
-            *timedOut = true;
-            watched->abort();
+    QNetworkAccessManager *manager = x->manager.get();
+    x->reply.reset(manager->post(request, new OneShotBody(body, manager)));
+    QNetworkReply *reply = x->reply.get();
+    x->timer = new QTimer(manager);
+    x->timer->setSingleShot(true);
+    x->timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(x->timer, &QTimer::timeout, manager, [exchange] {
+        if (!exchange->reply->isFinished()) {
+            exchange->timedOut = true;
+            exchange->reply->abort();
         }
     });
-    timer->start(bound);
+    x->timer->start(x->bound);
 
     // Qt would hold a body of any size in memory: one that says or grows past the limit is
     // dropped as soon as that shows.
-    const auto tooLarge = std::make_shared<bool>(false);
-    const auto refuseOver = [watched, tooLarge, maxBody](qint64 size) {
-        if (size > maxBody && watched && !watched->isFinished()) {
-            *tooLarge = true;
-            watched->abort();
+    const auto refuseOver = [exchange](qint64 size) {
+        if (size > exchange->maxBody && !exchange->reply->isFinished()) {
+            exchange->tooLarge = true;
+            exchange->reply->abort();
         }
     };
-    // The body is taken as it arrives, in pieces of at most pieceBytes, each read into once
-    // and handed on as it is: a reader can read and free them one by one, and no piece is a
-    // whole month of tens of MB.
-    const auto pieces = std::make_shared<QList<QByteArray>>();
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, manager.get(),
-                     [watched, refuseOver] {
-                         const QVariant length =
-                             watched ? watched->header(QNetworkRequest::ContentLengthHeader)
-                                     : QVariant();
-                         if (length.isValid())
-                             refuseOver(length.toLongLong());
-                     });
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, manager.get(),
-                     [refuseOver](qint64 received, qint64) { refuseOver(received); });
-    // At most a MB at a time: Qt hands a large reply over in blocks of several MB, and copying
-    // one in a go would stall the event loop. What is left is read after the reply finished.
-    const auto take = [pieces](QNetworkReply *from) {
-        constexpr qint64 mostAtOnce = 1024 * 1024;
-        qint64 left = std::min(from->bytesAvailable(), mostAtOnce);
-        while (left > 0) {
-            if (pieces->isEmpty() || pieces->last().size() >= pieceBytes) {
-                QByteArray piece;
-                piece.reserve(pieceBytes);
-                pieces->append(std::move(piece));
-            }
-            QByteArray &last = pieces->last();
-            const qsizetype at = last.size();
-            const qsizetype room = qsizetype(std::min<qint64>(left, pieceBytes - at));
-            last.resize(at + room);
-            const qint64 got = from->read(last.data() + at, room);
-            last.resize(at + qsizetype(std::max<qint64>(got, 0)));
-            if (got <= 0)
-                return;
-            left -= got;
-        }
-    };
-    QObject::connect(reply.get(), &QIODevice::readyRead, manager.get(), [watched, take] {
-        if (watched)
-            take(watched);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, manager, [exchange, refuseOver] {
+        const QVariant length = exchange->reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            refuseOver(length.toLongLong());
     });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, manager,
+                     [refuseOver](qint64 received, qint64) { refuseOver(received); });
+    QObject::connect(reply, &QIODevice::readyRead, manager, [exchange] {
+        exchange->take();
+        exchange->wake();
+    });
+    QObject::connect(reply, &QNetworkReply::finished, manager, [exchange] { exchange->wake(); });
+    return TallyBody(std::move(x));
+}
 
-    co_await reply.get();
-    timer->stop();
-
-    if (*timedOut)
-        throw TallyTimeoutError(
-            QStringLiteral("Tally did not reply within %1").arg(limitText(bound)));
-    if (*tooLarge)
-        throw TallyTransportError(
-            QStringLiteral("Tally sent a reply larger than %1; it was not read")
-                .arg(sizeText(maxBody)));
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && status.toInt() != 200)
-        throw TallyTransportError(QStringLiteral("Tally replied HTTP %1").arg(status.toInt()),
-                                  status.toInt());
-    // Where Qt would have sent the request again, it reports only "Unknown error".
-    if (reply->error() == QNetworkReply::ContentReSendError)
-        throw TallyTransportError(QStringLiteral("Tally closed the connection without replying"));
-    if (reply->error() != QNetworkReply::NoError || !status.isValid())
-        throw TallyTransportError(reply->errorString());
-    // The rest in bounded reads, with a turn of the event loop every few milliseconds.
+QCoro::Task<QList<QByteArray>> TallyClient::requestPieces(QString text) const
+{
+    TallyBody body = openBody(std::move(text));
+    QList<QByteArray> pieces;
+    // What is read after the reply finished comes a MB at a time, with a turn of the event
+    // loop every few milliseconds.
     QElapsedTimer slice;
     slice.start();
-    while (reply->bytesAvailable() > 0) {
-        take(reply.get());
+    for (;;) {
+        QList<QByteArray> more = co_await body.next();
+        if (more.isEmpty())
+            break;
+        pieces.append(std::move(more));
         if (slice.elapsed() >= 8) {
             co_await QCoro::sleepFor(std::chrono::milliseconds(0));
             slice.restart();
         }
     }
-    co_return std::move(*pieces);
+    co_return pieces;
 }
 
 QCoro::Task<TallyConnectionResult> TallyClient::test() const

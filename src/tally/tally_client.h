@@ -12,6 +12,7 @@
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace fenbridge {
@@ -24,6 +25,28 @@ struct TallyConnectionResult {
     QList<TallyCompany> companies;
 
     bool succeeded() const { return reached && !error.has_value(); }
+};
+
+// The body of one reply as it arrives (TallyClient::openBody). The exchange is dropped when
+// this goes.
+class TallyBody {
+public:
+    TallyBody(TallyBody &&) noexcept;
+    TallyBody &operator=(TallyBody &&) noexcept;
+    ~TallyBody();
+
+    // The pieces of the body that arrived since the last call (at least one, at most
+    // TallyClient::pieceBytes each), once Tally has answered 200; none once the body is
+    // complete. Throws TallyTimeoutError or TallyTransportError as TallyClient::request does,
+    // at the latest instead of saying that the body is complete.
+    QCoro::Task<QList<QByteArray>> next();
+
+    struct Exchange;
+
+private:
+    friend class TallyClient;
+    explicit TallyBody(std::unique_ptr<Exchange> exchange);
+    std::unique_ptr<Exchange> _exchange;
 };
 
 class TallyClient {
@@ -55,6 +78,10 @@ public:
     // month's reply of tens of MB in one go.
     QCoro::Task<QList<QByteArray>> requestPieces(QString text) const;
     static constexpr qsizetype pieceBytes = 64 * 1024;
+    // The same exchange, started at once, its body handed over piece by piece as it arrives:
+    // for a caller that reads a reply while the rest is still coming. Takes its fields now, so
+    // the client may go away.
+    TallyBody openBody(QString text) const;
 
     // The pieces as one body; each piece is freed once copied.
     static QByteArray joinPieces(QList<QByteArray> pieces);

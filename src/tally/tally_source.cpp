@@ -37,43 +37,49 @@ void largeBlocksFromTheSystem()
 void largeBlocksFromTheSystem() {}
 #endif
 
-// Reads a reply on Qt's thread pool, so that the event loop keeps turning while a month's
-// reply of tens of MB is read. The pure reader gets the pieces by value, frees each once read,
-// and gives back only its records; the malformed-byte count is told on the event loop, before
-// any error of the reader, as TallyClient::request would have told it.
+// Reads a reply on Qt's thread pool as its body arrives, so that the event loop keeps turning
+// while a month's reply of tens of MB is received and read, and no whole copy of it is held.
+// The pieces that came while one read ran go to the pool together, to the same reader; one
+// read runs at a time and the event loop touches the reader only between them. The reader's
+// format error and the malformed-byte count come with the end of the body; the count is
+// told on the event loop before the error is raised, as TallyClient::request would tell it.
 template <typename Record>
-QCoro::Task<QList<Record>> readOffLoop(QList<QByteArray> pieces,
-                                       tallyreaders::BodyReader<Record> reader,
-                                       std::function<void(qsizetype)> malformedSeen)
+QCoro::Task<QList<Record>> readAsItComes(TallyBody body, tallyreaders::BodyReader<Record> reader,
+                                         std::function<void(qsizetype)> malformedSeen)
 {
     largeBlocksFromTheSystem();
-    // Held once, by the task: the pool calls its function with copies of its arguments, and a
-    // piece that a copy still held would not be freed once read.
-    struct Job {
-        QList<QByteArray> pieces;
-        tallyreaders::BodyReader<Record> reader;
-    };
-    auto job = std::make_shared<Job>(Job{std::move(pieces), std::move(reader)});
-    QFuture<ReadResult<QList<Record>>> future = QtConcurrent::run([job] {
-        ReadResult<QList<Record>> out;
-        try {
-            out.records = job->reader.read(std::exchange(job->pieces, {}), &out.malformed);
-        } catch (...) {
-            out.malformed = job->reader.malformed();
-            out.error = std::current_exception();
-        }
-        return out;
-    });
-    job.reset();
-    co_await qCoro(future).waitForFinished();
-    // Taken out of the future, not copied: the caller's list is then its own, and changing
-    // it does not copy a month of records.
-    ReadResult<QList<Record>> read = future.takeResult();
-    if (read.malformed > 0 && malformedSeen)
-        malformedSeen(read.malformed);
-    if (read.error)
-        std::rethrow_exception(read.error);
-    co_return std::move(read.records);
+    const auto held = std::make_shared<tallyreaders::BodyReader<Record>>(std::move(reader));
+    for (;;) {
+        // Held once, by the task: the pool calls its function with copies of its arguments,
+        // and a piece that a copy still held would not be freed once read.
+        auto pieces = std::make_shared<QList<QByteArray>>(co_await body.next());
+        const bool end = pieces->isEmpty();
+        QFuture<ReadResult<QList<Record>>> future = QtConcurrent::run([held, pieces, end] {
+            ReadResult<QList<Record>> out;
+            try {
+                for (QByteArray &piece : *pieces)
+                    held->add(std::exchange(piece, QByteArray()));
+                if (end)
+                    out.records = held->finish();
+            } catch (...) {
+                out.error = std::current_exception();
+            }
+            out.malformed = held->malformed();
+            return out;
+        });
+        pieces.reset();
+        co_await qCoro(future).waitForFinished();
+        // Taken out of the future, not copied: the caller's list is then its own, and changing
+        // it does not copy a month of records.
+        ReadResult<QList<Record>> read = future.takeResult();
+        if (!end && !read.error)
+            continue;
+        if (end && read.malformed > 0 && malformedSeen)
+            malformedSeen(read.malformed);
+        if (read.error)
+            std::rethrow_exception(read.error);
+        co_return std::move(read.records);
+    }
 }
 
 } // namespace
@@ -88,33 +94,31 @@ TallyHttpSource::TallyHttpSource(TallyClient client, QString company)
 QCoro::Task<QList<TallyGroup>> TallyHttpSource::groups()
 {
     const std::function<void(qsizetype)> malformedSeen = client.onMalformed;
-    co_return co_await readOffLoop(
-        co_await client.requestPieces(tallyrequests::groupsRequest(company)),
-        tallyreaders::groupsReader(), malformedSeen);
+    co_return co_await readAsItComes(client.openBody(tallyrequests::groupsRequest(company)),
+                                     tallyreaders::groupsReader(), malformedSeen);
 }
 
 QCoro::Task<QList<TallyLedger>> TallyHttpSource::ledgers(qint64 afterAlter)
 {
     const std::function<void(qsizetype)> malformedSeen = client.onMalformed;
-    co_return co_await readOffLoop(
-        co_await client.requestPieces(tallyrequests::ledgersRequest(company, afterAlter)),
+    co_return co_await readAsItComes(
+        client.openBody(tallyrequests::ledgersRequest(company, afterAlter)),
         tallyreaders::ledgersReader(), malformedSeen);
 }
 
 QCoro::Task<QList<TallyLedger>> TallyHttpSource::stockItems()
 {
     const std::function<void(qsizetype)> malformedSeen = client.onMalformed;
-    co_return co_await readOffLoop(
-        co_await client.requestPieces(tallyrequests::stockItemsRequest(company)),
-        tallyreaders::stockItemsReader(), malformedSeen);
+    co_return co_await readAsItComes(client.openBody(tallyrequests::stockItemsRequest(company)),
+                                     tallyreaders::stockItemsReader(), malformedSeen);
 }
 
 QCoro::Task<QList<TallyVoucher>> TallyHttpSource::vouchers(QDate from, QDate to, qint64 afterAlter)
 {
     const std::function<void(qsizetype)> malformedSeen = client.onMalformed;
-    co_return co_await readOffLoop(co_await client.requestPieces(tallyrequests::vouchersRequest(
-                                       company, from, to, afterAlter)),
-                                   tallyreaders::vouchersReader(), malformedSeen);
+    co_return co_await readAsItComes(
+        client.openBody(tallyrequests::vouchersRequest(company, from, to, afterAlter)),
+        tallyreaders::vouchersReader(), malformedSeen);
 }
 
 } // namespace fenbridge

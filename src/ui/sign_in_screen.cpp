@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -136,10 +137,26 @@ SignInScreen::SignInScreen(AppController *controller, QWidget *parent)
         else
             _signIn();
     });
-    // Typing can start at once, in the first field still empty.
-    (_username->text().trimmed().isEmpty() ? _username : _password)->setFocus(Qt::OtherFocusReason);
+    _focusFirstEmpty();
     connect(_controller, &AppController::changed, this, &SignInScreen::_refresh);
     _refresh();
+}
+
+void SignInScreen::_focusFirstEmpty()
+{
+    (_username->text().trimmed().isEmpty() ? _username : _password)->setFocus(Qt::OtherFocusReason);
+}
+
+void SignInScreen::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Typing can start at once, in the first field still empty. Chosen again when first
+    // shown: moving the screen into another window (the program's main window) drops the
+    // focus it chose while it was built.
+    if (!_shown && !event->spontaneous()) {
+        _shown = true;
+        _focusFirstEmpty();
+    }
 }
 
 StatusBanner *SignInScreen::banner() const

@@ -32,9 +32,14 @@ public:
     // The banner of the controller's message, or nullptr while there is none.
     StatusBanner *banner() const;
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     void _refresh();
     void _signIn();
+    // The focus to the first field still empty.
+    void _focusFirstEmpty();
 
     AppController *_controller;
     QLineEdit *_username;
@@ -44,6 +49,7 @@ private:
     QWidget *_serverSection;
     StatusBanner *_banner;
     QPushButton *_signInButton;
+    bool _shown = false;
 };
 
 } // namespace fenbridge

@@ -160,6 +160,9 @@ QPushButton *button(const QString &label, ButtonKind kind, QWidget *parent)
 {
     auto *b = new QPushButton(label, parent);
     setKind(b, kind);
+    // Enter presses the focused button on every screen, as Space does (by default only
+    // inside dialogs).
+    b->setAutoDefault(true);
     return b;
 }
 

@@ -20,6 +20,9 @@ QWidget *scrollingColumn(QWidget *owner, QBoxLayout *outer, int maxWidth, int to
     scroll->setObjectName(QStringLiteral("page"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // No Tab stop of its own: it shows no ring, and Tab would seem to go nowhere. It still
+    // scrolls to the control that takes the focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     outer->addWidget(scroll, 1);
     auto *page = new QWidget;
     scroll->setWidget(page);

@@ -145,6 +145,15 @@ private slots:
         QTest::newRow("body cut short")
             << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<ENVELOPE>") << false
             << QString();
+        // Many pieces of vouchers, then the connection closes.
+        const QByteArray voucher = "<VOUCHER><DATE>20240405</DATE><GUID>g</GUID></VOUCHER>";
+        const QByteArray many = "<ENVELOPE>" + voucher.repeated(20000);
+        QTest::newRow("large body cut short")
+            << "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(many.size() + 100) +
+                   "\r\n\r\n" + many
+            << false << QString();
+        QTest::newRow("status 500, a large body")
+            << http(500, many + "</ENVELOPE>") << false << u"Tally replied HTTP 500"_qs;
         QTest::newRow("garbage instead of HTTP")
             << QByteArray("hello\r\n\r\n") << false
             << u"Tally closed the connection without replying"_qs;
@@ -153,29 +162,37 @@ private slots:
             << closeWithoutAnswer << false << u"Tally closed the connection without replying"_qs;
     }
 
+    // The source reads a body as it arrives; it fails as a request does, also when part of
+    // the body was read already.
     void requestFailures()
     {
         QFETCH(QByteArray, answer);
         QFETCH(bool, timeout);
         QFETCH(QString, message);
-        TallyStub stub({answer, answer, answer});
-        const TallyClient client(stub.url(), 300ms);
-        try {
-            runTask(client.request(u"<X/>"_qs));
-            QFAIL("the request succeeded");
-        } catch (const TallyTimeoutError &) {
-            QVERIFY(timeout);
-        } catch (const TallyTransportError &error) {
-            QVERIFY(!timeout);
-            if (!message.isEmpty())
-                QCOMPARE(error.message(), message);
-            QVERIFY(!error.message().isEmpty());
-            // The status is kept only where Tally answered with one.
-            QCOMPARE(error.status.has_value(), message.startsWith(u"Tally replied HTTP "_qs));
-            if (error.status)
-                QCOMPARE(u"Tally replied HTTP %1"_qs.arg(*error.status), message);
+        for (const bool source : {false, true}) {
+            TallyStub stub({answer, answer, answer});
+            const TallyClient client(stub.url(), 300ms);
+            TallyHttpSource reader(client, u"Acme"_qs);
+            try {
+                if (source)
+                    runTask(reader.vouchers(QDate(2024, 4, 1), QDate(2024, 4, 30)));
+                else
+                    runTask(client.request(u"<X/>"_qs));
+                QFAIL("the request succeeded");
+            } catch (const TallyTimeoutError &) {
+                QVERIFY(timeout);
+            } catch (const TallyTransportError &error) {
+                QVERIFY(!timeout);
+                if (!message.isEmpty())
+                    QCOMPARE(error.message(), message);
+                QVERIFY(!error.message().isEmpty());
+                // The status is kept only where Tally answered with one.
+                QCOMPARE(error.status.has_value(), message.startsWith(u"Tally replied HTTP "_qs));
+                if (error.status)
+                    QCOMPARE(u"Tally replied HTTP %1"_qs.arg(*error.status), message);
+            }
+            QCOMPARE(stub.requests.size(), 1); // never sent twice
         }
-        QCOMPARE(stub.requests.size(), 1); // never sent twice
     }
 
     void nothingAnswering()

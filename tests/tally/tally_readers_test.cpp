@@ -99,7 +99,6 @@ QString cleanByPattern(QString text)
     return text;
 }
 
-
 QByteArray fixtureBytes(const char *name)
 {
     QFile file(QStringLiteral(FENBRIDGE_TEST_DATA "/tally/") + QLatin1StringView(name));
@@ -181,9 +180,8 @@ QString walkedText(const QByteArray &body, qsizetype pieceSize, qsizetype chunk,
                    qsizetype *malformed)
 {
     QString text;
-    detail::ReplyWalker walker({u"A"_qs}, [&](const detail::XmlTree &tree, int i) {
-        text = tree.text(i);
-    }, chunk);
+    detail::ReplyWalker walker(
+        {u"A"_qs}, [&](const detail::XmlTree &tree, int i) { text = tree.text(i); }, chunk);
     try {
         for (qsizetype at = 0; at < body.size(); at += pieceSize)
             walker.add(body.mid(at, pieceSize));
@@ -893,7 +891,6 @@ private slots:
         }
     }
 
-
     // The readers of bytes against the readers of text on the same replies, Tally's quirks
     // included: every fixture, malformed and cut-short sequences, byte-order marks, UTF-16,
     // a declaration that names another encoding, and replies that must be refused.
@@ -919,7 +916,8 @@ private slots:
         QTest::newRow("UTF-16 little-endian") << utf16(vouchersText, true);
         QTest::newRow("UTF-16 big-endian") << utf16(vouchersText, false);
         QString broken = decodeReply(groups);
-        broken.replace(u"Sundry"_qs, u"Sun\U0001F600dry"_qs + QChar(0xD83D) + u"x"_qs + QChar(0xDE00));
+        broken.replace(u"Sundry"_qs,
+                       u"Sun\U0001F600dry"_qs + QChar(0xD83D) + u"x"_qs + QChar(0xDE00));
         QTest::newRow("UTF-16, unpaired surrogates") << utf16(broken, true);
         QTest::newRow("UTF-16, a high surrogate last")
             << utf16(u"<ENVELOPE/>"_qs + QChar(0xD83D), false);
@@ -935,7 +933,9 @@ private slots:
         QTest::newRow("an encoding Qt does not know declared")
             << QByteArray("<?xml version=\"1.0\" encoding=\"x-tally-unknown\"?>") + declared;
         QByteArray controls = groups;
-        controls.replace("Sundry Debtors", "Sun&#4;dry&#31;&#13;&#10;\x01" "De\xef\xbf\xbe" "bt&#9;ors&#3");
+        controls.replace("Sundry Debtors", "Sun&#4;dry&#31;&#13;&#10;\x01"
+                                           "De\xef\xbf\xbe"
+                                           "bt&#9;ors&#3");
         controls.replace("Current Assets</PARENT>", "Cur&#0;rent\x1f &#x4A; Assets]]&gt;</PARENT>");
         QTest::newRow("control references and characters") << controls;
         // Several chunks, with many-byte characters and references astride their edges.
@@ -977,31 +977,32 @@ private slots:
     void bytesReadAsDecodedAndCleaned()
     {
         QRandomGenerator random(1407);
-        const QList<QByteArray> alphabet = {
-            "&", "#", "0", "1", "3", "4", "9", ";", "x", "a", "]", ">", "\x01", "\t", "\r",
-            "\x00", "\xef", "\xbf", "\xbe", "\xbb", "\xbd", "\xc3", "\xa9", "\xff", "\xf0",
-            "\x9f", "\x98", "\x80", "\xed", "\xa0", "\xe0", "\xf4", "\x90", "\xc2"};
+        const QList<QByteArray> alphabet = {"&",    "#",    "0",    "1",    "3",    "4",    "9",
+                                            ";",    "x",    "a",    "]",    ">",    "\x01", "\t",
+                                            "\r",   "\x00", "\xef", "\xbf", "\xbe", "\xbb", "\xbd",
+                                            "\xc3", "\xa9", "\xff", "\xf0", "\x9f", "\x98", "\x80",
+                                            "\xed", "\xa0", "\xe0", "\xf4", "\x90", "\xc2"};
         for (int i = 0; i < 4000; ++i) {
             QByteArray inner;
             const int length = int(random.bounded(20));
             for (int k = 0; k < length; ++k)
                 inner += alphabet[int(random.bounded(alphabet.size()))];
             // Sometimes at the very start of the body, where a byte-order mark may stand.
-            const QByteArray body = random.bounded(4) == 0 ? inner + "<A>b</A>"
-                                                           : "<A>" + inner + "</A>";
+            const QByteArray body =
+                random.bounded(4) == 0 ? inner + "<A>b</A>" : "<A>" + inner + "</A>";
             qsizetype decoded = -1;
             const QString text = decodeReply(body, &decoded);
             QString whole;
             try {
-                detail::ReplyWalker::walk(
-                    text, {u"A"_qs},
-                    [&](const detail::XmlTree &tree, int e) { whole = tree.text(e); });
+                detail::ReplyWalker::walk(text, {u"A"_qs}, [&](const detail::XmlTree &tree, int e) {
+                    whole = tree.text(e);
+                });
             } catch (const TallyFormatError &error) {
                 whole = u"error: "_qs + error.message();
             }
             qsizetype malformed = -1;
-            const QString got = walkedText(body, 1 + random.bounded(5), 1 + random.bounded(8),
-                                           &malformed);
+            const QString got =
+                walkedText(body, 1 + random.bounded(5), 1 + random.bounded(8), &malformed);
             if (got != whole || malformed != decoded)
                 QFAIL(qPrintable(u"%1: \"%2\" (%3 malformed) against \"%4\" (%5)"_qs
                                      .arg(QString::fromLatin1(body.toHex(' ')), got)

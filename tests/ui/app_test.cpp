@@ -6,6 +6,7 @@
 #include "ui/fenbridge_app.h"
 #include "ui/sign_in_screen.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -50,6 +51,11 @@ private slots:
         QCOMPARE(screen->usernameField()->text(), QStringLiteral("asha@firm.in"));
         QCOMPARE(screen->apiAddressField()->text(), QStringLiteral("http://127.0.0.1:9"));
         QCOMPARE(screen->passwordField()->text(), QString());
+        // As the program opens it, typing goes into the first empty field (the root view was
+        // moved into the window after the screen chose its focus).
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QCOMPARE(QApplication::focusWidget(), screen->passwordField());
         window.close();
     }
 };

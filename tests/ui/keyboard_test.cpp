@@ -194,6 +194,38 @@ private slots:
         QCOMPARE(before, 0);
         QVERIFY2(after >= 20, qPrintable(QString::number(after)));
     }
+
+    // From the top of the window, Tab stops only where a ring shows (the scrolling page is
+    // no stop of its own): "Sign out", the address, "Load companies", the card, then
+    // "Tally to Pellora"; Enter presses it, and Enter again confirms: the run starts.
+    void tabFromTheTop()
+    {
+        UiWorld world;
+        QVERIFY(world.signInAsOwner() && world.waitUntilIdle());
+        QVERIFY(activate(world.app.get()));
+        fenbridge::StatusScreen *screen = world.statusScreen();
+        screen->signOutButton()->setFocus(Qt::TabFocusReason);
+        QVERIFY(waitUntil([&] { return screen->signOutButton()->hasFocus(); }));
+        const QList<QWidget *> stops{screen->tallyAddressField(), screen->loadCompaniesButton(),
+                                     screen->companyCards().first(), screen->syncButton()};
+        for (QWidget *stop : stops) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), stop);
+        }
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QDialog *dialog = world.waitForDialog();
+        QVERIFY(dialog);
+        bool started = false;
+        const QMetaObject::Connection watch =
+            connect(world.controller.get(), &fenbridge::AppController::changed,
+                    [&] { started = started || world.controller->syncing(); });
+        QVERIFY(waitUntil([&] { return QApplication::focusWidget() != screen->syncButton(); }));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        const bool ran = waitUntil([&] { return started; });
+        disconnect(watch);
+        QVERIFY(ran);
+        QVERIFY(world.waitUntilIdle());
+    }
 };
 
 FENBRIDGE_TEST(KeyboardTest);

@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 tabs=${1:-5}
-out=build/real-window
+out=$PWD/build/real-window
 export FENBRIDGE_JOBS=${FENBRIDGE_JOBS:-3}
 say() { printf 'real-window check: %s\n' "$*" >&2; }
 
@@ -61,10 +61,10 @@ export DISPLAY=:$(head -n 1 "$out/display")
 unset QT_QPA_PLATFORM
 wait_for 10 "the display" xdotool getdisplaygeometry
 
-openbox >"$out/openbox.log" 2>&1 &
+# openbox runs its start-up command once it manages the screen.
+openbox --startup "touch $out/openbox-ready" >"$out/openbox.log" 2>&1 &
 pids+=($!)
-# The manager is up once it has named its check window.
-wait_for 10 "openbox" xdotool search --name '^Openbox$'
+wait_for 10 "openbox" test -e "$out/openbox-ready"
 
 ./run demo >"$out/demo.log" 2>&1 &
 pids+=($!)
