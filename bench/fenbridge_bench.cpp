@@ -18,10 +18,12 @@
 // reply and burn a core, which would count as the agent's CPU. `--probe-ms 0` uses one.
 
 #include "api/pellora_api.h"
+#include "settings_store.h"
 #include "sim/pellora/pellora_sim.h"
 #include "sim/sample/sample_company.h"
 #include "sim/tally/tally_simulator.h"
 #include "sync/invoice_links.h"
+#include "sync/screen_sync.h"
 #include "sync/sync_engine.h"
 #include "tally/tally_client.h"
 #include "tally/tally_readers.h"
@@ -31,9 +33,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QXmlStreamReader>
 
@@ -698,6 +702,45 @@ QCoro::Task<void> runTwoWay(quint16 tallyPort, quint16 cloudPort, int vouchers,
     QCoreApplication::quit();
 }
 
+// One save of the settings file as a run ends, with two two-way memories of `ids` entries each
+// (what a busy company's receipts and payments come to): how long until the write is answered,
+// and the longest stall of the event loop meanwhile.
+QCoro::Task<void> runSettingsSave(int ids, int probeMs)
+{
+    QTemporaryDir dir;
+    fenbridge::SettingsStore store(dir.filePath(QStringLiteral("settings.json")));
+    co_await store.open();
+    fenbridge::SettingsStore::Writes writes;
+    for (const QString &kind : {QStringLiteral("receipts"), QStringLiteral("payments")}) {
+        fenbridge::ScreenMemory memory;
+        memory.cutoff = ids;
+        memory.old = fenbridge::MasterIdSet();
+        for (int i = 0; i < ids; ++i) {
+            const QString guid =
+                QStringLiteral("%1-4f2a-9c1e-%2").arg(kind).arg(i, 12, 10, QLatin1Char('0'));
+            memory.sent.insert(guid, 1000 + i % 500);
+            memory.sentAt.insert(guid, 2 * i + 1);
+            memory.old->insert(i);
+        }
+        writes.append({kind + QStringLiteral("_company-guid"), memory.toJson()});
+    }
+    StallProbe probe(probeMs);
+    probe.start();
+    QElapsedTimer clock;
+    clock.start();
+    const bool saved = co_await store.setValues(std::move(writes));
+    const qint64 answeredNs = clock.nsecsElapsed();
+    probe.stop();
+    say(QStringLiteral("settings save, two memories of %1 ids each (%2 MB on disk):")
+            .arg(ids)
+            .arg(QFileInfo(store.path()).size() / 1e6, 0, 'f', 1));
+    say(QStringLiteral("  answered after         %1 ms%2")
+            .arg(answeredNs / 1e6, 0, 'f', 1)
+            .arg(saved ? QString() : QStringLiteral(" (the save failed)")));
+    say(QStringLiteral("  longest stall          %1 ms of the event loop meanwhile")
+            .arg(probe.longestNs / 1e6, 0, 'f', 1));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -798,6 +841,16 @@ int main(int argc, char **argv)
     }
     if (!figures.isEmpty())
         sayTwoWay(figures);
+
+    if (options.twoWay > 0) {
+        QTimer::singleShot(0, &app, [&] {
+            [](int probeMs) -> QCoro::Task<void> {
+                co_await runSettingsSave(100000, probeMs);
+                QCoreApplication::quit();
+            }(options.probeMs);
+        });
+        QCoreApplication::exec();
+    }
     for (const TwoWayFigure &f : figures)
         if (!f.ok && exitCode == 0)
             exitCode = 1;

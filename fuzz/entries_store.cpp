@@ -6,20 +6,39 @@
 #include "settings_store.h"
 #include "sync/screen_sync.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <nlohmann/json.hpp>
 
 namespace fenbridge::fuzz {
 
 namespace {
 
-// The store's tasks do not suspend (it reads and writes the file in place), so each has
-// ended when the call returns.
+// The store writes the file on Qt's thread pool: each turn waits for the pool, then hands
+// the write's task the answer (and lets it start the next save, if one is owed).
+// The answer reaches the task through an event: the fuzz executable has no application of
+// its own.
+void ensureApplication()
+{
+    if (QCoreApplication::instance())
+        return;
+    static int argc = 1;
+    static char name[] = "fenbridge-fuzz";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+}
+
 template <typename T> void finish(QCoro::Task<T> task)
 {
-    check(task.isReady(), "a settings task ended at once");
+    ensureApplication();
+    for (int turn = 0; turn < 8 && !task.isReady(); ++turn) {
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+    }
+    check(task.isReady(), "a settings task ended once its save had");
 }
 
 struct Stored {

@@ -2,14 +2,18 @@
 
 #include "tally/tally_client.h"
 
+#include <QCoro/QCoroFuture>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
+#include <coroutine>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 using nlohmann::ordered_json;
 
@@ -22,6 +26,24 @@ QString SettingsStore::defaultPath()
 }
 
 SettingsStore::SettingsStore(QString path) : _path(std::move(path)) {}
+
+SettingsStore::~SettingsStore()
+{
+    *_alive = false;
+    if (_taken >= _wanted)
+        return;
+    // Changes that no save has taken up yet (the window's place at quit, say) go after the
+    // save under way, so that the file never steps back; Qt waits for the pool at exit.
+    const auto write = [path = _path, values = _values, generation = _wanted] {
+        const Outcome outcome = _write(path, values, generation);
+        if (!outcome.ok)
+            qWarning("%s", qPrintable(outcome.error));
+    };
+    if (_underWay)
+        std::ignore = _underWay->then(QtFuture::Launch::Async, [write](Outcome) { write(); });
+    else
+        std::ignore = QtConcurrent::run(write);
+}
 
 void SettingsStore::setErrorHandler(std::function<void(const QString &)> handler)
 {
@@ -114,17 +136,17 @@ std::optional<bool> SettingsStore::getBool(const QString &key) const
 
 QCoro::Task<bool> SettingsStore::setString(QString key, QString value)
 {
-    co_return _set(key, std::move(value));
+    return _set(key, std::move(value));
 }
 
 QCoro::Task<bool> SettingsStore::setInt(QString key, qint64 value)
 {
-    co_return _set(key, value);
+    return _set(key, value);
 }
 
 QCoro::Task<bool> SettingsStore::setBool(QString key, bool value)
 {
-    co_return _set(key, value);
+    return _set(key, value);
 }
 
 QCoro::Task<bool> SettingsStore::setValues(Writes values)
@@ -141,7 +163,7 @@ QCoro::Task<bool> SettingsStore::setValues(Writes values)
     bool changed = false;
     for (auto it = before.cbegin(); it != before.cend() && !changed; ++it)
         changed = it.value() != std::optional(_values.value(it.key()));
-    co_return (changed || _unsaved) ? _persist() : true;
+    return _persist(changed);
 }
 
 bool SettingsStore::_change(const QString &key, Value value)
@@ -153,22 +175,68 @@ bool SettingsStore::_change(const QString &key, Value value)
     return true;
 }
 
-bool SettingsStore::_set(const QString &key, Value value)
+QCoro::Task<bool> SettingsStore::_set(QString key, Value value)
 {
-    // Rewriting the same content would only cost time and wear.
-    if (!_change(key, std::move(value)) && !_unsaved)
-        return true;
-    return _persist();
+    return _persist(_change(key, std::move(value)));
 }
 
-bool SettingsStore::_persist()
+QCoro::Task<bool> SettingsStore::_persist(bool changed)
 {
+    // The generation of memory that this write needs on disk.
+    if (changed) {
+        ++_wanted;
+    } else if (_good >= _wanted) {
+        // Rewriting the same content would only cost time and wear.
+        co_return true;
+    } else if (_done >= _wanted) {
+        // The file lags behind memory (the last save failed): save it again.
+        ++_wanted;
+    }
+    // Otherwise a save under way, or the next one, holds it already.
+    const quint64 mine = _wanted;
+    const std::shared_ptr<bool> alive = _alive;
+    while (_done < mine) {
+        if (!_underWay) {
+            // Everything memory holds now; the copy of the values is shared, not deep.
+            _taken = _wanted;
+            _underWay = QtConcurrent::run(&SettingsStore::_write, _path, _values, _taken);
+        }
+        const QFuture<Outcome> saving = *_underWay;
+        const Outcome outcome = co_await saving;
+        if (!*alive) {
+            // The store has gone, and with it whoever awaits this write (the controller, the
+            // screens): the write never ends, rather than resume them into deleted objects.
+            co_await std::suspend_always{};
+        }
+        _settle(outcome);
+    }
+    co_return _good >= mine;
+}
+
+void SettingsStore::_settle(const Outcome &outcome)
+{
+    if (!_underWay || outcome.generation != _taken)
+        return;
+    _underWay.reset();
+    _done = outcome.generation;
+    if (outcome.ok) {
+        _good = outcome.generation;
+        ++_saves;
+    } else {
+        _error(outcome.error);
+    }
+}
+
+SettingsStore::Outcome SettingsStore::_write(QString path, QHash<QString, Value> values,
+                                             quint64 generation)
+{
+    Outcome outcome{generation, false, QString()};
     // Keys in a stable order, so the file diffs well and tests can read it.
-    QStringList keys = _values.keys();
+    QStringList keys = values.keys();
     keys.sort();
     ordered_json doc = ordered_json::object();
     for (const QString &key : keys) {
-        const Value &v = _values.value(key);
+        const Value &v = values.value(key);
         const std::string k = key.toStdString();
         if (const auto *s = std::get_if<QString>(&v))
             doc[k] = s->toStdString();
@@ -177,23 +245,25 @@ bool SettingsStore::_persist()
         else
             doc[k] = std::get<bool>(v);
     }
-    const std::string text = doc.dump(2) + "\n";
+    values = {};
+    std::string text = doc.dump(2) + "\n";
+    doc = nullptr;
 
-    QDir().mkpath(QFileInfo(_path).absolutePath());
-    QSaveFile file(_path);
-    _unsaved = true;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
-        _error(QStringLiteral("Settings: could not save %1: %2").arg(_path, file.errorString()));
-        return false;
+        outcome.error =
+            QStringLiteral("Settings: could not save %1: %2").arg(path, file.errorString());
+        return outcome;
     }
     if (file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit()) {
-        _error(QStringLiteral("Settings: could not save %1: %2").arg(_path, file.errorString()));
+        outcome.error =
+            QStringLiteral("Settings: could not save %1: %2").arg(path, file.errorString());
         file.cancelWriting();
-        return false;
+        return outcome;
     }
-    _unsaved = false;
-    ++_saves;
-    return true;
+    outcome.ok = true;
+    return outcome;
 }
 
 namespace Settings {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -17,6 +19,10 @@ namespace fenbridge {
 // a write changes memory at once and then persists the whole file atomically, so a
 // crash or a full disk mid-write leaves the previous file whole. A write that changes
 // nothing (and follows no failed save) leaves the file alone.
+//
+// The file is written on Qt's thread pool (with large memories a save takes tens of
+// milliseconds), one save at a time and in order: writes that come while a save is under
+// way go together in the next one. A write's task ends when a save holding it has ended.
 class SettingsStore {
 public:
     using Value = std::variant<QString, qint64, bool>;
@@ -27,6 +33,11 @@ public:
     static QString defaultPath();
 
     explicit SettingsStore(QString path = defaultPath());
+    // Values that no save has taken up yet go to the thread pool after the save under way;
+    // the writes still waiting never end (their callers go with the store).
+    ~SettingsStore();
+    SettingsStore(const SettingsStore &) = delete;
+    SettingsStore &operator=(const SettingsStore &) = delete;
 
     // Loads the file. A missing file is a first start. A file that is not a JSON object
     // is kept beside the original (".unreadable-<time>") and the store starts empty, so
@@ -47,6 +58,8 @@ public:
 
     // How many times the file has been saved since the store was made.
     int saves() const { return _saves; }
+    // A save is under way: some write has not been answered yet.
+    bool saving() const { return _underWay.has_value(); }
 
     void setErrorHandler(std::function<void(const QString &)> handler);
 
@@ -55,18 +68,37 @@ public:
     QString unreadableCopy() const { return _unreadableCopy; }
 
 private:
-    bool _set(const QString &key, Value value);
+    // What one save on the pool made of the file.
+    struct Outcome {
+        quint64 generation = 0;
+        bool ok = false;
+        QString error;
+    };
+    // The whole file written from `values`; runs on the pool and touches nothing else.
+    static Outcome _write(QString path, QHash<QString, Value> values, quint64 generation);
+
+    QCoro::Task<bool> _set(QString key, Value value);
     // Sets the value in memory; true when that changed it.
     bool _change(const QString &key, Value value);
-    bool _persist();
+    // Saves what memory holds; `changed`: memory has changed since the last save began.
+    QCoro::Task<bool> _persist(bool changed);
+    // Books the outcome of the save under way, once, whichever waiting write sees it first.
+    void _settle(const Outcome &outcome);
     void _error(const QString &text) const;
 
     QString _path;
     QHash<QString, Value> _values;
     QString _unreadableCopy;
     std::function<void(const QString &)> _onError;
-    // The file lags behind memory (a save failed): the next write saves whatever it sets.
-    bool _unsaved = false;
+    // Generations of memory: the newest that must reach the file, the newest that a save has
+    // taken up, the newest whose save has ended, and the newest on disk.
+    quint64 _wanted = 0;
+    quint64 _taken = 0;
+    quint64 _done = 0;
+    quint64 _good = 0;
+    std::optional<QFuture<Outcome>> _underWay;
+    // Cleared when the store goes, so that a write resumed after it touches nothing of it.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     int _saves = 0;
 };
 

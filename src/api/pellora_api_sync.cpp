@@ -118,7 +118,7 @@ QCoro::Task<QList<UpsertResult>> PelloraApi::upsert(UpsertKind kind, qint64 comp
     const Json &data = jsonMember(reply, "data");
     const Json &results = jsonMember(data, "results");
     if (!data.is_object() || !results.is_array())
-        throw ApiException(QStringLiteral("Unexpected reply to the upsert"));
+        throw ApiException::ours(QStringLiteral("Unexpected reply to the upsert"));
 
     QList<UpsertResult> out;
     for (const Json &result : results) {

@@ -91,7 +91,8 @@ class AppSyncTest : public QObject {
         AppController &c = *h.controller;
         runTask(c.setTallyUrl(tally.url().toString()));
         h.signIn();
-        QVERIFY(waitUntil([&] { return c.selected().has_value(); }));
+        // Choosing the company writes the settings; those saves end before a test counts.
+        QVERIFY(waitUntil([&] { return c.selected().has_value() && !h.store->saving(); }));
     }
 
     static bool flag(Harness &h, const QString &prefix, const QString &guid)

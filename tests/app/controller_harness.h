@@ -91,9 +91,10 @@ struct Harness {
 
     ~Harness()
     {
-        // Nothing of the controller may still be waiting when it goes.
+        // Nothing of the controller may still be waiting when it goes: a run, or a write of
+        // the settings (answered from the thread pool).
         if (controller)
-            world.waitForStep([&] { return !controller->syncing(); });
+            world.waitForStep([&] { return !controller->syncing() && !store->saving(); });
     }
 
     // A controller on the store as it now is; connection tests answer `tally`.

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
+#include <optional>
 
 using fenbridge::SettingsStore;
 using fenbridge::testing::runTask;
@@ -189,6 +191,68 @@ private slots:
         SettingsStore again(file);
         runTask(again.open());
         QCOMPARE(Settings::username(again), QStringLiteral("asha"));
+    }
+
+    // Writes that come while a save is under way go together in the next save, in order: the
+    // file ends with the last values and every write is answered once its save has ended.
+    void savesLandInOrder()
+    {
+        SettingsStore store(path());
+        runTask(store.open());
+        auto first = store.setString(QStringLiteral("username"), QStringLiteral("asha"));
+        auto second = store.setInt(QStringLiteral("interval"), 5);
+        auto third = store.setValues({{QStringLiteral("interval"), qint64(10)},
+                                      {QStringLiteral("username"), QStringLiteral("ravi")}});
+        // Nothing that waits for the save under way changes memory's answers.
+        QCOMPARE(Settings::username(store), QStringLiteral("ravi"));
+        QVERIFY(runTask(std::move(third)));
+        QVERIFY(runTask(std::move(second)));
+        QVERIFY(runTask(std::move(first)));
+        QCOMPARE(store.saves(), 2);
+        QVERIFY(!store.saving());
+
+        SettingsStore again(path());
+        runTask(again.open());
+        QCOMPARE(Settings::username(again), QStringLiteral("ravi"));
+        QCOMPARE(Settings::interval(again), 10);
+    }
+
+    // The file is written off the event loop: with a large memory the write is still under
+    // way when the call returns, and the value can be read at once.
+    void savesOffTheEventLoop()
+    {
+        SettingsStore store(path());
+        runTask(store.open());
+        const QString memory = QString(4 * 1024 * 1024, u'"');
+        auto pending = store.setString(QStringLiteral("receipts_g"), memory);
+        QVERIFY(!pending.isReady());
+        QCOMPARE(store.getString(QStringLiteral("receipts_g")), memory);
+        QVERIFY(runTask(std::move(pending)));
+        SettingsStore again(path());
+        runTask(again.open());
+        QCOMPARE(again.getString(QStringLiteral("receipts_g")), memory);
+    }
+
+    // A store that goes while a save is under way leaves its writes to the pool, the last one
+    // after the one under way; the writes' tasks, resumed after it, touch nothing of it.
+    void storeGoesWithASaveUnderWay()
+    {
+        std::optional<QCoro::Task<bool>> first;
+        std::optional<QCoro::Task<bool>> second;
+        {
+            SettingsStore store(path());
+            runTask(store.open());
+            first = store.setString(QStringLiteral("receipts_g"), QString(1024 * 1024, u'x'));
+            second = store.setString(QStringLiteral("username"), QStringLiteral("asha"));
+            QVERIFY(store.saving());
+        }
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(!first->isReady() && !second->isReady());
+        SettingsStore again(path());
+        runTask(again.open());
+        QCOMPARE(Settings::username(again), QStringLiteral("asha"));
+        QCOMPARE(again.getString(QStringLiteral("receipts_g"))->size(), 1024 * 1024);
     }
 
     void failedWriteKeepsThePreviousFileAndSaysSo()

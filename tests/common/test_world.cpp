@@ -174,11 +174,10 @@ TestWorld::TestWorld(WorldOptions options)
 
 TestWorld::~TestWorld()
 {
-    if (_controller) {
-        waitUntilIdle();
-        if (_controller->signedIn())
-            _controller->signOut(); // stops the timers
-    }
+    // The settings are written on the thread pool: not into a folder that is going.
+    waitUntilIdle();
+    if (_controller && _controller->signedIn())
+        _controller->signOut(); // stops the timers
     // As in the program, a controller and its store are never torn down: work that a
     // controller started without waiting (company loading, branches) may still be under
     // way, and it must not resume into a deleted controller or store. Fixtures that own a
@@ -200,7 +199,7 @@ void signIn(AppController &c, const QString &address, const QString &user, const
     requireSetup(c.signedIn(), "sign-in did not succeed");
     requireSetup(
         waitUntil([&] {
-            return !c.busy() &&
+            return !c.busy() && !c.settings().saving() &&
                    (c.twoWay().has_value() ||
                     c.log().join(QLatin1Char('\n')).contains(QStringLiteral("Two-way sync:")));
         }),
@@ -213,7 +212,7 @@ void TestWorld::signIn(const QString &user, const QString &password)
     fenbridge::testing::signIn(c, pellora.url(), user, password);
     // Tally's companies are read beside the rest, and may still be on their way.
     requireSetup(waitForStep([&] {
-                     return !c.busy() &&
+                     return !c.busy() && !_store->saving() &&
                             (c.selected() || c.message() ||
                              std::any_of(c.log().cbegin(), c.log().cend(), [](const QString &line) {
                                  return line.startsWith(QStringLiteral("Tally: ")) ||
@@ -248,7 +247,10 @@ bool TestWorld::waitForLog(const QString &text, std::chrono::milliseconds bound)
 bool TestWorld::waitUntilIdle(std::chrono::milliseconds bound)
 {
     return waitUntil(
-        [this] { return !_controller || (!_controller->busy() && !_controller->syncing()); },
+        [this] {
+            return !_store->saving() &&
+                   (!_controller || (!_controller->busy() && !_controller->syncing()));
+        },
         bound);
 }
 

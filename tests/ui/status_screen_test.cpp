@@ -90,6 +90,8 @@ private slots:
         StatusScreen *status = world.statusScreen();
         QVERIFY(status);
         QVERIFY(waitUntil([&] { return !world.controller->companies().isEmpty(); }));
+        // The choice of the company is shown once its settings are saved.
+        QVERIFY(world.waitUntilIdle());
         QVERIFY(status->noMatchBanner()->isVisible());
         QCOMPARE(status->noMatchBanner()->text(),
                  QStringLiteral("No open Tally company matches your Pellora firm \"%1\".")
@@ -133,6 +135,7 @@ private slots:
 
         QTest::mouseClick(other, Qt::LeftButton);
         QVERIFY(waitUntil([&] { return world.controller->companyGuid() == other->guid(); }));
+        QVERIFY(world.waitUntilIdle());
         QVERIFY(other->isChosen());
         QVERIFY(!active->isChosen());
         QCOMPARE(world.store->getString(QStringLiteral("company")), other->guid());

@@ -108,7 +108,10 @@ bool UiWorld::signInAsOwner()
 {
     return signIn(QString::fromLatin1(pellorasim::ownerUser),
                   QString::fromLatin1(pellorasim::ownerPassword)) &&
-           statusScreen() && waitUntil([this] { return controller->selected().has_value(); });
+           statusScreen() && waitUntil([this] {
+               // Choosing the company ends once its settings are saved (on the thread pool).
+               return controller->selected().has_value() && !store->saving();
+           });
 }
 
 QDialog *UiWorld::waitForDialog() const
@@ -149,5 +152,6 @@ bool UiWorld::syncThroughTheScreen(bool confirm)
 
 bool UiWorld::waitUntilIdle() const
 {
-    return waitUntil([this] { return !controller->busy() && !controller->syncing(); });
+    return waitUntil(
+        [this] { return !controller->busy() && !controller->syncing() && !store->saving(); });
 }
