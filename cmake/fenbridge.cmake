@@ -118,10 +118,12 @@ function(fenbridge_library name)
   endif()
 endfunction()
 
-# fenbridge_test(NAME DIR dir LINKS ...): one Qt Test executable of every .cpp in DIR,
-# registered with CTest, run offscreen.
+# fenbridge_test(NAME DIR dir [LEAKS_CHECKED] LINKS ...): one Qt Test executable of every .cpp
+# in DIR, registered with CTest, run offscreen. LEAKS_CHECKED turns LeakSanitizer on: for the
+# folders whose fixtures release everything. The others stand on a world that, like the
+# program, never tears down a controller that work started without waiting may still resume in.
 function(fenbridge_test name)
-  cmake_parse_arguments(ARG "" "DIR" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "LEAKS_CHECKED" "DIR" "LINKS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   if(NOT _sources)
     return()
@@ -132,7 +134,12 @@ function(fenbridge_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE FENBRIDGE_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
   add_test(NAME ${name} COMMAND ${name})
+  if(ARG_LEAKS_CHECKED)
+    set(_leaks 1)
+  else()
+    set(_leaks 0)
+  endif()
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=${_leaks}:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
     TIMEOUT 600)
 endfunction()

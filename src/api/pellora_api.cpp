@@ -137,8 +137,12 @@ QCoro::Task<void> PelloraApi::login(QString userName, QString password)
     if (!signedIn) {
         // A blank message would leave the user with an empty banner.
         const QString message = jsonTextOr(jsonMember(reply, "message"));
-        if (unreadable || message.trimmed().isEmpty())
-            throw ApiException::ours(unreadable ? message : QStringLiteral("Sign-in failed"));
+        if (unreadable)
+            throw ApiException::ours(message);
+        // A refused sign-in is a wrong name or password far more often than a fault of the
+        // service: its text stays the plain one the sign-in screen has always shown.
+        if (message.trimmed().isEmpty())
+            throw ApiException(QStringLiteral("Sign-in failed"));
         throw ApiException(message);
     }
 

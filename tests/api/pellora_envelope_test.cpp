@@ -574,7 +574,7 @@ void PelloraEnvelopeTest::whoseWords_data()
         << true << 200 << QByteArray(R"({"status": 0, "message": "Invalid username or password"})")
         << "Invalid username or password";
     QTest::newRow("sign-in refused without words")
-        << true << 200 << QByteArray(R"({"status": 0})") << "Pellora at %PELLORA: Sign-in failed";
+        << true << 200 << QByteArray(R"({"status": 0})") << "Sign-in failed";
     QTest::newRow("sign-in meets a gateway page")
         << true << 502 << page
         << "Pellora at %PELLORA: Unexpected reply from the server (HTTP 502)";
