@@ -187,13 +187,7 @@ QCoro::Task<void> AppController::_loadExtras()
         _addLog(QStringLiteral("Branches: not read (%1)").arg(errorText(std::current_exception())));
         _cloudOutcome(std::current_exception(), address);
     }
-    try {
-        co_await _readTwoWay();
-    } catch (const CloudTransportError &) {
-        _addLog(QStringLiteral("Two-way sync: not checked (%1)")
-                    .arg(errorText(std::current_exception())));
-        _cloudOutcome(std::current_exception(), address);
-    }
+    co_await _readTwoWayOrSay(address);
     // Both reads let a session that the service reported over pass as a log line; it ends
     // here as after any other call.
     _endSessionIfOver(api);

@@ -217,6 +217,7 @@ private:
     // One tick of the poll timer.
     QCoro::Task<void> _poll();
     QCoro::Task<void> _readTwoWay();
+    QCoro::Task<void> _readTwoWayOrSay(QString address);
     // Signed out with "Your session has expired. Sign in again." (the caller notifies).
     void _endSession();
     // After a call on `api`: when the service ended that session (the client dropped its

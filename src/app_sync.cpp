@@ -418,6 +418,19 @@ QCoro::Task<void> AppController::_poll()
 
 // --- Two-way sync and approval counts --------------------------------------------------
 
+// A read of the switch that gets no answer is logged and shown as Pellora's problem; the
+// switch keeps showing what was read last.
+QCoro::Task<void> AppController::_readTwoWayOrSay(QString address)
+{
+    try {
+        co_await _readTwoWay();
+    } catch (const CloudTransportError &) {
+        _addLog(QStringLiteral("Two-way sync: not checked (%1)")
+                    .arg(errorText(std::current_exception())));
+        _cloudOutcome(std::current_exception(), address);
+    }
+}
+
 QCoro::Task<void> AppController::_readTwoWay()
 {
     const std::shared_ptr<PelloraApi> api = _api;
@@ -456,13 +469,7 @@ QCoro::Task<std::optional<QString>> AppController::setTwoWay(bool on)
     if (switched) {
         _addLog(QStringLiteral("Two-way sync switched %1")
                     .arg(on ? QStringLiteral("on") : QStringLiteral("off")));
-        try {
-            co_await _readTwoWay();
-        } catch (const CloudTransportError &) {
-            _addLog(QStringLiteral("Two-way sync: not checked (%1)")
-                        .arg(errorText(std::current_exception())));
-            _cloudOutcome(std::current_exception(), address);
-        }
+        co_await _readTwoWayOrSay(address);
     }
     _endSessionIfOver(api);
     emit changed();

@@ -767,16 +767,6 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("malformed");
         const QString name = u"<A>Caf\u00e9 \U0001F600</A>"_qs;
-        const auto utf16 = [](const QString &text, bool little) {
-            QByteArray out = little ? QByteArray("\xff\xfe") : QByteArray("\xfe\xff");
-            for (const QChar c : text) {
-                const char high = char(c.unicode() >> 8);
-                const char low = char(c.unicode() & 0xff);
-                out += little ? low : high;
-                out += little ? high : low;
-            }
-            return out;
-        };
         QTest::newRow("little-endian") << utf16(name, true) << name << 0;
         QTest::newRow("big-endian") << utf16(name, false) << name << 0;
         QTest::newRow("odd last byte") << utf16(u"<A/>"_qs, true) + 'x' << u"<A/>\ufffd"_qs << 1;
