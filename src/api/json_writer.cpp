@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace fenbridge {
@@ -59,16 +60,27 @@ void appendEscaped(QByteArray &out, QByteArrayView utf8)
 
 } // namespace
 
-void JsonWriter::_separate()
+// Room for n bytes at the end, after a comma when a member or element came before: one
+// resize per value rather than an append per piece (rows are written a field at a time, and
+// each append of Qt's is a call of its own).
+char *JsonWriter::_room(qsizetype n)
 {
+    const qsizetype at = _out.size();
+    _out.resize(at + n + (_follows ? 1 : 0));
+    char *to = _out.data() + at;
     if (_follows)
-        _out.append(',');
+        *to++ = ',';
+    return to;
+}
+
+void JsonWriter::_put(const char *text, qsizetype n)
+{
+    std::memcpy(_room(n), text, size_t(n));
 }
 
 void JsonWriter::openObject()
 {
-    _separate();
-    _out.append('{');
+    _put("{", 1);
     _follows = false;
 }
 
@@ -80,8 +92,7 @@ void JsonWriter::closeObject()
 
 void JsonWriter::openArray()
 {
-    _separate();
-    _out.append('[');
+    _put("[", 1);
     _follows = false;
 }
 
@@ -101,10 +112,12 @@ void JsonWriter::key(std::string_view name)
         key(QStringView(QString::fromUtf8(name.data(), qsizetype(name.size()))));
         return;
     }
-    _separate();
-    _out.append('"');
-    _out.append(name.data(), qsizetype(name.size()));
-    _out.append("\":", 2);
+    const auto n = qsizetype(name.size());
+    char *to = _room(n + 3);
+    *to++ = '"';
+    std::memcpy(to, name.data(), size_t(n));
+    to[n] = '"';
+    to[n + 1] = ':';
     _follows = false;
 }
 
@@ -117,20 +130,19 @@ void JsonWriter::key(QStringView name)
 
 void JsonWriter::string(QStringView text)
 {
-    _separate();
-    _out.append('"');
     if (plainAscii(text)) {
         // Most names, numbers and GUIDs: one byte per character, nothing to escape.
-        const qsizetype at = _out.size();
-        _out.resize(at + text.size());
-        char *to = _out.data() + at;
+        char *to = _room(text.size() + 2);
+        *to++ = '"';
         for (const QChar c : text)
             *to++ = char(c.unicode());
+        *to = '"';
     } else {
+        _put("\"", 1);
         // The same UTF-8 as the text's toUtf8 (which is what a tree would hold).
         appendEscaped(_out, text.toUtf8());
+        _out.append('"');
     }
-    _out.append('"');
     _follows = true;
 }
 
@@ -144,10 +156,9 @@ void JsonWriter::stringOrNull(const std::optional<QString> &text)
 
 void JsonWriter::integer(qint64 value)
 {
-    _separate();
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    _out.append(digits, end - digits);
+    _put(digits, end - digits);
     _follows = true;
 }
 
@@ -157,34 +168,32 @@ void JsonWriter::real(double value)
         null();
         return;
     }
-    _separate();
     // The function dump() itself formats reals with, so the text cannot drift from it.
     char digits[64];
     const char *end = nlohmann::detail::to_chars(digits, digits + sizeof digits, value);
-    _out.append(digits, end - digits);
+    _put(digits, end - digits);
     _follows = true;
 }
 
 void JsonWriter::boolean(bool value)
 {
-    _separate();
     if (value)
-        _out.append("true", 4);
+        _put("true", 4);
     else
-        _out.append("false", 5);
+        _put("false", 5);
     _follows = true;
 }
 
 void JsonWriter::null()
 {
-    _separate();
-    _out.append("null", 4);
+    _put("null", 4);
     _follows = true;
 }
 
 void JsonWriter::raw(QByteArrayView json)
 {
-    _separate();
+    if (_follows)
+        _out.append(',');
     _out.append(json);
     _follows = true;
 }

@@ -40,7 +40,8 @@ public:
     void raw(QByteArrayView json);
 
 private:
-    void _separate();
+    char *_room(qsizetype n);
+    void _put(const char *text, qsizetype n);
 
     QByteArray &_out;
     // Whether the next member or element follows another one at the same level.

@@ -28,19 +28,61 @@ QUrl _uri(const QString &baseUrl, const QString &path)
     return QUrl(base + path);
 }
 
+namespace {
+
+// Whether a member or element of the text lies more than maxReplyDepth containers deep, read
+// off its brackets (those inside strings skipped). For JSON text this is what a parser's depth
+// callback would see; text that is not JSON the parser refuses anyway. Checked first so that
+// the parse itself needs no callback on every value (each batch's answer is thousands of them).
+bool nestsTooDeep(const QByteArray &body)
+{
+    int open = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : body) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ',':
+        case ':':
+            continue;
+        case ']':
+        case '}':
+            --open;
+            continue;
+        default:
+            break;
+        }
+        if (open > maxReplyDepth)
+            return true;
+        if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+            ++open;
+    }
+    return false;
+}
+
+} // namespace
+
 Json _decode(const QByteArray &body, int httpCode, bool *unreadable)
 {
-    bool tooDeep = false;
-    const Json::parser_callback_t limitDepth = [&tooDeep](int depth, Json::parse_event_t, Json &) {
-        if (depth > maxReplyDepth) {
-            tooDeep = true;
-            return false;
-        }
-        return true;
-    };
     // nlohmann refuses invalid UTF-8 inside strings and any non-ASCII byte outside them,
     // so a successful parse is also a strict UTF-8 decoding, whatever the charset said.
-    Json parsed = Json::parse(body.constBegin(), body.constEnd(), limitDepth, false);
+    const bool tooDeep = nestsTooDeep(body);
+    Json parsed = tooDeep ? Json(Json::value_t::discarded)
+                          : Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
     const bool refused = tooDeep || parsed.is_discarded() || !parsed.is_object();
     if (unreadable)
         *unreadable = refused;

@@ -22,6 +22,8 @@ private slots:
     void decodeRefusesWhatIsNoObject_data();
     void decodeRefusesWhatIsNoObject();
     void decodeKeepsReplyOrder();
+    void decodeDepthLimit_data();
+    void decodeDepthLimit();
     void rows_data();
     void rows();
     void firmName_data();
@@ -134,6 +136,45 @@ void PelloraParsingTest::decodeKeepsReplyOrder()
     const Json reply = envelope::_decode(deep, 200);
     QCOMPARE(reply.begin().key(), std::string("z"));
     QCOMPARE(envelope::_find(reply, "x"), std::optional<QString>(QStringLiteral("Café")));
+}
+
+void PelloraParsingTest::decodeDepthLimit_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("refused");
+
+    // Inside the reply's object, `arrays` arrays around `inner`.
+    const auto nested = [](int arrays, const QByteArray &inner) {
+        return QByteArray(R"({"status": 1, "data": )") + QByteArray(arrays, '[') + inner +
+               QByteArray(arrays, ']') + "}";
+    };
+    // A value counts one level per container around it: 256 is the most.
+    QTest::newRow("a number 256 deep") << nested(255, "1") << false;
+    QTest::newRow("a number 257 deep") << nested(256, "1") << true;
+    QTest::newRow("a string 257 deep") << nested(256, R"("x")") << true;
+    QTest::newRow("an object's key 257 deep") << nested(255, R"({"k": 1})") << true;
+    QTest::newRow("an empty array 256 deep") << nested(256, "") << false;
+    QTest::newRow("an empty object 257 deep") << nested(256, "{}") << true;
+    QTest::newRow("deep, then shallow again")
+        << QByteArray(R"({"a": )") + QByteArray(255, '[') + QByteArray(255, ']') +
+               R"(, "b": [[1]]})"
+        << false;
+    // Brackets inside strings, escaped quotes among them, are text.
+    QTest::newRow("brackets in strings")
+        << QByteArray(R"({"status": 1, "m": ")") + QByteArray(300, '[') + R"(\"[{\\", "n": "{"})"
+        << false;
+    QTest::newRow("unclosed string") << QByteArray(R"({"status": 1, "m": "[[[)") << true;
+}
+
+void PelloraParsingTest::decodeDepthLimit()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, refused);
+    bool unreadable = !refused;
+    const Json reply = envelope::_decode(body, 200, &unreadable);
+    QCOMPARE(unreadable, refused);
+    if (!refused)
+        QCOMPARE(reply, Json::parse(body.constBegin(), body.constEnd()));
 }
 
 void PelloraParsingTest::rows_data()
