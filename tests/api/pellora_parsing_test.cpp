@@ -174,7 +174,7 @@ void PelloraParsingTest::decodeDepthLimit()
     const Json reply = envelope::_decode(body, 200, &unreadable);
     QCOMPARE(unreadable, refused);
     if (!refused)
-        QCOMPARE(reply, Json::parse(body.constBegin(), body.constEnd()));
+        QCOMPARE(reply.dump(), Json::parse(body.constBegin(), body.constEnd()).dump());
 }
 
 void PelloraParsingTest::rows_data()
