@@ -163,6 +163,12 @@ void PelloraParsingTest::decodeDepthLimit_data()
     QTest::newRow("brackets in strings")
         << QByteArray(R"({"status": 1, "m": ")") + QByteArray(300, '[') + R"(\"[{\\", "n": "{"})"
         << false;
+    QTest::newRow("brackets after an escaped quote")
+        << QByteArray(R"({"status": 1, "m": "\")") + QByteArray(300, '[') + R"("})" << false;
+    QTest::newRow("brackets after an escaped backslash")
+        << QByteArray(R"({"status": 1, "m": "\\", "data": )") + QByteArray(300, '[') +
+               QByteArray(300, ']') + "}"
+        << true;
     QTest::newRow("unclosed string") << QByteArray(R"({"status": 1, "m": "[[[)") << true;
 }
 
