@@ -8,6 +8,7 @@
 #include "test_world.h"
 
 #include <QTest>
+#include <algorithm>
 #include <functional>
 
 using fenbridge::testing::Holdings;
@@ -71,8 +72,16 @@ private slots:
         });
         QTest::newRow("ledger under an old name") << Change(
             [=](TestWorld &w) { received(w)->ledgers.begin()->name += QStringLiteral(" (old)"); });
-        QTest::newRow("group missing") << Change(
-            [=](TestWorld &w) { received(w)->groups.erase(received(w)->groups.begin()); });
+        QTest::newRow("group missing") << Change([=](TestWorld &w) {
+            // The group the agent makes up for vendors is not in Tally's book, and the check
+            // leaves it out: one that Tally gave must go, whatever the hash's order.
+            auto &groups = received(w)->groups;
+            const auto fromTally = std::find_if(groups.begin(), groups.end(), [](const auto &g) {
+                return !g.guid.endsWith(QStringLiteral("-vendor-group"));
+            });
+            QVERIFY(fromTally != groups.end());
+            groups.erase(fromTally);
+        });
         QTest::newRow("voucher watermark behind")
             << Change([=](TestWorld &w) { --received(w)->lastVoucherAlterId; });
         QTest::newRow("master watermark behind")
