@@ -155,10 +155,9 @@ void PelloraParsingTest::decodeDepthLimit_data()
     QTest::newRow("an object's key 257 deep") << nested(255, R"({"k": 1})") << true;
     QTest::newRow("an empty array 256 deep") << nested(256, "") << false;
     QTest::newRow("an empty object 257 deep") << nested(256, "{}") << true;
-    QTest::newRow("deep, then shallow again")
-        << QByteArray(R"({"a": )") + QByteArray(255, '[') + QByteArray(255, ']') +
-               R"(, "b": [[1]]})"
-        << false;
+    QTest::newRow("deep, then shallow again") << QByteArray(R"({"a": )") + QByteArray(255, '[') +
+                                                     QByteArray(255, ']') + R"(, "b": [[1]]})"
+                                              << false;
     // Brackets inside strings, escaped quotes among them, are text.
     QTest::newRow("brackets in strings")
         << QByteArray(R"({"status": 1, "m": ")") + QByteArray(300, '[') + R"(\"[{\\", "n": "{"})"
