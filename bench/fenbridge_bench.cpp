@@ -56,6 +56,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
+#if defined(__linux__)
+#include <fcntl.h>
+#include <time.h>
+#endif
 
 #ifndef FENBRIDGE_BENCH_BUILD_TYPE
 #define FENBRIDGE_BENCH_BUILD_TYPE "unknown"
@@ -71,6 +75,7 @@ struct Options {
     quint32 seed = 42;
     int probeMs = 1;
     int twoWay = 10000; // vouchers of the smaller two-way year; 0 leaves the figure out
+    int gapsOverMs = 0; // every gap of the event loop over this is listed; 0 lists none
 };
 
 void say(const QString &line)
@@ -219,20 +224,89 @@ private:
     QString _company;
 };
 
+// What the kernel tells of the event loop's own thread at a tick: for a long gap, whether it
+// ran (our code, or the kernel on its behalf), waited to be scheduled, or slept (a lock).
+struct ThreadSample {
+    qint64 monotonicNs = 0; // CLOCK_MONOTONIC, to match a perf record taken with -k monotonic
+    qint64 userUs = 0;
+    qint64 systemUs = 0;
+    qint64 minorFaults = 0;
+    qint64 majorFaults = 0;
+    qint64 voluntarySwitches = 0;   // it slept: a lock, a wait
+    qint64 involuntarySwitches = 0; // it was preempted
+    qint64 runNs = -1;              // time on a CPU, from schedstat
+    qint64 queuedNs = -1;           // time runnable but waiting for a CPU, from schedstat
+};
+
+#if defined(__linux__)
+ThreadSample threadSample(int schedstat)
+{
+    ThreadSample s;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    s.monotonicNs = qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    s.userUs = qint64(usage.ru_utime.tv_sec) * 1000000 + usage.ru_utime.tv_usec;
+    s.systemUs = qint64(usage.ru_stime.tv_sec) * 1000000 + usage.ru_stime.tv_usec;
+    s.minorFaults = usage.ru_minflt;
+    s.majorFaults = usage.ru_majflt;
+    s.voluntarySwitches = usage.ru_nvcsw;
+    s.involuntarySwitches = usage.ru_nivcsw;
+    char text[128];
+    const ssize_t n = schedstat >= 0 ? ::pread(schedstat, text, sizeof text - 1, 0) : -1;
+    if (n > 0) {
+        text[n] = 0;
+        long long run = 0;
+        long long queued = 0;
+        if (std::sscanf(text, "%lld %lld", &run, &queued) == 2) {
+            s.runNs = run;
+            s.queuedNs = queued;
+        }
+    }
+    return s;
+}
+#endif
+
+// One gap of the event loop over the threshold, with what its thread did meanwhile.
+struct Gap {
+    ThreadSample from;
+    ThreadSample to;
+    QString fromStage;
+    QString toStage;
+};
+
 // The longest gap between two ticks of a timer, less its interval: how long the event loop
-// went without a turn. Also the time spent in gaps over 100 ms.
+// went without a turn. Also the time spent in gaps over 100 ms. With a threshold
+// (`--gaps-over MS`, Linux), every gap over it is kept with the event loop's thread's figures
+// at its two ends.
 class StallProbe {
 public:
-    explicit StallProbe(int intervalMs) : _intervalNs(qint64(intervalMs) * 1000000)
+    explicit StallProbe(int intervalMs, int gapsOverMs = 0)
+        : _intervalNs(qint64(intervalMs) * 1000000), _gapsOverNs(qint64(gapsOverMs) * 1000000)
     {
         _timer.setTimerType(Qt::PreciseTimer);
         _timer.setInterval(intervalMs);
         QObject::connect(&_timer, &QTimer::timeout, [this] { _tick(); });
+#if defined(__linux__)
+        if (_gapsOverNs > 0)
+            _schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+#endif
     }
+    ~StallProbe()
+    {
+#if defined(__linux__)
+        if (_schedstat >= 0)
+            ::close(_schedstat);
+#endif
+    }
+    StallProbe(const StallProbe &) = delete;
+    StallProbe &operator=(const StallProbe &) = delete;
     void start()
     {
         _clock.start();
         _last = 0;
+        _sample();
         _timer.start();
     }
     void stop()
@@ -248,8 +322,51 @@ public:
     QString stage;
     QString longestFrom;
     QString longestTo;
+    QList<Gap> gaps;
+
+    // The kept gaps, one line each, and the thread they were measured on.
+    void sayGaps() const
+    {
+        if (_gapsOverNs <= 0)
+            return;
+#if defined(__linux__)
+        say(QStringLiteral("gaps over %1 ms of the event loop (thread %2; CLOCK_MONOTONIC "
+                           "seconds; cpu = user+system of that thread, queued = runnable "
+                           "but not on a CPU, vcs/ics = voluntary/involuntary switches):")
+                .arg(_gapsOverNs / 1000000)
+                .arg(qint64(::gettid())));
+#endif
+        for (const Gap &g : gaps) {
+            const auto ms = [](qint64 ns) { return QString::number(ns / 1e6, 'f', 1); };
+            const qint64 wall = g.to.monotonicNs - g.from.monotonicNs;
+            const QString run = g.to.runNs >= 0 ? ms(g.to.runNs - g.from.runNs) : QStringLiteral("?");
+            const QString queued =
+                g.to.queuedNs >= 0 ? ms(g.to.queuedNs - g.from.queuedNs) : QStringLiteral("?");
+            say(QStringLiteral("  gap %1 .. %2: %3 ms; ran %4 ms (user %5, system %6), queued "
+                               "%7 ms, faults %8 minor %9 major, vcs %10 ics %11; \"%12\" .. "
+                               "\"%13\"")
+                    .arg(g.from.monotonicNs / 1e9, 0, 'f', 6)
+                    .arg(g.to.monotonicNs / 1e9, 0, 'f', 6)
+                    .arg(ms(wall), run)
+                    .arg((g.to.userUs - g.from.userUs) / 1e3, 0, 'f', 1)
+                    .arg((g.to.systemUs - g.from.systemUs) / 1e3, 0, 'f', 1)
+                    .arg(queued)
+                    .arg(g.to.minorFaults - g.from.minorFaults)
+                    .arg(g.to.majorFaults - g.from.majorFaults)
+                    .arg(g.to.voluntarySwitches - g.from.voluntarySwitches)
+                    .arg(g.to.involuntarySwitches - g.from.involuntarySwitches)
+                    .arg(g.fromStage, g.toStage));
+        }
+    }
 
 private:
+    void _sample()
+    {
+#if defined(__linux__)
+        if (_gapsOverNs > 0)
+            _lastSample = threadSample(_schedstat);
+#endif
+    }
     void _tick()
     {
         const qint64 now = _clock.nsecsElapsed();
@@ -261,15 +378,24 @@ private:
             longestFrom = _lastStage;
             longestTo = stage;
         }
+        if (_gapsOverNs > 0) {
+            const ThreadSample before = _lastSample;
+            _sample();
+            if (gap > _gapsOverNs)
+                gaps.append({before, _lastSample, _lastStage, stage});
+        }
         _lastStage = stage;
         if (gap > 100000000)
             over100msNs += gap;
     }
     qint64 _intervalNs;
+    qint64 _gapsOverNs;
     QTimer _timer;
     QElapsedTimer _clock;
     qint64 _last = 0;
     QString _lastStage;
+    ThreadSample _lastSample;
+    int _schedstat = -1;
 };
 
 // The simulators' CPU seconds so far, asked of the child process; absent when it does not
@@ -349,7 +475,7 @@ QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options, QP
     const double cpuBefore = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
-    StallProbe probe(options.probeMs);
+    StallProbe probe(options.probeMs, options.gapsOverMs);
     probe.start();
     SyncSummary summary;
     int openChecks = 0;
@@ -477,6 +603,7 @@ QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options, QP
             .arg(probe.ticks));
     say(QStringLiteral("  the longest began in   \"%1\" and ended in \"%2\"")
             .arg(probe.longestFrom, probe.longestTo));
+    probe.sayGaps();
     say(QStringLiteral("voucher reader on %1 (%2 vouchers, %3 elements):")
             .arg(largestLabel)
             .arg(read)
@@ -781,10 +908,13 @@ int main(int argc, char **argv)
         } else if (arg == QLatin1String("--probe-ms")) {
             if (i + 1 < args.size())
                 options.probeMs = std::max(0, args[++i].toInt());
+        } else if (arg == QLatin1String("--gaps-over")) {
+            if (i + 1 < args.size())
+                options.gapsOverMs = std::max(0, args[++i].toInt());
         } else {
             std::fprintf(stderr,
                          "usage: fenbridge_bench [--vouchers N] [--ledgers N] [--two-way N] "
-                         "[--probe-ms N]\n");
+                         "[--probe-ms N] [--gaps-over MS]\n");
             return 2;
         }
     }
