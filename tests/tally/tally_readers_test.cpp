@@ -150,6 +150,27 @@ Outcome<Record> outcomeOfBody(BodyReader<Record> reader, const QByteArray &body,
     }
 }
 
+// The messages both paths give alike: the guards of our own. Other refusals are worded by
+// each parser its own way (QXmlStreamReader for the text, our tokenizer for the bytes).
+bool sharedMessage(const QString &message)
+{
+    return message ==
+               u"The reply declares a document type (DTD), which Tally's replies never do"_qs ||
+           message == u"The reply nests elements more than 256 deep"_qs ||
+           message == u"Premature end of document."_qs;
+}
+
+// The same records, or both refused (for the same reason where both say it alike).
+template <typename Record>
+bool sameOutcome(const Outcome<Record> &got, const Outcome<Record> &expected)
+{
+    if (got.index() != expected.index())
+        return false;
+    if (got.index() == 0)
+        return got == expected;
+    return !sharedMessage(std::get<1>(expected)) || got == expected;
+}
+
 // The reader of bytes gives what the reader of text gives on decodeReply of the whole body,
 // wherever the pieces fall, and counts the malformed bytes decodeReply counts.
 template <typename Record>
@@ -163,7 +184,7 @@ void readsAsText(BodyReader<Record> (*reader)(), QList<Record> (*parse)(const QS
             continue; // the small pieces are for the small bodies
         qsizetype malformed = -1;
         const Outcome<Record> got = outcomeOfBody(reader(), body, size, malformed);
-        if (got != expected) {
+        if (!sameOutcome(got, expected)) {
             const auto text = [](const Outcome<Record> &o) {
                 return o.index() == 1 ? std::get<1>(o)
                                       : u"%1 records"_qs.arg(std::get<0>(o).size());
@@ -186,8 +207,8 @@ QString walkedText(const QByteArray &body, qsizetype pieceSize, qsizetype chunk,
         for (qsizetype at = 0; at < body.size(); at += pieceSize)
             walker.add(body.mid(at, pieceSize));
         walker.finish();
-    } catch (const TallyFormatError &error) {
-        text = u"error: "_qs + error.message();
+    } catch (const TallyFormatError &) {
+        text = u"error"_qs;
     }
     *malformed = walker.malformed();
     return text;
@@ -987,8 +1008,8 @@ private slots:
                 detail::ReplyWalker::walk(text, {u"A"_qs}, [&](const detail::XmlTree &tree, int e) {
                     whole = tree.text(e);
                 });
-            } catch (const TallyFormatError &error) {
-                whole = u"error: "_qs + error.message();
+            } catch (const TallyFormatError &) {
+                whole = u"error"_qs;
             }
             qsizetype malformed = -1;
             const QString got =
