@@ -39,6 +39,7 @@ const QList<FuzzEntry> &fuzzEntries()
         {"tally_vouchers", tallyVouchers},
         {"tally_import_reply", tallyImportReply},
         {"tally_pieces", tallyPieces},
+        {"tally_tokens", tallyTokens},
         {"tally_requests", tallyRequests},
     };
     return entries;

@@ -48,6 +48,7 @@ void tallyStockItems(QByteArrayView input);
 void tallyVouchers(QByteArrayView input);
 void tallyImportReply(QByteArrayView input);
 void tallyPieces(QByteArrayView input);
+void tallyTokens(QByteArrayView input);
 void tallyRequests(QByteArrayView input);
 
 } // namespace fenbridge::fuzz
