@@ -72,7 +72,9 @@ void tallyTokens(QByteArrayView input)
     const qsizetype chunk = pieces * (1 + quint8(input[0]) / 64);
     const QByteArrayView body = input.sliced(1);
     const QString reply = tallyreaders::decodeReply(body.toByteArray());
-    auto [elements, attributes] = namesIn(reply);
+    const auto names = namesIn(reply);
+    const QList<QString> &elements = names.first;
+    QList<QString> attributes = names.second;
     attributes.sort();
 
     std::optional<QStringList> text = QStringList();

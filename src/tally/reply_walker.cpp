@@ -486,6 +486,20 @@ bool isNCName(QByteArrayView name)
     return true;
 }
 
+// UTF-8 as text, every character kept: QString::fromUtf8 drops a byte-order mark that
+// begins its input, which in a name or a value is a character like any other.
+QString textOf(QByteArrayView utf8)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(utf8);
+}
+
+QString textOf(const uchar *b, qsizetype from, qsizetype to)
+{
+    return textOf(QByteArrayView(reinterpret_cast<const char *>(b) + from, to - from));
+}
+
 // Byte classes of the tokenizer.
 enum : uchar {
     Space = 1,     // ' ', tab, line feed, carriage return
@@ -562,7 +576,7 @@ int TagTable::intern(QByteArrayView utf8, bool &valid)
         valid = _validName[size_t(found.value())];
         return found.value();
     }
-    const int id = intern(QString::fromUtf8(utf8));
+    const int id = intern(textOf(utf8));
     if (_utf8.size() <= size_t(id)) {
         _utf8.resize(size_t(id) + 1);
         _validName.resize(size_t(id) + 1);
@@ -870,10 +884,9 @@ qsizetype ByteParser::reference(const uchar *b, qsizetype i, qsizetype n, char32
         qsizetype end = i + 1;
         while (end < n && end - i <= 64 && !is(b[end], NameStop) && b[end] != ':')
             ++end;
-        return fail(
-            QStringLiteral("The reply uses an entity XML does not declare (&%1)")
-                .arg(QString::fromUtf8(reinterpret_cast<const char *>(b) + i + 1, end - i - 1)),
-            i);
+        return fail(QStringLiteral("The reply uses an entity XML does not declare (&%1)")
+                        .arg(textOf(b, i + 1, end)),
+                    i);
     }
     // "&#" then letters and digits (as QXmlStreamReader's grammar has it) up to ";".
     qsizetype end = i + 2;
@@ -978,7 +991,7 @@ QString ByteParser::decodeValue(const uchar *b, qsizetype from, qsizetype to, bo
     qsizetype run = from;
     const auto flush = [&](qsizetype end) {
         if (end > run)
-            value.append(QString::fromUtf8(reinterpret_cast<const char *>(b) + run, end - run));
+            value.append(textOf(b, run, end));
     };
     qsizetype j = from;
     while (j < to) {
@@ -1089,7 +1102,7 @@ qsizetype ByteParser::startTag(const uchar *b, qsizetype i, qsizetype n)
     bool valid = false;
     const int tag = _w._tags->intern(name, valid);
     if (!valid)
-        return fail(QStringLiteral("<%1> is not a valid XML name").arg(QString::fromUtf8(name)), i);
+        return fail(QStringLiteral("<%1> is not a valid XML name").arg(textOf(name)), i);
     // A name given twice. Found through a hash when there are many, so that a tag of any
     // length is read in time proportional to it.
     const auto key = [b](const Span &s) {
@@ -1097,8 +1110,7 @@ qsizetype ByteParser::startTag(const uchar *b, qsizetype i, qsizetype n)
     };
     const auto twice = [&](const Span &s) {
         return fail(QStringLiteral("The attribute %1 is given twice in <%2>")
-                        .arg(QString::fromUtf8(key(s).data(), qsizetype(key(s).size())),
-                             QString::fromUtf8(name)),
+                        .arg(textOf(b, s.from, s.to), textOf(name)),
                     s.from);
     };
     if (_attributes.size() <= 8) {
@@ -1144,9 +1156,7 @@ void ByteParser::opened(int tag, bool empty, const uchar *b)
         QList<std::pair<QString, QString>> attributes;
         attributes.reserve(qsizetype(_attributes.size()));
         for (const auto &[k, v] : _attributes)
-            attributes.append(
-                {QString::fromUtf8(reinterpret_cast<const char *>(b) + k.from, k.to - k.from),
-                 decodeValue(b, v.from, v.to, true)});
+            attributes.append({textOf(b, k.from, k.to), decodeValue(b, v.from, v.to, true)});
         node.attributes = int(tree._attributes.size());
         tree._attributes.push_back(std::move(attributes));
     }
@@ -1184,14 +1194,14 @@ qsizetype ByteParser::endTag(const uchar *b, qsizetype i, qsizetype n)
         return more;
     const QByteArrayView name(reinterpret_cast<const char *>(b) + i + 2, end - i - 2);
     if (_stack.empty())
-        return fail(QStringLiteral("</%1> closes no element").arg(QString::fromUtf8(name)), i);
+        return fail(QStringLiteral("</%1> closes no element").arg(textOf(name)), i);
     const QByteArrayView open = _w._tags->utf8(_stack.back());
     if (name != open)
-        return fail(QStringLiteral("The element <%1> is closed by </%2>")
-                        .arg(QString::fromUtf8(open), QString::fromUtf8(name)),
-                    i);
+        return fail(
+            QStringLiteral("The element <%1> is closed by </%2>").arg(textOf(open), textOf(name)),
+            i);
     if (b[k] != '>')
-        return fail(QStringLiteral("</%1 is not closed by \">\"").arg(QString::fromUtf8(name)), k);
+        return fail(QStringLiteral("</%1 is not closed by \">\"").arg(textOf(name)), k);
     closed();
     return k + 1;
 }
@@ -1235,7 +1245,7 @@ qsizetype ByteParser::instruction(const uchar *b, qsizetype i, qsizetype n)
         return misplaced();
     if (!isNCName(target))
         return fail(QStringLiteral("%1 is not a valid name for a processing instruction")
-                        .arg(QString::fromUtf8(target)),
+                        .arg(textOf(target)),
                     i);
     return end + 1 + qsizetype(close) + 2;
 }
