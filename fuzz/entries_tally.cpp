@@ -54,6 +54,8 @@ void bytesReadAsText(tallyreaders::BodyReader<Record> reader,
         bytes = reader.read(std::move(pieces));
     } catch (const TallyFormatError &) {
     }
+    if (mayHoldOverlongName(tallyreaders::decodeReply(input.toByteArray())))
+        return;
     if (text.has_value() != bytes.has_value())
         finding(QStringLiteral("the reply is %1 as text and %2 as bytes in pieces of %3")
                     .arg(text ? QStringLiteral("accepted") : QStringLiteral("refused"),

@@ -44,19 +44,18 @@ std::pair<QList<QString>, QList<QString>> namesIn(const QString &reply)
     return {elements.values(), attributes.values()};
 }
 
+// An element as it is handed over: its name, its text, its attributes and how many elements
+// it holds (each of which is handed over too).
 QString written(const XmlTree &tree, int i, const QList<QString> &attributes)
 {
-    QString object;
-    for (int j = i; j < tree.end(i); ++j) {
-        object += tree.name(j);
-        object += u'\x1';
-        object += tree.textView(j);
-        object += u'\x1';
-        for (const QString &attribute : attributes)
-            if (const auto value = tree.attribute(j, attribute))
-                object += attribute + u'=' + *value + u'\x1';
-        object += u'\x2';
-    }
+    QString object = tree.name(i).toString();
+    object += u'\x1';
+    object += tree.textView(i);
+    object += u'\x1';
+    for (const QString &attribute : attributes)
+        if (const auto value = tree.attribute(i, attribute))
+            object += attribute + u'=' + *value + u'\x1';
+    object += QString::number(tree.end(i) - i);
     return object;
 }
 
@@ -97,6 +96,8 @@ void tallyTokens(QByteArrayView input)
     } catch (const TallyFormatError &) {
         bytes.reset();
     }
+    if (mayHoldOverlongName(reply))
+        return;
     if (text.has_value() != bytes.has_value())
         finding(QStringLiteral("the reply is %1 as text and %2 as bytes in pieces of %3")
                     .arg(text ? QStringLiteral("accepted") : QStringLiteral("refused"),

@@ -884,7 +884,9 @@ qsizetype ByteParser::reference(const uchar *b, qsizetype i, qsizetype n, char32
         qsizetype end = i + 1;
         while (end < n && end - i <= 64 && !is(b[end], NameStop) && b[end] != ':')
             ++end;
-        return fail(QStringLiteral("The reply uses an entity XML does not declare (&%1)")
+        if (end == n && end - i <= 64)
+            return more; // to name it whole
+        return fail(QStringLiteral("The reply uses the entity &%1;, which XML does not declare")
                         .arg(textOf(b, i + 1, end)),
                     i);
     }
