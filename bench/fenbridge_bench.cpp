@@ -168,8 +168,8 @@ int serve(const Options &options)
 
 QCoro::Task<bool> companyOpen(TallyClient client, QString guid, QString name)
 {
-    const QString reply = co_await client.request(tallyrequests::companiesRequest());
-    for (const TallyCompany &c : tallyreaders::parseCompanies(reply))
+    const QList<TallyCompany> companies = co_await client.companies();
+    for (const TallyCompany &c : companies)
         if (c.guid == guid && c.name == name)
             co_return true;
     co_return false;

@@ -45,14 +45,45 @@ void checkRows(const JsonRows &rows)
     }
 }
 
+// The answer to a batch read off _decode's whole tree, as the client once read it: what
+// _decodeUpsert, which builds no tree, must give.
+envelope::UpsertAnswer upsertAnswerOfTree(const Json &reply)
+{
+    envelope::UpsertAnswer answer{
+        jsonMember(reply, "status"), jsonMember(reply, "message"), false, {}};
+    const Json &data = jsonMember(reply, "data");
+    const Json &results = jsonMember(data, "results");
+    answer.listed = data.is_object() && results.is_array();
+    if (!answer.listed)
+        return answer;
+    for (const Json &result : results)
+        if (result.is_object())
+            answer.results.append(UpsertResult{
+                jsonText(jsonMember(result, "guid")),
+                jsonTextOr(jsonMember(result, "action"), QStringLiteral("error")),
+                jsonText(jsonMember(result, "message")), jsonText(jsonMember(result, "client"))});
+    return answer;
+}
+
 } // namespace
 
 void pelloraReply(QByteArrayView input)
 {
     const QByteArray body = input.toByteArray();
     for (const int code : {200, 401, 502}) {
-        const Json reply = envelope::_decode(body, code);
+        bool unreadable = false;
+        const Json reply = envelope::_decode(body, code, &unreadable);
         check(reply.is_object(), "a decoded reply is an object");
+        bool answerUnreadable = !unreadable;
+        const envelope::UpsertAnswer answer =
+            envelope::_decodeUpsert(body, code, &answerUnreadable);
+        const envelope::UpsertAnswer expected = upsertAnswerOfTree(reply);
+        check(answerUnreadable == unreadable, "a batch's answer is refused as its tree is");
+        check(answer.status.dump() == expected.status.dump() &&
+                  answer.message.dump() == expected.message.dump(),
+              "a batch's answer has the tree's status and message");
+        check(answer.listed == expected.listed && answer.results == expected.results,
+              "a batch's answer has the tree's results");
         checkValue(jsonMember(reply, "status"));
         checkValue(jsonMember(reply, "message"));
         checkValue(jsonMember(reply, "sessionToken"));

@@ -6,8 +6,6 @@
 
 #include "api/cloud_transport_error.h"
 #include "start_detached.h"
-#include "tally/tally_readers.h"
-#include "tally/tally_requests.h"
 #include "tally/tally_source.h"
 
 #include <QTimer>
@@ -31,8 +29,7 @@ const std::array<QString, 6> &memoryPrefixes()
 // errors reach the run.
 QCoro::Task<bool> stillOpenIn(TallyClient client, QString guid, QString name)
 {
-    const QString reply = co_await client.request(tallyrequests::companiesRequest());
-    const QList<TallyCompany> companies = tallyreaders::parseCompanies(reply);
+    const QList<TallyCompany> companies = co_await client.companies();
     for (const TallyCompany &c : companies) {
         if (c.guid == guid && c.name == name)
             co_return true;

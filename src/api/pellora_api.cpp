@@ -162,27 +162,36 @@ QCoro::Task<Json> PelloraApi::_post(QString path, Json body)
 
 QCoro::Task<Json> PelloraApi::_postText(QString path, QByteArray body)
 {
+    const Exchange exchange = co_await _send(std::move(path), std::move(body));
+    bool unreadable = false;
+    Json reply = _decode(exchange.body, exchange.httpCode, &unreadable);
+    _judge(exchange.httpCode, jsonMember(reply, "status"), jsonMember(reply, "message"),
+           unreadable);
+    co_return reply;
+}
+
+QCoro::Task<PelloraApi::Exchange> PelloraApi::_send(QString path, QByteArray body)
+{
     if (!_sessionToken)
         throw ApiException(QStringLiteral("Not signed in"), true);
     const QString token = *_sessionToken;
+    co_return co_await _exchange(std::move(path), std::move(body), token, _requestLimit);
+}
 
-    const Exchange exchange = co_await _exchange(path, std::move(body), token, _requestLimit);
-    bool unreadable = false;
-    Json reply = _decode(exchange.body, exchange.httpCode, &unreadable);
-
-    const Json &message = jsonMember(reply, "message");
-    if (exchange.httpCode == 401 || (message.is_string() && message == "Invalid Session")) {
+void PelloraApi::_judge(int httpCode, const Json &status, const Json &message, bool unreadable)
+{
+    if (httpCode == 401 || (message.is_string() && message == "Invalid Session")) {
         _sessionToken.reset();
         throw ApiException(sessionExpiredMessage(), true);
     }
-    if (jsonIsNumberOne(jsonMember(reply, "status")))
-        co_return reply;
+    if (jsonIsNumberOne(status))
+        return;
 
     const QString text = jsonTextOr(message);
     if (unreadable)
         throw ApiException::ours(text);
     if (text.trimmed().isEmpty())
-        throw ApiException::ours(QStringLiteral("Request failed (HTTP %1)").arg(exchange.httpCode));
+        throw ApiException::ours(QStringLiteral("Request failed (HTTP %1)").arg(httpCode));
     throw ApiException(text);
 }
 

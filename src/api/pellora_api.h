@@ -138,6 +138,11 @@ private:
         int httpCode = 0;
         QByteArray body;
     };
+    // The exchange of _postText, its answer not yet read.
+    QCoro::Task<Exchange> _send(QString path, QByteArray body);
+    // The envelope's rules on an answer's "status" and "message": returns when the service
+    // did what was asked, else forgets an expired session and throws.
+    void _judge(int httpCode, const Json &status, const Json &message, bool unreadable);
     QCoro::Task<Exchange> _exchange(QString path, QByteArray body, std::optional<QString> token,
                                     std::chrono::milliseconds limit);
 

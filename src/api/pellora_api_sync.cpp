@@ -112,24 +112,16 @@ QCoro::Task<QList<UpsertResult>> PelloraApi::upsert(UpsertKind kind, qint64 comp
         writer.raw(item);
     writer.closeArray();
     writer.closeObject();
-    const Json reply = co_await _postText(
+    // Only the envelope and the four fields of each result are read: no tree of the answer.
+    const Exchange exchange = co_await _send(
         QStringLiteral("/account/tally/%1/upsert").arg(segment(kind)), std::move(body));
-
-    const Json &data = jsonMember(reply, "data");
-    const Json &results = jsonMember(data, "results");
-    if (!data.is_object() || !results.is_array())
+    bool unreadable = false;
+    envelope::UpsertAnswer answer =
+        envelope::_decodeUpsert(exchange.body, exchange.httpCode, &unreadable);
+    _judge(exchange.httpCode, answer.status, answer.message, unreadable);
+    if (!answer.listed)
         throw ApiException::ours(QStringLiteral("Unexpected reply to the upsert"));
-
-    QList<UpsertResult> out;
-    for (const Json &result : results) {
-        if (!result.is_object())
-            continue;
-        out.append(UpsertResult{jsonText(jsonMember(result, "guid")),
-                                jsonTextOr(jsonMember(result, "action"), QStringLiteral("error")),
-                                jsonText(jsonMember(result, "message")),
-                                jsonText(jsonMember(result, "client"))});
-    }
-    co_return out;
+    co_return std::move(answer.results);
 }
 
 QCoro::Task<qint64> PelloraApi::itemUpsert(qint64 companyId, Json item)

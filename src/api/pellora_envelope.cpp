@@ -3,6 +3,7 @@
 #include "tally/tally_models.h"
 
 #include <QRegularExpression>
+#include <utility>
 #include <vector>
 
 namespace fenbridge::envelope {
@@ -16,6 +17,12 @@ constexpr int maxReplyDepth = 256;
 QString unexpectedReply(int httpCode)
 {
     return QStringLiteral("Unexpected reply from the server (HTTP %1)").arg(httpCode);
+}
+
+// The reply that stands for one that could not be read: our words, not the service's.
+Json refusedReply(int httpCode)
+{
+    return Json{{"status", 0}, {"message", toJsonString(unexpectedReply(httpCode))}};
 }
 
 } // namespace
@@ -87,8 +94,229 @@ Json _decode(const QByteArray &body, int httpCode, bool *unreadable)
     if (unreadable)
         *unreadable = refused;
     if (refused)
-        return Json{{"status", 0}, {"message", toJsonString(unexpectedReply(httpCode))}};
+        return refusedReply(httpCode);
     return parsed;
+}
+
+namespace {
+
+// nlohmann's SAX events over the answer to a batch, keeping only what _decodeUpsert gives:
+// the parser checks the whole text as its plain parse does (the same acceptance), but no
+// tree is built for the members nobody reads. Where a tree would hold one value for a key
+// given twice (the last one), so does this.
+class UpsertAnswerReader {
+public:
+    explicit UpsertAnswerReader(UpsertAnswer &answer) : _answer(answer) {}
+
+    bool notAnObject() const { return _notAnObject; }
+
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool value) { return scalar(value); }
+    bool number_integer(Json::number_integer_t value) { return scalar(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return scalar(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t &) { return scalar(value); }
+    bool string(Json::string_t &value) { return scalar(std::move(value)); }
+    bool binary(Json::binary_t &) { return false; } // never in JSON text
+
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Json::string_t &name)
+    {
+        switch (_frames.empty() ? Frame::skip : _frames.back()) {
+        case Frame::build:
+            _member = &(*_built.back())[std::move(name)];
+            break;
+        case Frame::top:
+            if (name == "status") {
+                capture(&_answer.status);
+            } else if (name == "message") {
+                capture(&_answer.message);
+            } else if (name == "data") {
+                _next = Next::data;
+                forgetData();
+            } else {
+                _next = Next::ignore;
+            }
+            break;
+        case Frame::data:
+            if (name == "results") {
+                _next = Next::results;
+                forgetData();
+            } else {
+                _next = Next::ignore;
+            }
+            break;
+        case Frame::result:
+            if (name == "guid")
+                capture(&_result.guid);
+            else if (name == "action")
+                capture(&_result.action);
+            else if (name == "message")
+                capture(&_result.message);
+            else if (name == "client")
+                capture(&_result.client);
+            else
+                _next = Next::ignore;
+            break;
+        case Frame::results:
+        case Frame::skip:
+            break;
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &)
+    {
+        return false;
+    }
+
+private:
+    // What an open container is to the reader.
+    enum class Frame {
+        top,     // the reply's object
+        data,    // its "data", an object
+        results, // the list under "data"."results"
+        result,  // an object of that list
+        build,   // a value kept whole (its tree is built)
+        skip,    // anything else
+    };
+    // What the value after a key of top, data or result is for.
+    enum class Next { ignore, keep, data, results };
+
+    struct Result {
+        Json guid;
+        Json action;
+        Json message;
+        Json client;
+    };
+
+    void capture(Json *into)
+    {
+        _next = Next::keep;
+        _into = into;
+    }
+
+    void forgetData()
+    {
+        _answer.listed = false;
+        _answer.results.clear();
+    }
+
+    // Where a kept value goes: into the container being built, or where the key said.
+    Json *slotOfValue()
+    {
+        if (_frames.back() == Frame::build) {
+            Json &container = *_built.back();
+            if (container.is_array()) {
+                container.push_back(Json());
+                return &container.back();
+            }
+            return _member;
+        }
+        return _next == Next::keep ? _into : nullptr;
+    }
+
+    template <typename Value> bool scalar(Value &&value)
+    {
+        if (_frames.empty()) {
+            _notAnObject = true;
+            return true;
+        }
+        if (_frames.back() == Frame::skip || _frames.back() == Frame::results)
+            return true;
+        if (Json *slot = slotOfValue())
+            *slot = Json(std::forward<Value>(value));
+        return true;
+    }
+
+    bool open(bool object)
+    {
+        if (_frames.empty()) {
+            _notAnObject = !object;
+            _frames.push_back(object ? Frame::top : Frame::skip);
+            return true;
+        }
+        switch (_frames.back()) {
+        case Frame::skip:
+            _frames.push_back(Frame::skip);
+            return true;
+        case Frame::results:
+            if (object)
+                _result = Result();
+            _frames.push_back(object ? Frame::result : Frame::skip);
+            return true;
+        case Frame::build:
+            break;
+        case Frame::top:
+        case Frame::data:
+        case Frame::result:
+            if (_next == Next::data && object) {
+                _frames.push_back(Frame::data);
+                return true;
+            }
+            if (_next == Next::results && !object) {
+                _answer.listed = true;
+                _frames.push_back(Frame::results);
+                return true;
+            }
+            if (_next != Next::keep) {
+                _frames.push_back(Frame::skip);
+                return true;
+            }
+            break;
+        }
+        Json *slot = slotOfValue();
+        *slot = object ? Json::object() : Json::array();
+        _built.push_back(slot);
+        _frames.push_back(Frame::build);
+        return true;
+    }
+
+    bool close()
+    {
+        const Frame frame = _frames.back();
+        _frames.pop_back();
+        if (frame == Frame::build) {
+            _built.pop_back();
+        } else if (frame == Frame::result) {
+            _answer.results.append(UpsertResult{
+                jsonText(_result.guid), jsonTextOr(_result.action, QStringLiteral("error")),
+                jsonText(_result.message), jsonText(_result.client)});
+        }
+        return true;
+    }
+
+    UpsertAnswer &_answer;
+    std::vector<Frame> _frames;
+    std::vector<Json *> _built; // the containers of the build frames, innermost last
+    Json *_member = nullptr;    // in an object being built: the value of the last key
+    Next _next = Next::ignore;
+    Json *_into = nullptr; // where a value after its key is kept
+    Result _result;
+    bool _notAnObject = false;
+};
+
+} // namespace
+
+UpsertAnswer _decodeUpsert(const QByteArray &body, int httpCode, bool *unreadable)
+{
+    UpsertAnswer answer;
+    bool refused = nestsTooDeep(body);
+    if (!refused) {
+        UpsertAnswerReader reader(answer);
+        refused =
+            !Json::sax_parse(body.constBegin(), body.constEnd(), &reader) || reader.notAnObject();
+    }
+    if (unreadable)
+        *unreadable = refused;
+    if (refused) {
+        const Json reply = refusedReply(httpCode);
+        answer = UpsertAnswer{reply.at("status"), reply.at("message"), false, {}};
+    }
+    return answer;
 }
 
 JsonRows _rows(const Json &reply, std::string_view key)

@@ -5,6 +5,7 @@
 // include root, so nothing outside the client can come to rely on them.
 
 #include "api/json_values.h"
+#include "api/pellora_records.h"
 
 #include <QByteArray>
 #include <QDate>
@@ -22,6 +23,20 @@ QUrl _uri(const QString &baseUrl, const QString &path);
 // from the server (HTTP {code})"} when it is not UTF-8, not JSON or not an object; then
 // `unreadable`, when given, is set (that message is our words, not the service's).
 Json _decode(const QByteArray &body, int httpCode, bool *unreadable = nullptr);
+
+// What the client reads of the answer to a batch: the envelope's "status" and "message", and
+// each object of the list under "data"."results" by its "guid", "action", "message" and
+// "client" (their text, "error" for an absent action).
+struct UpsertAnswer {
+    Json status;
+    Json message;
+    bool listed = false; // "data" is an object and its "results" a list
+    QList<UpsertResult> results;
+};
+
+// The answer as _decode's tree holds it (also its refusal, with `unreadable` set alike),
+// read without building a tree for the members that are not read.
+UpsertAnswer _decodeUpsert(const QByteArray &body, int httpCode, bool *unreadable = nullptr);
 
 // The objects of the list under `key` in the reply's "data"; empty otherwise.
 JsonRows _rows(const Json &reply, std::string_view key);

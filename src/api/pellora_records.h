@@ -30,6 +30,7 @@ struct UpsertResult {
     std::optional<QString> client;
 
     bool refused() const { return action == QLatin1String("error"); }
+    bool operator==(const UpsertResult &) const = default;
 };
 
 // A branch of the firm. `id` is an integer when the service's id reads as one,

@@ -3,6 +3,7 @@
 #include "tally_readers.h"
 #include "tally_requests.h"
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
@@ -12,9 +13,11 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <coroutine>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 namespace fenbridge {
@@ -89,6 +92,28 @@ QString nothingAnswered(const QString &url, const QString &description)
         .arg(url, description);
 }
 
+// What the reader of the company list made of a reply's body.
+struct CompaniesRead {
+    QList<TallyCompany> companies;
+    qsizetype malformed = 0;
+    std::exception_ptr error;
+};
+
+CompaniesRead readCompanies(QList<QByteArray> pieces)
+{
+    CompaniesRead read;
+    try {
+        read.companies = tallyreaders::companiesReader().read(std::move(pieces), &read.malformed);
+    } catch (...) {
+        read.error = std::current_exception();
+    }
+    return read;
+}
+
+// A company list of up to this many bytes (Tally's is a few hundred per company) is read on
+// the spot; a larger one on Qt's thread pool, so that the event loop never stalls on it.
+constexpr qsizetype companiesReadOnTheSpot = 256 * 1024;
+
 } // namespace
 
 TallyClient::TallyClient(QString url, std::chrono::milliseconds limit)
@@ -106,6 +131,29 @@ QCoro::Task<QString> TallyClient::request(QString text) const
     if (malformed > 0 && malformedSeen)
         malformedSeen(malformed);
     co_return decoded;
+}
+
+QCoro::Task<QList<TallyCompany>> TallyClient::companies() const
+{
+    // Copied before the first suspension: the client may be gone when the reply arrives.
+    const std::function<void(qsizetype)> malformedSeen = onMalformed;
+    QList<QByteArray> pieces = co_await requestPieces(tallyrequests::companiesRequest());
+    qsizetype size = 0;
+    for (const QByteArray &piece : pieces)
+        size += piece.size();
+    CompaniesRead read;
+    if (size <= companiesReadOnTheSpot) {
+        read = readCompanies(std::move(pieces));
+    } else {
+        QFuture<CompaniesRead> future = QtConcurrent::run(readCompanies, std::move(pieces));
+        co_await qCoro(future).waitForFinished();
+        read = future.takeResult();
+    }
+    if (read.malformed > 0 && malformedSeen)
+        malformedSeen(read.malformed);
+    if (read.error)
+        std::rethrow_exception(read.error);
+    co_return std::move(read.companies);
 }
 
 QByteArray TallyClient::joinPieces(QList<QByteArray> pieces)
@@ -333,9 +381,13 @@ QCoro::Task<TallyConnectionResult> TallyClient::test() const
         result.error = problem;
         co_return result;
     }
-    QString reply;
     try {
-        reply = co_await client.request(tallyrequests::companiesRequest());
+        result.companies = co_await client.companies();
+    } catch (const TallyFormatError &error) {
+        // Tally answered 200, so it was reached; its list could not be read.
+        result.reached = true;
+        result.error = QStringLiteral("Could not parse the reply: %1").arg(error.message());
+        co_return result;
     } catch (const TallyTimeoutError &) {
         result.error = timeoutMessage;
         co_return result;
@@ -356,12 +408,6 @@ QCoro::Task<TallyConnectionResult> TallyClient::test() const
         co_return result;
     }
     result.reached = true;
-    try {
-        result.companies = tallyreaders::parseCompanies(reply);
-    } catch (const TallyFormatError &error) {
-        result.error = QStringLiteral("Could not parse the reply: %1").arg(error.message());
-        co_return result;
-    }
     try {
         result.activeCompany = tallyreaders::parseActiveCompany(
             co_await client.request(tallyrequests::activeCompanyRequest()));

@@ -86,6 +86,12 @@ public:
     // The pieces as one body; each piece is freed once copied.
     static QByteArray joinPieces(QList<QByteArray> pieces);
 
+    // The companies open in Tally (the company-list request), read off the reply's bytes as
+    // parseCompanies reads their decoded text, without a decoded copy; onMalformed is told
+    // as request tells it, also when the list cannot be read. Throws as request does, and
+    // TallyFormatError as parseCompanies does. Takes its fields now, as request does.
+    QCoro::Task<QList<TallyCompany>> companies() const;
+
     // Lists the companies open in Tally and the active one. Never throws.
     QCoro::Task<TallyConnectionResult> test() const;
 

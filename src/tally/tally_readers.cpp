@@ -194,22 +194,6 @@ QString clean(const QString &reply)
     return out;
 }
 
-QList<TallyCompany> parseCompanies(const QString &reply)
-{
-    QList<TallyCompany> companies;
-    ReplyWalker::walk(reply, {QStringLiteral("COMPANY")}, [&](const XmlTree &tree, int i) {
-        TallyCompany company;
-        company.name = nameOf(tree, i);
-        company.guid = childOrEmpty(tree, i, tag("GUID"));
-        company.startingFrom = readDate(tree.child(i, tag("STARTINGFROM")));
-        company.booksFrom = readDate(tree.child(i, tag("BOOKSFROM")));
-        company.endingAt = readDate(tree.child(i, tag("ENDINGAT")));
-        if (!company.name.isEmpty())
-            companies.append(std::move(company));
-    });
-    return companies;
-}
-
 std::optional<QString> parseActiveCompany(const QString &reply)
 {
     const auto [result, currentCompany] =
@@ -380,6 +364,18 @@ std::optional<TallyQuantity> readQuantity(const std::optional<QString> &text)
 // ---- readers ----------------------------------------------------------------------------
 
 namespace {
+
+void readCompany(const XmlTree &tree, int i, QList<TallyCompany> &companies)
+{
+    TallyCompany company;
+    company.name = nameOf(tree, i);
+    company.guid = childOrEmpty(tree, i, tag("GUID"));
+    company.startingFrom = readDate(tree.child(i, tag("STARTINGFROM")));
+    company.booksFrom = readDate(tree.child(i, tag("BOOKSFROM")));
+    company.endingAt = readDate(tree.child(i, tag("ENDINGAT")));
+    if (!company.name.isEmpty())
+        companies.append(std::move(company));
+}
 
 void readGroup(const XmlTree &tree, int i, QList<TallyGroup> &groups)
 {
@@ -613,9 +609,15 @@ QList<Record> BodyReader<Record>::read(QList<QByteArray> pieces, qsizetype *malf
     }
 }
 
+template class BodyReader<TallyCompany>;
 template class BodyReader<TallyGroup>;
 template class BodyReader<TallyLedger>;
 template class BodyReader<TallyVoucher>;
+
+BodyReader<TallyCompany> companiesReader()
+{
+    return BodyReader<TallyCompany>(QStringLiteral("COMPANY"), &readCompany);
+}
 
 BodyReader<TallyGroup> groupsReader()
 {
@@ -650,6 +652,11 @@ QList<Record> readText(const QString &reply, const QString &objectName,
 }
 
 } // namespace
+
+QList<TallyCompany> parseCompanies(const QString &reply)
+{
+    return readText(reply, QStringLiteral("COMPANY"), &readCompany);
+}
 
 QList<TallyGroup> parseGroups(const QString &reply)
 {

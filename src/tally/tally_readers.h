@@ -55,7 +55,7 @@ QList<TallyLedger> parseLedgers(const QString &reply);
 QList<TallyLedger> parseStockItems(const QString &reply);
 QList<TallyVoucher> parseVouchers(const QString &reply);
 
-// One of the four readers above over a reply's body as it arrives: the bytes as they came,
+// One of the five readers above over a reply's body as it arrives: the bytes as they came,
 // UTF-8 or UTF-16 as decodeReply reads them, given piece by piece (add), then finish for the
 // records; the same records as the reader gives on decodeReply of the whole body, without
 // a decoded or cleaned copy of it. Holds nothing of the caller's, so it may be handed from
@@ -83,10 +83,12 @@ private:
     std::unique_ptr<detail::ReplyWalker> _walker;
 };
 
+extern template class BodyReader<TallyCompany>;
 extern template class BodyReader<TallyGroup>;
 extern template class BodyReader<TallyLedger>;
 extern template class BodyReader<TallyVoucher>;
 
+BodyReader<TallyCompany> companiesReader();
 BodyReader<TallyGroup> groupsReader();
 BodyReader<TallyLedger> ledgersReader();
 BodyReader<TallyLedger> stockItemsReader();

@@ -1,5 +1,5 @@
 // The client's reading of reply values, without a network: the value helpers, _decode,
-// _rows, _int, _find and firmNameIn, _dateOnly, _uri and parseBranches.
+// _decodeUpsert, _rows, _int, _find and firmNameIn, _dateOnly, _uri and parseBranches.
 
 #include "api/pellora_api.h"
 #include "api/pellora_envelope_p.h"
@@ -24,6 +24,8 @@ private slots:
     void decodeKeepsReplyOrder();
     void decodeDepthLimit_data();
     void decodeDepthLimit();
+    void decodeUpsertAsTheTree_data();
+    void decodeUpsertAsTheTree();
     void rows_data();
     void rows();
     void firmName_data();
@@ -180,6 +182,122 @@ void PelloraParsingTest::decodeDepthLimit()
     QCOMPARE(unreadable, refused);
     if (!refused)
         QCOMPARE(reply.dump(), Json::parse(body.constBegin(), body.constEnd()).dump());
+    // The reading of a batch's answer keeps the same limit.
+    unreadable = !refused;
+    std::ignore = envelope::_decodeUpsert(body, 200, &unreadable);
+    QCOMPARE(unreadable, refused);
+}
+
+namespace {
+
+// The answer to a batch as the client read it from the whole tree before: the reference that
+// the reading without a tree must agree with.
+envelope::UpsertAnswer upsertAnswerOfTree(const QByteArray &body, int httpCode, bool *unreadable)
+{
+    const Json reply = envelope::_decode(body, httpCode, unreadable);
+    envelope::UpsertAnswer answer{
+        fenbridge::jsonMember(reply, "status"), fenbridge::jsonMember(reply, "message"), false, {}};
+    const Json &data = fenbridge::jsonMember(reply, "data");
+    const Json &results = fenbridge::jsonMember(data, "results");
+    answer.listed = data.is_object() && results.is_array();
+    if (!answer.listed)
+        return answer;
+    for (const Json &result : results) {
+        if (!result.is_object())
+            continue;
+        answer.results.append(fenbridge::UpsertResult{
+            fenbridge::jsonText(fenbridge::jsonMember(result, "guid")),
+            fenbridge::jsonTextOr(fenbridge::jsonMember(result, "action"), u"error"_qs),
+            fenbridge::jsonText(fenbridge::jsonMember(result, "message")),
+            fenbridge::jsonText(fenbridge::jsonMember(result, "client"))});
+    }
+    return answer;
+}
+
+} // namespace
+
+void PelloraParsingTest::decodeUpsertAsTheTree_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("results"); // -1: not listed
+
+    QTest::newRow("two results") << QByteArray(
+                                        R"({"status": 1, "message": "ok", "data": {"results": [
+            {"guid": "g1", "action": "inserted", "extra": {"deep": [1, {"x": 2}]}},
+            {"guid": "g2", "action": "error", "message": "CLASH: \"A\" \u20b9", "client": "C1"}]}})")
+                                 << 2;
+    QTest::newRow("non-objects among the results")
+        << QByteArray(R"({"status": 1, "data": {"results": [7, "x", null, [{"guid": "no"}],
+            {"guid": "g"}, {}]}})")
+        << 2;
+    QTest::newRow("fields of other kinds")
+        << QByteArray(R"({"status": 1.0, "data": {"results": [{"guid": 12, "action": null,
+            "message": {"b": [1, 2.50, true], "a": "é"}, "client": false},
+            {"guid": -3, "action": 1e2, "message": [], "client": 18446744073709551615}]}})")
+        << 2;
+    QTest::newRow("a key twice: the last counts")
+        << QByteArray(R"({"status": 0, "message": {"x": 1}, "status": 1, "message": "m",
+            "data": {"results": [{"guid": "a", "guid": {"k": [1]}, "action": "x",
+            "action": "updated"}], "results": [{"guid": "b"}]}})")
+        << 1;
+    QTest::newRow("a key twice inside a kept value")
+        << QByteArray(R"({"status": 1, "data": {"results": [{"message": {"a": 1, "b": 2,
+            "a": [3, {"c": 4, "c": 5}]}}]}})")
+        << 1;
+    QTest::newRow("results, then a scalar in their place")
+        << QByteArray(R"({"status": 1, "data": {"results": [{"guid": "a"}], "results": 5}})") << -1;
+    QTest::newRow("data, then data without results")
+        << QByteArray(R"({"data": {"results": [{"guid": "a"}]}, "status": 1, "data": {"x": 1}})")
+        << -1;
+    QTest::newRow("data without results, then with")
+        << QByteArray(R"({"data": [1], "status": 1, "data": {"results": []}})") << 0;
+    QTest::newRow("data a list") << QByteArray(R"({"status": 1, "data": [{"results": []}]})") << -1;
+    QTest::newRow("results an object")
+        << QByteArray(R"({"status": 1, "data": {"results": {"guid": "a"}}})") << -1;
+    QTest::newRow("results under another key")
+        << QByteArray(R"({"status": 1, "results": [{"guid": "a"}], "data": {"rs0": []}})") << -1;
+    QTest::newRow("refused, no data") << QByteArray(R"({"status": 0, "message": "Denied"})") << -1;
+    QTest::newRow("session gone") << QByteArray(R"({"status": 0, "message": "Invalid Session"})")
+                                  << -1;
+    // Refused alike, wherever the fault lies, kept values or not.
+    QTest::newRow("invalid UTF-8 in a member nobody reads")
+        << QByteArray("{\"status\": 1, \"data\": {\"results\": [], \"x\": \"\xC3\x28\"}}") << -1;
+    QTest::newRow("a number too large in a member nobody reads")
+        << QByteArray(R"({"status": 1, "data": {"results": [{"guid": "a", "n": 1e400}]}})") << -1;
+    QTest::newRow("a bad escape in a kept value")
+        << QByteArray(R"({"status": 1, "data": {"results": [{"guid": "\ud800"}]}})") << -1;
+    QTest::newRow("a control character in a string")
+        << QByteArray("{\"status\": 1, \"data\": {\"results\": [{\"guid\": \"a\tb\"}]}}") << -1;
+    QTest::newRow("trailing garbage after the results")
+        << QByteArray(R"({"status": 1, "data": {"results": [{"guid": "a"}]}} x)") << -1;
+    QTest::newRow("cut short") << QByteArray(R"({"status": 1, "data": {"results": [{"gu)") << -1;
+    QTest::newRow("a list") << QByteArray(R"([{"status": 1}])") << -1;
+    QTest::newRow("a string") << QByteArray(R"("status")") << -1;
+    QTest::newRow("empty") << QByteArray() << -1;
+    QTest::newRow("a comment") << QByteArray(R"({"status": 1 /* c */, "data": {"results": []}})")
+                               << -1;
+    QTest::newRow("nested too deep in a member nobody reads")
+        << QByteArray(R"({"status": 1, "data": {"results": [], "x": )") + QByteArray(300, '[') +
+               QByteArray(300, ']') + "}}"
+        << -1;
+}
+
+void PelloraParsingTest::decodeUpsertAsTheTree()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, results);
+    for (const int code : {200, 401, 502}) {
+        bool treeUnreadable = false;
+        const envelope::UpsertAnswer expected = upsertAnswerOfTree(body, code, &treeUnreadable);
+        bool unreadable = !treeUnreadable;
+        const envelope::UpsertAnswer answer = envelope::_decodeUpsert(body, code, &unreadable);
+        QCOMPARE(unreadable, treeUnreadable);
+        QCOMPARE(answer.status.dump(), expected.status.dump());
+        QCOMPARE(answer.message.dump(), expected.message.dump());
+        QCOMPARE(answer.listed, expected.listed);
+        QCOMPARE(answer.results, expected.results);
+        QCOMPARE(answer.listed ? int(answer.results.size()) : -1, results);
+    }
 }
 
 void PelloraParsingTest::rows_data()

@@ -209,8 +209,8 @@ struct Both {
 
     static QCoro::Task<bool> stillOpen(TallyClient client, QString guid, QString name)
     {
-        const QString reply = co_await client.request(fenbridge::tallyrequests::companiesRequest());
-        for (const TallyCompany &c : fenbridge::tallyreaders::parseCompanies(reply))
+        const QList<TallyCompany> companies = co_await client.companies();
+        for (const TallyCompany &c : companies)
             if (c.guid == guid && c.name == name)
                 co_return true;
         co_return false;

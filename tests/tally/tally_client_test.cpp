@@ -320,6 +320,68 @@ private slots:
         }
     }
 
+    // The company list is read off the reply's bytes; what comes of it (the companies, or
+    // the reader's error) and the malformed bytes told are what the reader of the decoded
+    // text makes of the whole body. A large list goes to the thread pool: the same again.
+    void companiesReadAsTheTextReaderDoes_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        const QByteArray list = fixtureBytes("companies.xml");
+        QTest::newRow("the fixture") << list;
+        QByteArray mangled = list;
+        mangled.replace("Rolled Over", "Rolled \xff Over\xe2\x82");
+        QTest::newRow("malformed bytes") << mangled;
+        const QString text = tallyreaders::decodeReply(list);
+        QByteArray utf16("\xfe\xff");
+        for (const QChar c : text)
+            utf16 += QByteArray{char(c.unicode() >> 8), char(c.unicode() & 0xff)};
+        QTest::newRow("UTF-16") << utf16;
+        QTest::newRow("not well-formed, with a malformed byte")
+            << QByteArray("<ENVELOPE><COMPANY NAME=\"A\xff\"></ENVELOPE>");
+        QByteArray many = list;
+        const qsizetype open = many.indexOf("<COMPANY ");
+        const QByteArray last = "</COMPANY>";
+        const qsizetype close = many.lastIndexOf(last) + last.size();
+        many.insert(close, many.mid(open, close - open).repeated(1000));
+        QVERIFY(many.size() > 512 * 1024);
+        QTest::newRow("a large list") << many;
+        QTest::newRow("a large list, cut short") << mangled + many.left(many.size() - 30);
+    }
+
+    void companiesReadAsTheTextReaderDoes()
+    {
+        QFETCH(QByteArray, body);
+        TallyStub stub({http(200, body)});
+        TallyClient client(stub.url());
+        qsizetype told = 0;
+        client.onMalformed = [&told](qsizetype bytes) { told += bytes; };
+
+        qsizetype malformed = 0;
+        const QString text = tallyreaders::decodeReply(body, &malformed);
+        std::optional<QList<TallyCompany>> expected;
+        QString expectedError;
+        try {
+            expected = tallyreaders::parseCompanies(text);
+        } catch (const TallyFormatError &error) {
+            expectedError = error.message();
+        }
+        QCoro::Task<QList<TallyCompany>> read = client.companies();
+        if (expected) {
+            QCOMPARE(runTask(std::move(read)), *expected);
+        } else {
+            QString got;
+            try {
+                runTask(std::move(read));
+            } catch (const TallyFormatError &error) {
+                got = error.message();
+            }
+            QVERIFY(!expectedError.isEmpty());
+            QCOMPARE(got, expectedError);
+        }
+        QCOMPARE(told, malformed);
+        QCOMPARE(stub.bodies, QList<QByteArray>{tallyrequests::companiesRequest().toUtf8()});
+    }
+
     void sourceSendsEachRequestAndReadsItsReply()
     {
         TallyStub stub(

@@ -1150,6 +1150,17 @@ private slots:
         QTest::newRow("three UTF-8 byte-order marks")
             << QByteArray("\xef\xbb\xbf\xef\xbb\xbf\xef\xbb\xbf") + groups;
         const QString vouchersText = decodeReply(vouchers);
+        const QString companiesText = decodeReply(fixtureBytes("companies.xml"));
+        QTest::newRow("companies in UTF-16") << utf16(companiesText, false);
+        QByteArray badNames = fixtureBytes("companies.xml");
+        badNames.replace("Rolled Over", "Rolled \xc3 Over\xe2\x82");
+        badNames.replace("guid-acme", "guid-\xff&#4;acme");
+        QTest::newRow("companies with malformed bytes") << badNames;
+        QTest::newRow("a company list cut inside a company")
+            << fixtureBytes("companies.xml")
+                   .left(fixtureBytes("companies.xml").indexOf("<BOOKSFROM>"));
+        QTest::newRow("a company list with a stray end tag") << QByteArray(
+            "<ENVELOPE><COMPANY NAME=\"A\"><GUID>g</GUID></NAME></COMPANY></ENVELOPE>");
         QTest::newRow("UTF-16 little-endian") << utf16(vouchersText, true);
         QTest::newRow("UTF-16 big-endian") << utf16(vouchersText, false);
         QString broken = decodeReply(groups);
@@ -1203,6 +1214,7 @@ private slots:
     void bodiesReadAsTheirText()
     {
         QFETCH(QByteArray, body);
+        readsAsText(&companiesReader, &parseCompanies, body);
         readsAsText(&groupsReader, &parseGroups, body);
         readsAsText(&ledgersReader, &parseLedgers, body);
         readsAsText(&stockItemsReader, &parseStockItems, body);
