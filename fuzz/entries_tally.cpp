@@ -80,6 +80,7 @@ void checkMaster(const QString &name, const QString &guid)
 void tallyCompanies(QByteArrayView input)
 {
     const auto companies = readOrRefuse(tallyreaders::parseCompanies, decoded(input));
+    bytesReadAsText(tallyreaders::companiesReader(), companies, input);
     if (companies)
         for (const TallyCompany &company : *companies)
             check(!company.name.isEmpty(), "a company has a name");
