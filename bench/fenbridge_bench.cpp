@@ -97,6 +97,21 @@ double cpuSeconds()
 #endif
 }
 
+// CPU seconds (user and system) of the calling thread so far: the event loop's own, apart from
+// Qt's thread pool and the network threads; absent where the platform does not tell.
+std::optional<double> threadCpuSeconds()
+{
+#if defined(__linux__)
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0)
+        return std::nullopt;
+    const auto seconds = [](const timeval &t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+#else
+    return std::nullopt;
+#endif
+}
+
 // Peak resident memory in MB: VmHWM on Linux, the rusage maximum elsewhere; absent when the
 // platform tells neither.
 std::optional<double> peakMemoryMb()
@@ -473,6 +488,7 @@ QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options, QP
     const std::optional<double> simulatorsBefore = co_await simulatorCpu(simulators);
     const double memoryBefore = peakMemoryMb().value_or(0.0);
     const double cpuBefore = cpuSeconds();
+    const std::optional<double> loopCpuBefore = threadCpuSeconds();
     QElapsedTimer wall;
     wall.start();
     StallProbe probe(options.probeMs, options.gapsOverMs);
@@ -499,6 +515,7 @@ QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options, QP
     probe.stop();
     const double seconds = wall.nsecsElapsed() / 1e9;
     const double cpu = cpuSeconds() - cpuBefore;
+    const std::optional<double> loopCpuAfter = threadCpuSeconds();
     const std::optional<double> peak = peakMemoryMb();
     const std::optional<double> simulatorsAfter = co_await simulatorCpu(simulators);
     const QString loadAfter = machineLoad();
@@ -583,6 +600,14 @@ QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options, QP
     say(QStringLiteral("  bare walk of them      %1 s CPU").arg(walkCpu, 0, 'f', 2));
     say(QStringLiteral("  agent CPU / bare walk  %1x")
             .arg(cpu / std::max(walkCpu, 1e-9), 0, 'f', 2));
+    if (loopCpuBefore && loopCpuAfter) {
+        const double loopCpu = *loopCpuAfter - *loopCpuBefore;
+        say(QStringLiteral(
+                "  of it the event loop   %1 s, %2x the bare walk (the rest: Qt's thread "
+                "pool and network threads)")
+                .arg(loopCpu, 0, 'f', 2)
+                .arg(loopCpu / std::max(walkCpu, 1e-9), 0, 'f', 2));
+    }
     say(QStringLiteral("  largest month's reply  %1 (%2)").arg(mb(largestBytes), largestLabel));
     if (peak) {
         const double largestMb = largestBytes / (1024.0 * 1024.0);

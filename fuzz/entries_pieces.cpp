@@ -98,13 +98,15 @@ void tallyPieces(QByteArrayView input)
     // The bytes in pieces of 1 to 64 and in chunks of 1 to 4 times that.
     qsizetype counted = -1;
     const auto bytes = walkedBytes(body, pieces, pieces * (1 + quint8(input[0]) / 64), counted);
+    check(counted == malformed, "the same malformed bytes counted from the bytes");
+    if (mayHoldOverlongName(reply))
+        return;
     if (whole.has_value() != bytes.has_value())
         finding(QStringLiteral("the reply is %1 as text and %2 as bytes in pieces of %3")
                     .arg(whole ? QStringLiteral("accepted") : QStringLiteral("refused"),
                          bytes ? QStringLiteral("accepted") : QStringLiteral("refused"))
                     .arg(pieces));
     check(whole == bytes, "the same objects from the text and from the bytes");
-    check(counted == malformed, "the same malformed bytes counted from the bytes");
 }
 
 } // namespace fenbridge::fuzz

@@ -38,6 +38,32 @@ template <typename Read> auto readOrRefuse(Read read, const QString &reply)
     }
 }
 
+// The reader of the body's bytes (our own tokenizer), given them in pieces of a size the
+// input chooses, against the reader of the decoded text (QXmlStreamReader): the same records,
+// or both refuse the reply.
+template <typename Record>
+void bytesReadAsText(tallyreaders::BodyReader<Record> reader,
+                     const std::optional<QList<Record>> &text, QByteArrayView input)
+{
+    const qsizetype size = 1 + input.size() % 29;
+    QList<QByteArray> pieces;
+    for (qsizetype at = 0; at < input.size(); at += size)
+        pieces.append(input.sliced(at, std::min(size, input.size() - at)).toByteArray());
+    std::optional<QList<Record>> bytes;
+    try {
+        bytes = reader.read(std::move(pieces));
+    } catch (const TallyFormatError &) {
+    }
+    if (mayHoldOverlongName(tallyreaders::decodeReply(input.toByteArray())))
+        return;
+    if (text.has_value() != bytes.has_value())
+        finding(QStringLiteral("the reply is %1 as text and %2 as bytes in pieces of %3")
+                    .arg(text ? QStringLiteral("accepted") : QStringLiteral("refused"),
+                         bytes ? QStringLiteral("accepted") : QStringLiteral("refused"))
+                    .arg(size));
+    check(text == bytes, "the same records from the bytes as from the text");
+}
+
 void checkAmount(double amount, const char *what)
 {
     check(std::isfinite(amount) && std::fabs(amount) < tallyreaders::maxAmount, what);
@@ -54,6 +80,7 @@ void checkMaster(const QString &name, const QString &guid)
 void tallyCompanies(QByteArrayView input)
 {
     const auto companies = readOrRefuse(tallyreaders::parseCompanies, decoded(input));
+    bytesReadAsText(tallyreaders::companiesReader(), companies, input);
     if (companies)
         for (const TallyCompany &company : *companies)
             check(!company.name.isEmpty(), "a company has a name");
@@ -70,6 +97,7 @@ void tallyActiveCompany(QByteArrayView input)
 void tallyGroups(QByteArrayView input)
 {
     const auto groups = readOrRefuse(tallyreaders::parseGroups, decoded(input));
+    bytesReadAsText(tallyreaders::groupsReader(), groups, input);
     if (groups)
         for (const TallyGroup &group : *groups) {
             checkMaster(group.name, group.guid);
@@ -80,6 +108,7 @@ void tallyGroups(QByteArrayView input)
 void tallyLedgers(QByteArrayView input)
 {
     const auto ledgers = readOrRefuse(tallyreaders::parseLedgers, decoded(input));
+    bytesReadAsText(tallyreaders::ledgersReader(), ledgers, input);
     if (ledgers)
         for (const TallyLedger &ledger : *ledgers) {
             checkMaster(ledger.name, ledger.guid);
@@ -94,6 +123,7 @@ void tallyLedgers(QByteArrayView input)
 void tallyStockItems(QByteArrayView input)
 {
     const auto items = readOrRefuse(tallyreaders::parseStockItems, decoded(input));
+    bytesReadAsText(tallyreaders::stockItemsReader(), items, input);
     if (items)
         for (const TallyLedger &item : *items)
             checkMaster(item.name, item.guid);
@@ -102,6 +132,7 @@ void tallyStockItems(QByteArrayView input)
 void tallyVouchers(QByteArrayView input)
 {
     const auto vouchers = readOrRefuse(tallyreaders::parseVouchers, decoded(input));
+    bytesReadAsText(tallyreaders::vouchersReader(), vouchers, input);
     if (!vouchers)
         return;
     for (const TallyVoucher &voucher : *vouchers) {

@@ -11,6 +11,18 @@ void finding(const QString &what)
     throw FuzzFinding(what.toStdString());
 }
 
+bool mayHoldOverlongName(const QString &reply)
+{
+    static const QString stops = QStringLiteral(" \t\n\r&#'\"<>[]=%/;?!^|,()+*");
+    qsizetype run = 0;
+    for (const QChar c : reply) {
+        run = stops.contains(c) ? 0 : run + 1;
+        if (run > 4096)
+            return true;
+    }
+    return false;
+}
+
 Fields::Fields(QByteArrayView input)
 {
     qsizetype start = 0;
@@ -39,6 +51,7 @@ const QList<FuzzEntry> &fuzzEntries()
         {"tally_vouchers", tallyVouchers},
         {"tally_import_reply", tallyImportReply},
         {"tally_pieces", tallyPieces},
+        {"tally_tokens", tallyTokens},
         {"tally_requests", tallyRequests},
     };
     return entries;

@@ -20,6 +20,12 @@ inline void check(bool holds, const char *what)
         finding(QString::fromUtf8(what));
 }
 
+// QXmlStreamReader mistakes a name of more than 4096 UTF-16 units for a shorter one (and may
+// then accept a reply that is not well-formed); our tokenizer refuses such a name. True when
+// the text holds a run that long of characters a name could be made of, where the two are
+// not compared.
+bool mayHoldOverlongName(const QString &reply);
+
 // The input cut at each NUL byte: how a target that needs several texts (a company name, a
 // narration, ...) gets them, while the seeds stay readable. Missing fields read as empty.
 class Fields {
@@ -48,6 +54,7 @@ void tallyStockItems(QByteArrayView input);
 void tallyVouchers(QByteArrayView input);
 void tallyImportReply(QByteArrayView input);
 void tallyPieces(QByteArrayView input);
+void tallyTokens(QByteArrayView input);
 void tallyRequests(QByteArrayView input);
 
 } // namespace fenbridge::fuzz

@@ -3,9 +3,14 @@
 #include "tally_errors.h"
 
 #include <QHash>
+#include <QStringDecoder>
 #include <QXmlStreamReader>
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
+#include <string_view>
+#include <unordered_set>
 
 namespace fenbridge::detail {
 
@@ -283,16 +288,1123 @@ public:
         return id;
     }
 
+    // The same for a name given as UTF-8 bytes (the byte path), which also says whether the
+    // name is one QXmlStreamReader accepts for an element.
+    int intern(QByteArrayView utf8, bool &valid);
+    QByteArrayView utf8(int id) const { return _utf8[size_t(id)]; }
+
 private:
     std::vector<XmlTree::Tag> &_tags;
     const QList<QString> &_objectNames;
     QHash<QStringView, int> _index;
+    QHash<QByteArrayView, int> _byteIndex;
+    std::vector<QByteArray> _utf8; // by id, for the byte path's names
+    std::vector<bool> _validName;  // by id, likewise
 };
+
+// ---- the bytes' tokenizer ----------------------------------------------------------------
+
+namespace {
+
+// The characters QXmlStreamReader takes for names (those of XML 1.0's fourth edition),
+// beyond ASCII: which may begin a name, and which may follow in it. Characters beyond the
+// BMP are never part of a name.
+struct CharRange {
+    char16_t first;
+    char16_t last;
+};
+
+// 202 ranges
+constexpr CharRange nameStartRanges[] = {
+    {0x00C0, 0x00D6}, {0x00D8, 0x00F6}, {0x00F8, 0x0131}, {0x0134, 0x013E}, {0x0141, 0x0148},
+    {0x014A, 0x017E}, {0x0180, 0x01C3}, {0x01CD, 0x01F0}, {0x01F4, 0x01F5}, {0x01FA, 0x0217},
+    {0x0250, 0x02A8}, {0x02BB, 0x02C1}, {0x0386, 0x0386}, {0x0388, 0x038A}, {0x038C, 0x038C},
+    {0x038E, 0x03A1}, {0x03A3, 0x03CE}, {0x03D0, 0x03D6}, {0x03DA, 0x03DA}, {0x03DC, 0x03DC},
+    {0x03DE, 0x03DE}, {0x03E0, 0x03E0}, {0x03E2, 0x03F3}, {0x0401, 0x040C}, {0x040E, 0x044F},
+    {0x0451, 0x045C}, {0x045E, 0x0481}, {0x0490, 0x04C4}, {0x04C7, 0x04C8}, {0x04CB, 0x04CC},
+    {0x04D0, 0x04EB}, {0x04EE, 0x04F5}, {0x04F8, 0x04F9}, {0x0531, 0x0556}, {0x0559, 0x0559},
+    {0x0561, 0x0586}, {0x05D0, 0x05EA}, {0x05F0, 0x05F2}, {0x0621, 0x063A}, {0x0641, 0x064A},
+    {0x0671, 0x06B7}, {0x06BA, 0x06BE}, {0x06C0, 0x06CE}, {0x06D0, 0x06D3}, {0x06D5, 0x06D5},
+    {0x06E5, 0x06E6}, {0x0905, 0x0939}, {0x093D, 0x093D}, {0x0958, 0x0961}, {0x0985, 0x098C},
+    {0x098F, 0x0990}, {0x0993, 0x09A8}, {0x09AA, 0x09B0}, {0x09B2, 0x09B2}, {0x09B6, 0x09B9},
+    {0x09DC, 0x09DD}, {0x09DF, 0x09E1}, {0x09F0, 0x09F1}, {0x0A05, 0x0A0A}, {0x0A0F, 0x0A10},
+    {0x0A13, 0x0A28}, {0x0A2A, 0x0A30}, {0x0A32, 0x0A33}, {0x0A35, 0x0A36}, {0x0A38, 0x0A39},
+    {0x0A59, 0x0A5C}, {0x0A5E, 0x0A5E}, {0x0A72, 0x0A74}, {0x0A85, 0x0A8B}, {0x0A8D, 0x0A8D},
+    {0x0A8F, 0x0A91}, {0x0A93, 0x0AA8}, {0x0AAA, 0x0AB0}, {0x0AB2, 0x0AB3}, {0x0AB5, 0x0AB9},
+    {0x0ABD, 0x0ABD}, {0x0AE0, 0x0AE0}, {0x0B05, 0x0B0C}, {0x0B0F, 0x0B10}, {0x0B13, 0x0B28},
+    {0x0B2A, 0x0B30}, {0x0B32, 0x0B33}, {0x0B36, 0x0B39}, {0x0B3D, 0x0B3D}, {0x0B5C, 0x0B5D},
+    {0x0B5F, 0x0B61}, {0x0B85, 0x0B8A}, {0x0B8E, 0x0B90}, {0x0B92, 0x0B95}, {0x0B99, 0x0B9A},
+    {0x0B9C, 0x0B9C}, {0x0B9E, 0x0B9F}, {0x0BA3, 0x0BA4}, {0x0BA8, 0x0BAA}, {0x0BAE, 0x0BB5},
+    {0x0BB7, 0x0BB9}, {0x0C05, 0x0C0C}, {0x0C0E, 0x0C10}, {0x0C12, 0x0C28}, {0x0C2A, 0x0C33},
+    {0x0C35, 0x0C39}, {0x0C60, 0x0C61}, {0x0C85, 0x0C8C}, {0x0C8E, 0x0C90}, {0x0C92, 0x0CA8},
+    {0x0CAA, 0x0CB3}, {0x0CB5, 0x0CB9}, {0x0CDE, 0x0CDE}, {0x0CE0, 0x0CE1}, {0x0D05, 0x0D0C},
+    {0x0D0E, 0x0D10}, {0x0D12, 0x0D28}, {0x0D2A, 0x0D39}, {0x0D60, 0x0D61}, {0x0E01, 0x0E2E},
+    {0x0E30, 0x0E30}, {0x0E32, 0x0E33}, {0x0E40, 0x0E45}, {0x0E81, 0x0E82}, {0x0E84, 0x0E84},
+    {0x0E87, 0x0E88}, {0x0E8A, 0x0E8A}, {0x0E8D, 0x0E8D}, {0x0E94, 0x0E97}, {0x0E99, 0x0E9F},
+    {0x0EA1, 0x0EA3}, {0x0EA5, 0x0EA5}, {0x0EA7, 0x0EA7}, {0x0EAA, 0x0EAB}, {0x0EAD, 0x0EAE},
+    {0x0EB0, 0x0EB0}, {0x0EB2, 0x0EB3}, {0x0EBD, 0x0EBD}, {0x0EC0, 0x0EC4}, {0x0F40, 0x0F47},
+    {0x0F49, 0x0F69}, {0x10A0, 0x10C5}, {0x10D0, 0x10F6}, {0x1100, 0x1100}, {0x1102, 0x1103},
+    {0x1105, 0x1107}, {0x1109, 0x1109}, {0x110B, 0x110C}, {0x110E, 0x1112}, {0x113C, 0x113C},
+    {0x113E, 0x113E}, {0x1140, 0x1140}, {0x114C, 0x114C}, {0x114E, 0x114E}, {0x1150, 0x1150},
+    {0x1154, 0x1155}, {0x1159, 0x1159}, {0x115F, 0x1161}, {0x1163, 0x1163}, {0x1165, 0x1165},
+    {0x1167, 0x1167}, {0x1169, 0x1169}, {0x116D, 0x116E}, {0x1172, 0x1173}, {0x1175, 0x1175},
+    {0x119E, 0x119E}, {0x11A8, 0x11A8}, {0x11AB, 0x11AB}, {0x11AE, 0x11AF}, {0x11B7, 0x11B8},
+    {0x11BA, 0x11BA}, {0x11BC, 0x11C2}, {0x11EB, 0x11EB}, {0x11F0, 0x11F0}, {0x11F9, 0x11F9},
+    {0x1E00, 0x1E9B}, {0x1EA0, 0x1EF9}, {0x1F00, 0x1F15}, {0x1F18, 0x1F1D}, {0x1F20, 0x1F45},
+    {0x1F48, 0x1F4D}, {0x1F50, 0x1F57}, {0x1F59, 0x1F59}, {0x1F5B, 0x1F5B}, {0x1F5D, 0x1F5D},
+    {0x1F5F, 0x1F7D}, {0x1F80, 0x1FB4}, {0x1FB6, 0x1FBC}, {0x1FBE, 0x1FBE}, {0x1FC2, 0x1FC4},
+    {0x1FC6, 0x1FCC}, {0x1FD0, 0x1FD3}, {0x1FD6, 0x1FDB}, {0x1FE0, 0x1FEC}, {0x1FF2, 0x1FF4},
+    {0x1FF6, 0x1FFC}, {0x2126, 0x2126}, {0x212A, 0x212B}, {0x212E, 0x212E}, {0x2180, 0x2182},
+    {0x3007, 0x3007}, {0x3021, 0x3029}, {0x3041, 0x3094}, {0x30A1, 0x30FA}, {0x3105, 0x312C},
+    {0x4E00, 0x9FA5}, {0xAC00, 0xD7A3},
+};
+// 282 ranges
+constexpr CharRange nameRanges[] = {
+    {0x00B7, 0x00B7}, {0x00C0, 0x00D6}, {0x00D8, 0x00F6}, {0x00F8, 0x0131}, {0x0134, 0x013E},
+    {0x0141, 0x0148}, {0x014A, 0x017E}, {0x0180, 0x01C3}, {0x01CD, 0x01F0}, {0x01F4, 0x01F5},
+    {0x01FA, 0x0217}, {0x0250, 0x02A8}, {0x02BB, 0x02C1}, {0x02D0, 0x02D1}, {0x0300, 0x0345},
+    {0x0360, 0x0361}, {0x0386, 0x038A}, {0x038C, 0x038C}, {0x038E, 0x03A1}, {0x03A3, 0x03CE},
+    {0x03D0, 0x03D6}, {0x03DA, 0x03DA}, {0x03DC, 0x03DC}, {0x03DE, 0x03DE}, {0x03E0, 0x03E0},
+    {0x03E2, 0x03F3}, {0x0401, 0x040C}, {0x040E, 0x044F}, {0x0451, 0x045C}, {0x045E, 0x0481},
+    {0x0483, 0x0486}, {0x0490, 0x04C4}, {0x04C7, 0x04C8}, {0x04CB, 0x04CC}, {0x04D0, 0x04EB},
+    {0x04EE, 0x04F5}, {0x04F8, 0x04F9}, {0x0531, 0x0556}, {0x0559, 0x0559}, {0x0561, 0x0586},
+    {0x0591, 0x05A1}, {0x05A3, 0x05B9}, {0x05BB, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},
+    {0x05C4, 0x05C4}, {0x05D0, 0x05EA}, {0x05F0, 0x05F2}, {0x0621, 0x063A}, {0x0640, 0x0652},
+    {0x0660, 0x0669}, {0x0670, 0x06B7}, {0x06BA, 0x06BE}, {0x06C0, 0x06CE}, {0x06D0, 0x06D3},
+    {0x06D5, 0x06E8}, {0x06EA, 0x06ED}, {0x06F0, 0x06F9}, {0x0901, 0x0903}, {0x0905, 0x0939},
+    {0x093C, 0x094D}, {0x0951, 0x0954}, {0x0958, 0x0963}, {0x0966, 0x096F}, {0x0981, 0x0983},
+    {0x0985, 0x098C}, {0x098F, 0x0990}, {0x0993, 0x09A8}, {0x09AA, 0x09B0}, {0x09B2, 0x09B2},
+    {0x09B6, 0x09B9}, {0x09BC, 0x09BC}, {0x09BE, 0x09C4}, {0x09C7, 0x09C8}, {0x09CB, 0x09CD},
+    {0x09D7, 0x09D7}, {0x09DC, 0x09DD}, {0x09DF, 0x09E3}, {0x09E6, 0x09F1}, {0x0A02, 0x0A02},
+    {0x0A05, 0x0A0A}, {0x0A0F, 0x0A10}, {0x0A13, 0x0A28}, {0x0A2A, 0x0A30}, {0x0A32, 0x0A33},
+    {0x0A35, 0x0A36}, {0x0A38, 0x0A39}, {0x0A3C, 0x0A3C}, {0x0A3E, 0x0A42}, {0x0A47, 0x0A48},
+    {0x0A4B, 0x0A4D}, {0x0A59, 0x0A5C}, {0x0A5E, 0x0A5E}, {0x0A66, 0x0A74}, {0x0A81, 0x0A83},
+    {0x0A85, 0x0A8B}, {0x0A8D, 0x0A8D}, {0x0A8F, 0x0A91}, {0x0A93, 0x0AA8}, {0x0AAA, 0x0AB0},
+    {0x0AB2, 0x0AB3}, {0x0AB5, 0x0AB9}, {0x0ABC, 0x0AC5}, {0x0AC7, 0x0AC9}, {0x0ACB, 0x0ACD},
+    {0x0AE0, 0x0AE0}, {0x0AE6, 0x0AEF}, {0x0B01, 0x0B03}, {0x0B05, 0x0B0C}, {0x0B0F, 0x0B10},
+    {0x0B13, 0x0B28}, {0x0B2A, 0x0B30}, {0x0B32, 0x0B33}, {0x0B36, 0x0B39}, {0x0B3C, 0x0B43},
+    {0x0B47, 0x0B48}, {0x0B4B, 0x0B4D}, {0x0B56, 0x0B57}, {0x0B5C, 0x0B5D}, {0x0B5F, 0x0B61},
+    {0x0B66, 0x0B6F}, {0x0B82, 0x0B83}, {0x0B85, 0x0B8A}, {0x0B8E, 0x0B90}, {0x0B92, 0x0B95},
+    {0x0B99, 0x0B9A}, {0x0B9C, 0x0B9C}, {0x0B9E, 0x0B9F}, {0x0BA3, 0x0BA4}, {0x0BA8, 0x0BAA},
+    {0x0BAE, 0x0BB5}, {0x0BB7, 0x0BB9}, {0x0BBE, 0x0BC2}, {0x0BC6, 0x0BC8}, {0x0BCA, 0x0BCD},
+    {0x0BD7, 0x0BD7}, {0x0BE7, 0x0BEF}, {0x0C01, 0x0C03}, {0x0C05, 0x0C0C}, {0x0C0E, 0x0C10},
+    {0x0C12, 0x0C28}, {0x0C2A, 0x0C33}, {0x0C35, 0x0C39}, {0x0C3E, 0x0C44}, {0x0C46, 0x0C48},
+    {0x0C4A, 0x0C4D}, {0x0C55, 0x0C56}, {0x0C60, 0x0C61}, {0x0C66, 0x0C6F}, {0x0C82, 0x0C83},
+    {0x0C85, 0x0C8C}, {0x0C8E, 0x0C90}, {0x0C92, 0x0CA8}, {0x0CAA, 0x0CB3}, {0x0CB5, 0x0CB9},
+    {0x0CBE, 0x0CC4}, {0x0CC6, 0x0CC8}, {0x0CCA, 0x0CCD}, {0x0CD5, 0x0CD6}, {0x0CDE, 0x0CDE},
+    {0x0CE0, 0x0CE1}, {0x0CE6, 0x0CEF}, {0x0D02, 0x0D03}, {0x0D05, 0x0D0C}, {0x0D0E, 0x0D10},
+    {0x0D12, 0x0D28}, {0x0D2A, 0x0D39}, {0x0D3E, 0x0D43}, {0x0D46, 0x0D48}, {0x0D4A, 0x0D4D},
+    {0x0D57, 0x0D57}, {0x0D60, 0x0D61}, {0x0D66, 0x0D6F}, {0x0E01, 0x0E2E}, {0x0E30, 0x0E3A},
+    {0x0E40, 0x0E4E}, {0x0E50, 0x0E59}, {0x0E81, 0x0E82}, {0x0E84, 0x0E84}, {0x0E87, 0x0E88},
+    {0x0E8A, 0x0E8A}, {0x0E8D, 0x0E8D}, {0x0E94, 0x0E97}, {0x0E99, 0x0E9F}, {0x0EA1, 0x0EA3},
+    {0x0EA5, 0x0EA5}, {0x0EA7, 0x0EA7}, {0x0EAA, 0x0EAB}, {0x0EAD, 0x0EAE}, {0x0EB0, 0x0EB9},
+    {0x0EBB, 0x0EBD}, {0x0EC0, 0x0EC4}, {0x0EC6, 0x0EC6}, {0x0EC8, 0x0ECD}, {0x0ED0, 0x0ED9},
+    {0x0F18, 0x0F19}, {0x0F20, 0x0F29}, {0x0F35, 0x0F35}, {0x0F37, 0x0F37}, {0x0F39, 0x0F39},
+    {0x0F3E, 0x0F47}, {0x0F49, 0x0F69}, {0x0F71, 0x0F84}, {0x0F86, 0x0F8B}, {0x0F90, 0x0F95},
+    {0x0F97, 0x0F97}, {0x0F99, 0x0FAD}, {0x0FB1, 0x0FB7}, {0x0FB9, 0x0FB9}, {0x10A0, 0x10C5},
+    {0x10D0, 0x10F6}, {0x1100, 0x1100}, {0x1102, 0x1103}, {0x1105, 0x1107}, {0x1109, 0x1109},
+    {0x110B, 0x110C}, {0x110E, 0x1112}, {0x113C, 0x113C}, {0x113E, 0x113E}, {0x1140, 0x1140},
+    {0x114C, 0x114C}, {0x114E, 0x114E}, {0x1150, 0x1150}, {0x1154, 0x1155}, {0x1159, 0x1159},
+    {0x115F, 0x1161}, {0x1163, 0x1163}, {0x1165, 0x1165}, {0x1167, 0x1167}, {0x1169, 0x1169},
+    {0x116D, 0x116E}, {0x1172, 0x1173}, {0x1175, 0x1175}, {0x119E, 0x119E}, {0x11A8, 0x11A8},
+    {0x11AB, 0x11AB}, {0x11AE, 0x11AF}, {0x11B7, 0x11B8}, {0x11BA, 0x11BA}, {0x11BC, 0x11C2},
+    {0x11EB, 0x11EB}, {0x11F0, 0x11F0}, {0x11F9, 0x11F9}, {0x1E00, 0x1E9B}, {0x1EA0, 0x1EF9},
+    {0x1F00, 0x1F15}, {0x1F18, 0x1F1D}, {0x1F20, 0x1F45}, {0x1F48, 0x1F4D}, {0x1F50, 0x1F57},
+    {0x1F59, 0x1F59}, {0x1F5B, 0x1F5B}, {0x1F5D, 0x1F5D}, {0x1F5F, 0x1F7D}, {0x1F80, 0x1FB4},
+    {0x1FB6, 0x1FBC}, {0x1FBE, 0x1FBE}, {0x1FC2, 0x1FC4}, {0x1FC6, 0x1FCC}, {0x1FD0, 0x1FD3},
+    {0x1FD6, 0x1FDB}, {0x1FE0, 0x1FEC}, {0x1FF2, 0x1FF4}, {0x1FF6, 0x1FFC}, {0x20D0, 0x20DC},
+    {0x20E1, 0x20E1}, {0x2126, 0x2126}, {0x212A, 0x212B}, {0x212E, 0x212E}, {0x2180, 0x2182},
+    {0x3005, 0x3005}, {0x3007, 0x3007}, {0x3021, 0x302F}, {0x3031, 0x3035}, {0x3041, 0x3094},
+    {0x3099, 0x309A}, {0x309D, 0x309E}, {0x30A1, 0x30FA}, {0x30FC, 0x30FE}, {0x3105, 0x312C},
+    {0x4E00, 0x9FA5}, {0xAC00, 0xD7A3},
+};
+
+template <size_t N> bool inRanges(const CharRange (&ranges)[N], char32_t c)
+{
+    const auto *it = std::upper_bound(std::begin(ranges), std::end(ranges), c,
+                                      [](char32_t v, const CharRange &r) { return v < r.first; });
+    return it != std::begin(ranges) && c <= std::prev(it)->last;
+}
+
+bool asciiLetter(char32_t c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool nameStartChar(char32_t c)
+{
+    if (c < 0x80)
+        return asciiLetter(c) || c == '_';
+    return c < 0x10000 && inRanges(nameStartRanges, c);
+}
+
+bool nameChar(char32_t c)
+{
+    if (c < 0x80)
+        return asciiLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    return c < 0x10000 && inRanges(nameRanges, c);
+}
+
+// The code point of the well-formed UTF-8 sequence at p, whose length goes to `length`.
+char32_t decodeAt(const uchar *p, int &length)
+{
+    const uchar c = p[0];
+    if (c < 0x80) {
+        length = 1;
+        return c;
+    }
+    if (c < 0xE0) {
+        length = 2;
+        return char32_t(c & 0x1F) << 6 | (p[1] & 0x3F);
+    }
+    if (c < 0xF0) {
+        length = 3;
+        return char32_t(c & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+    }
+    length = 4;
+    return char32_t(c & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
+           (p[3] & 0x3F);
+}
+
+// A name without a colon, as QXmlStreamReader checks element names and the targets of
+// processing instructions.
+bool isNCName(QByteArrayView name)
+{
+    if (name.isEmpty())
+        return false;
+    const auto *p = reinterpret_cast<const uchar *>(name.data());
+    const auto *end = p + name.size();
+    bool first = true;
+    while (p < end) {
+        int length = 1;
+        const char32_t c = decodeAt(p, length);
+        if (!(first ? nameStartChar(c) : nameChar(c)))
+            return false;
+        first = false;
+        p += length;
+    }
+    return true;
+}
+
+// UTF-8 as text, every character kept: QString::fromUtf8 drops a byte-order mark that
+// begins its input, which in a name or a value is a character like any other.
+QString textOf(QByteArrayView utf8)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(utf8);
+}
+
+QString textOf(const uchar *b, qsizetype from, qsizetype to)
+{
+    return textOf(QByteArrayView(reinterpret_cast<const char *>(b) + from, to - from));
+}
+
+// Byte classes of the tokenizer.
+enum : uchar {
+    Space = 1,     // ' ', tab, line feed, carriage return
+    NameStart = 2, // may begin a name (QXmlStreamReader's "letter"; any byte of 0x80 or more)
+    NameStop = 4,  // ends a name
+    TextStop = 8,  // ends a run of plain text: '<', '&', ']', '>', carriage return, controls
+    Digit = 16,
+    ValueStop = 32, // ends a run of an attribute's value: quotes, '<', '&', white space, controls
+};
+
+constexpr std::array<uchar, 256> byteClasses()
+{
+    std::array<uchar, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        uchar k = 0;
+        const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (space)
+            k |= Space;
+        if (c < 0x20 && !space)
+            k |= TextStop | ValueStop | NameStop;
+        if (c >= '0' && c <= '9')
+            k |= Digit;
+        // The characters QXmlStreamReader's grammar gives tokens of their own; every other
+        // character of 0x20 and more is a letter to it.
+        constexpr std::string_view punctuation = " \t\n\r&#'\"<>[]()|=%/:;,-+*.?!";
+        if (c >= 0x20 && punctuation.find(char(c)) == std::string_view::npos &&
+            !(c >= '0' && c <= '9'))
+            k |= NameStart;
+        constexpr std::string_view stops = " \t\n\r&#'\"<>[]=%/;?!^|,()+*";
+        if (stops.find(char(c)) != std::string_view::npos)
+            k |= NameStop;
+        if (c == '<' || c == '&' || c == ']' || c == '>' || c == '\r')
+            k |= TextStop;
+        if (c == '"' || c == '\'' || c == '<' || c == '&' || space)
+            k |= ValueStop;
+        table[size_t(c)] = k;
+    }
+    return table;
+}
+
+constexpr std::array<uchar, 256> classes = byteClasses();
+
+inline bool is(uchar c, uchar k)
+{
+    return (classes[c] & k) != 0;
+}
+
+// QXmlStreamReader mistakes a name of more than 4096 UTF-16 units for a shorter one; such a
+// name is refused here.
+constexpr qsizetype longestName = 4096;
+
+qsizetype utf16Length(QByteArrayView utf8)
+{
+    qsizetype units = 0;
+    for (const char c : utf8) {
+        const auto b = uchar(c);
+        units += (b & 0xC0) != 0x80;
+        units += b >= 0xF0;
+    }
+    return units;
+}
+
+bool tooLong(QByteArrayView name)
+{
+    return name.size() > longestName && utf16Length(name) > longestName;
+}
+
+} // namespace
+
+int TagTable::intern(QByteArrayView utf8, bool &valid)
+{
+    const auto found = _byteIndex.constFind(utf8);
+    if (found != _byteIndex.constEnd()) {
+        valid = _validName[size_t(found.value())];
+        return found.value();
+    }
+    const int id = intern(textOf(utf8));
+    if (_utf8.size() <= size_t(id)) {
+        _utf8.resize(size_t(id) + 1);
+        _validName.resize(size_t(id) + 1);
+    }
+    _utf8[size_t(id)] = utf8.toByteArray();
+    const qsizetype colon = utf8.indexOf(':');
+    valid = !tooLong(utf8) &&
+            (colon < 0 ? isNCName(utf8)
+                       : isNCName(utf8.first(colon)) && isNCName(utf8.sliced(colon + 1)));
+    _validName[size_t(id)] = valid;
+    // The key views the stored bytes, whose data stays put when the vector grows.
+    _byteIndex.insert(QByteArrayView(_utf8[size_t(id)]), id);
+    return id;
+}
+
+// Reads the cleaned UTF-8 of a body as it comes, in pieces cut anywhere, and builds the
+// walker's trees. A token cut by the end of a piece is kept and read again once at least
+// twice as many bytes are there, so that a token of any size costs time in proportion to
+// it; text is read as it comes.
+class ByteParser {
+public:
+    explicit ByteParser(ReplyWalker &walker)
+        : _w(walker), _utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                      QStringDecoder::Flag::ConvertInitialBom)
+    {
+    }
+
+    void feed(const char *bytes, qsizetype n);
+    void finish();
+
+private:
+    enum class Where { Start, Prolog, Content, Epilog };
+    // What a token's reader made of it: its end, or one of these.
+    static constexpr qsizetype more = -1; // cut short: wait for more bytes
+    static constexpr qsizetype failed = -2;
+
+    qsizetype parse(const char *b, qsizetype n, bool last);
+    qsizetype declaration(const uchar *b, qsizetype i, qsizetype n);
+    qsizetype markup(const uchar *b, qsizetype i, qsizetype n);
+    qsizetype startTag(const uchar *b, qsizetype i, qsizetype n);
+    qsizetype endTag(const uchar *b, qsizetype i, qsizetype n);
+    qsizetype instruction(const uchar *b, qsizetype i, qsizetype n);
+    qsizetype bang(const uchar *b, qsizetype i, qsizetype n);
+    qsizetype text(const uchar *b, qsizetype i, qsizetype n);
+    qsizetype outsideText(const uchar *b, qsizetype i, qsizetype n);
+    qsizetype reference(const uchar *b, qsizetype i, qsizetype n, char32_t &value);
+    qsizetype qualifiedName(const uchar *b, qsizetype i, qsizetype n);
+    qsizetype attributeValue(const uchar *b, qsizetype i, qsizetype n);
+    QString decodeValue(const uchar *b, qsizetype from, qsizetype to, bool normalize);
+    void appendText(const uchar *b, qsizetype from, qsizetype to);
+    void appendChar(char32_t c);
+    void opened(int tag, bool empty, const uchar *b);
+    void closed();
+    // The body is malformed: why, and where (the offset in the buffer being parsed).
+    qsizetype fail(const QString &why, qsizetype at);
+    qsizetype stop(const QString &why); // likewise, said as it is
+
+    ReplyWalker &_w;
+    QStringDecoder _utf8;
+    QByteArray _pending;     // a token cut by the end of a piece, and what came after it
+    qsizetype _retryAt = 0;  // _pending is read again once it is this long
+    qsizetype _consumed = 0; // bytes read before the buffer being parsed
+    Where _where = Where::Start;
+    std::vector<int> _stack; // the tags of the open elements
+    // The text since the last markup: how many of its last characters are "]" (at most two),
+    // and whether the last one was written as it is; QXmlStreamReader refuses a ">" after
+    // such a pair when the last was.
+    int _brackets = 0;
+    bool _literalBracket = false;
+    bool _skipLineFeed = false; // a carriage return ended the last piece
+    // The attributes of the tag being read: name and value, as byte offsets.
+    struct Span {
+        qsizetype from;
+        qsizetype to;
+    };
+    std::vector<std::pair<Span, Span>> _attributes;
+};
+
+void ByteParser::feed(const char *bytes, qsizetype n)
+{
+    if (!_pending.isEmpty()) {
+        _pending.append(bytes, n);
+        if (_pending.size() < _retryAt)
+            return;
+        const qsizetype used = parse(_pending.constData(), _pending.size(), false);
+        if (_w._failure)
+            return;
+        _consumed += used;
+        _pending.remove(0, used);
+        _retryAt = 2 * _pending.size();
+        return;
+    }
+    const qsizetype used = parse(bytes, n, false);
+    if (_w._failure)
+        return;
+    _consumed += used;
+    if (used < n) {
+        _pending = QByteArray(bytes + used, n - used);
+        _retryAt = 2 * _pending.size();
+    }
+}
+
+void ByteParser::finish()
+{
+    const QByteArray rest = std::exchange(_pending, QByteArray());
+    const qsizetype used = parse(rest.constData(), rest.size(), true);
+    if (_w._failure)
+        return;
+    if (used < rest.size() || _where != Where::Epilog)
+        stop(QStringLiteral("Premature end of document."));
+}
+
+qsizetype ByteParser::stop(const QString &why)
+{
+    if (!_w._failure)
+        _w._failure = why;
+    return failed;
+}
+
+qsizetype ByteParser::fail(const QString &why, qsizetype at)
+{
+    if (!_w._failure)
+        _w._failure = QStringLiteral("%1 (at byte %2 of the reply)").arg(why).arg(_consumed + at);
+    return failed;
+}
+
+// Reads b[0, n) as far as it can; returns where it stopped (a token cut short by n), or n
+// once the body is known to be malformed.
+qsizetype ByteParser::parse(const char *bytes, qsizetype n, bool last)
+{
+    const auto *b = reinterpret_cast<const uchar *>(bytes);
+    qsizetype i = 0;
+    if (_where == Where::Start) {
+        // One byte-order mark goes, as QXmlStreamReader's decoder drops it.
+        constexpr std::string_view mark = "\xEF\xBB\xBF";
+        if (n < 3 && !last && std::string_view(bytes, size_t(n)) == mark.substr(0, size_t(n)))
+            return 0;
+        if (n >= 3 && std::string_view(bytes, 3) == mark)
+            i = 3;
+        // The XML declaration, only at the very start.
+        constexpr std::string_view open = "<?xml";
+        const qsizetype have = std::min<qsizetype>(n - i, 6);
+        if (have < 6 && !last &&
+            std::string_view(bytes + i, size_t(std::min<qsizetype>(have, 5))) ==
+                open.substr(0, size_t(std::min<qsizetype>(have, 5))))
+            return 0;
+        if (have == 6 && std::string_view(bytes + i, 5) == open && is(b[i + 5], Space)) {
+            const qsizetype end = declaration(b, i, n);
+            if (end == more && !last)
+                return 0;
+            if (end == more)
+                stop(QStringLiteral("Premature end of document."));
+            if (end < 0)
+                return n;
+            i = end;
+        }
+        _where = Where::Prolog;
+    }
+    while (i < n) {
+        if (_skipLineFeed) {
+            _skipLineFeed = false;
+            if (b[i] == '\n') {
+                ++i;
+                continue;
+            }
+        }
+        qsizetype end = 0;
+        const uchar c = b[i];
+        if (c == '<') {
+            end = markup(b, i, n);
+        } else if (_where != Where::Content) {
+            end = outsideText(b, i, n);
+        } else if (c == '&') {
+            char32_t value = 0;
+            end = reference(b, i, n, value);
+            if (end >= 0) {
+                const bool bracket = value == ']';
+                _brackets = bracket ? std::min(2, _brackets + 1) : 0;
+                _literalBracket = false;
+                if (!_w._open.empty())
+                    appendChar(value);
+            }
+        } else {
+            end = text(b, i, n);
+        }
+        if (end == more && !last)
+            return i;
+        if (end == more)
+            stop(QStringLiteral("Premature end of document."));
+        if (end < 0)
+            return n;
+        i = end;
+    }
+    return i;
+}
+
+// Text between elements: from b[i] up to the next markup or reference.
+qsizetype ByteParser::text(const uchar *b, qsizetype i, qsizetype n)
+{
+    const bool keep = !_w._open.empty();
+    qsizetype run = i;
+    while (i < n) {
+        const qsizetype plain = i;
+        while (i + 4 <= n && !is(b[i], TextStop) && !is(b[i + 1], TextStop) &&
+               !is(b[i + 2], TextStop) && !is(b[i + 3], TextStop))
+            i += 4;
+        while (i < n && !is(b[i], TextStop))
+            ++i;
+        if (i > plain)
+            _brackets = 0;
+        if (i == n)
+            break;
+        const uchar c = b[i];
+        if (c == '<' || c == '&')
+            break;
+        if (c == ']') {
+            _brackets = std::min(2, _brackets + 1);
+            _literalBracket = true;
+            ++i;
+        } else if (c == '>') {
+            if (_brackets == 2 && _literalBracket)
+                return fail(
+                    QStringLiteral("The text holds \"]]>\", which XML does not allow there"), i);
+            _brackets = 0;
+            ++i;
+        } else if (c == '\r') {
+            // A line ends in a line feed alone, as QXmlStreamReader reads it.
+            if (keep) {
+                appendText(b, run, i);
+                _w._tree._text.append(u'\n');
+            }
+            _brackets = 0;
+            ++i;
+            if (i < n && b[i] == '\n')
+                ++i;
+            else if (i == n)
+                _skipLineFeed = true;
+            run = i;
+        } else {
+            return fail(QStringLiteral("The text holds a control character"), i);
+        }
+    }
+    if (keep)
+        appendText(b, run, i);
+    return i;
+}
+
+// Before and after the document element only white space may stand between the markup.
+qsizetype ByteParser::outsideText(const uchar *b, qsizetype i, qsizetype n)
+{
+    while (i < n && is(b[i], Space))
+        ++i;
+    if (i == n || b[i] == '<')
+        return i;
+    if (_where == Where::Epilog)
+        return stop(QStringLiteral("Extra content at end of document."));
+    return fail(QStringLiteral("The reply holds text before its document element"), i);
+}
+
+void ByteParser::appendText(const uchar *b, qsizetype from, qsizetype to)
+{
+    if (to <= from)
+        return;
+    QString &out = _w._tree._text;
+    const qsizetype old = out.size();
+    out.resize(old + (to - from));
+    QChar *begin = out.data();
+    QChar *end = _utf8.appendToBuffer(
+        begin + old, QByteArrayView(reinterpret_cast<const char *>(b) + from, to - from));
+    out.resize(end - begin);
+}
+
+void ByteParser::appendChar(char32_t c)
+{
+    QString &out = _w._tree._text;
+    if (QChar::requiresSurrogates(c)) {
+        out.append(QChar(QChar::highSurrogate(c)));
+        out.append(QChar(QChar::lowSurrogate(c)));
+    } else {
+        out.append(QChar(char16_t(c)));
+    }
+}
+
+// A character or entity reference at b[i] ('&'): its end, with the character in `value`.
+qsizetype ByteParser::reference(const uchar *b, qsizetype i, qsizetype n, char32_t &value)
+{
+    if (i + 1 >= n)
+        return more;
+    if (b[i + 1] != '#') {
+        // No document type is read, so only XML's own five entities are declared.
+        static constexpr std::pair<std::string_view, char> entities[] = {
+            {"lt;", '<'}, {"gt;", '>'}, {"amp;", '&'}, {"apos;", '\''}, {"quot;", '"'}};
+        const std::string_view have(reinterpret_cast<const char *>(b) + i + 1,
+                                    size_t(std::min<qsizetype>(n - i - 1, 5)));
+        bool prefix = false;
+        for (const auto &[name, c] : entities) {
+            if (have.starts_with(name)) {
+                value = char32_t(c);
+                return i + 1 + qsizetype(name.size());
+            }
+            prefix = prefix || name.starts_with(have);
+        }
+        if (prefix)
+            return more;
+        qsizetype end = i + 1;
+        while (end < n && end - i <= 64 && !is(b[end], NameStop) && b[end] != ':')
+            ++end;
+        if (end == n && end - i <= 64)
+            return more; // to name it whole
+        return fail(QStringLiteral("The reply uses the entity &%1;, which XML does not declare")
+                        .arg(textOf(b, i + 1, end)),
+                    i);
+    }
+    // "&#" then letters and digits (as QXmlStreamReader's grammar has it) up to ";".
+    qsizetype end = i + 2;
+    while (end < n && is(b[end], NameStart | Digit))
+        ++end;
+    if (end == n)
+        return more;
+    const auto invalid = [&] {
+        return fail(QStringLiteral("The reply holds an invalid character reference"), i);
+    };
+    if (b[end] != ';' || end == i + 2)
+        return invalid();
+    // Decimal, or hexadecimal after "x" (where QXmlStreamReader also takes a "0x" first).
+    qsizetype d = i + 2;
+    int base = 10;
+    if (b[d] == 'x') {
+        base = 16;
+        ++d;
+        if (end - d > 2 && b[d] == '0' && (b[d + 1] == 'x' || b[d + 1] == 'X'))
+            d += 2;
+    }
+    if (d == end)
+        return invalid();
+    char32_t c = 0;
+    for (; d < end; ++d) {
+        int digit = 0;
+        const uchar x = b[d];
+        if (x >= '0' && x <= '9')
+            digit = x - '0';
+        else if (base == 16 && x >= 'a' && x <= 'f')
+            digit = x - 'a' + 10;
+        else if (base == 16 && x >= 'A' && x <= 'F')
+            digit = x - 'A' + 10;
+        else
+            return invalid();
+        c = std::min<char32_t>(c * char32_t(base) + char32_t(digit), 0x110000);
+    }
+    if (!(c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF)))
+        return invalid();
+    value = c;
+    return end + 1;
+}
+
+// A name with at most one colon, neither first nor last, from b[i] (a letter): its end.
+qsizetype ByteParser::qualifiedName(const uchar *b, qsizetype i, qsizetype n)
+{
+    qsizetype colon = -1;
+    qsizetype end = i + 1;
+    while (end < n && !is(b[end], NameStop)) {
+        if (b[end] == ':') {
+            if (colon >= 0)
+                return fail(QStringLiteral("A name holds two colons"), end);
+            colon = end;
+        }
+        ++end;
+    }
+    if (end == n)
+        return more;
+    if (colon == end - 1)
+        return fail(QStringLiteral("A name ends in a colon"), colon);
+    if (tooLong(QByteArrayView(reinterpret_cast<const char *>(b) + i, end - i)))
+        return fail(QStringLiteral("A name is longer than %1 characters").arg(longestName), i);
+    return end;
+}
+
+// An attribute's value from its opening quote at b[i]: the offset of its closing quote.
+qsizetype ByteParser::attributeValue(const uchar *b, qsizetype i, qsizetype n)
+{
+    const uchar quote = b[i];
+    qsizetype j = i + 1;
+    for (;;) {
+        while (j < n && !is(b[j], ValueStop))
+            ++j;
+        if (j == n)
+            return more;
+        const uchar c = b[j];
+        if (c == quote)
+            return j;
+        if (c == '<')
+            return fail(QStringLiteral("An attribute's value holds \"<\""), j);
+        if (c == '&') {
+            char32_t value = 0;
+            const qsizetype end = reference(b, j, n, value);
+            if (end < 0)
+                return end;
+            j = end;
+        } else if (c < 0x20 && !is(c, Space)) {
+            return fail(QStringLiteral("An attribute's value holds a control character"), j);
+        } else {
+            ++j;
+        }
+    }
+}
+
+// The value between from and to, its references replaced; white space becomes a space when
+// `normalize` (a carriage return and line feed together become one), as in an element's
+// attributes.
+QString ByteParser::decodeValue(const uchar *b, qsizetype from, qsizetype to, bool normalize)
+{
+    QString value;
+    qsizetype run = from;
+    const auto flush = [&](qsizetype end) {
+        if (end > run)
+            value.append(textOf(b, run, end));
+    };
+    qsizetype j = from;
+    while (j < to) {
+        const uchar c = b[j];
+        if (c == '&') {
+            flush(j);
+            char32_t ch = 0;
+            j = reference(b, j, to, ch);
+            if (QChar::requiresSurrogates(ch)) {
+                value.append(QChar(QChar::highSurrogate(ch)));
+                value.append(QChar(QChar::lowSurrogate(ch)));
+            } else {
+                value.append(QChar(char16_t(ch)));
+            }
+            run = j;
+        } else if (is(c, Space) && (normalize || c == '\r')) {
+            flush(j);
+            value.append(normalize ? u' ' : u'\n');
+            j += c == '\r' && j + 1 < to && b[j + 1] == '\n' ? 2 : 1;
+            run = j;
+        } else {
+            ++j;
+        }
+    }
+    flush(to);
+    return value;
+}
+
+qsizetype ByteParser::markup(const uchar *b, qsizetype i, qsizetype n)
+{
+    if (i + 1 >= n)
+        return more;
+    const uchar c = b[i + 1];
+    qsizetype end = 0;
+    if (c == '/')
+        end = endTag(b, i, n);
+    else if (c == '?')
+        end = instruction(b, i, n);
+    else if (c == '!')
+        end = bang(b, i, n);
+    else if (is(c, NameStart))
+        end = startTag(b, i, n);
+    else
+        return fail(QStringLiteral("\"<\" is not followed by a name"), i);
+    if (end >= 0) {
+        _brackets = 0;
+        _literalBracket = false;
+    }
+    return end;
+}
+
+qsizetype ByteParser::startTag(const uchar *b, qsizetype i, qsizetype n)
+{
+    const qsizetype nameEnd = qualifiedName(b, i + 1, n);
+    if (nameEnd < 0)
+        return nameEnd;
+    _attributes.clear();
+    qsizetype j = nameEnd;
+    bool empty = false;
+    for (;;) {
+        qsizetype k = j;
+        while (k < n && is(b[k], Space))
+            ++k;
+        if (k == n)
+            return more;
+        if (b[k] == '>') {
+            j = k + 1;
+            break;
+        }
+        if (b[k] == '/') {
+            if (k + 1 == n)
+                return more;
+            if (b[k + 1] != '>')
+                return fail(QStringLiteral("\"/\" in a tag is not followed by \">\""), k);
+            empty = true;
+            j = k + 2;
+            break;
+        }
+        if (k == j || !is(b[k], NameStart))
+            return fail(QStringLiteral("A tag holds something that is not an attribute"), k);
+        const qsizetype keyEnd = qualifiedName(b, k, n);
+        if (keyEnd < 0)
+            return keyEnd;
+        qsizetype v = keyEnd;
+        while (v < n && is(b[v], Space))
+            ++v;
+        if (v == n)
+            return more;
+        if (b[v] != '=')
+            return fail(QStringLiteral("An attribute's name is not followed by \"=\""), v);
+        ++v;
+        while (v < n && is(b[v], Space))
+            ++v;
+        if (v == n)
+            return more;
+        if (b[v] != '"' && b[v] != '\'')
+            return fail(QStringLiteral("An attribute's value is not in quotes"), v);
+        const qsizetype close = attributeValue(b, v, n);
+        if (close < 0)
+            return close;
+        _attributes.push_back({{k, keyEnd}, {v + 1, close}});
+        j = close + 1;
+    }
+    // The whole tag is here: now it counts.
+    const QByteArrayView name(reinterpret_cast<const char *>(b) + i + 1, nameEnd - i - 1);
+    if (_where == Where::Epilog)
+        return stop(QStringLiteral("Extra content at end of document."));
+    bool valid = false;
+    const int tag = _w._tags->intern(name, valid);
+    if (!valid)
+        return fail(QStringLiteral("<%1> is not a valid XML name").arg(textOf(name)), i);
+    // A name given twice. Found through a hash when there are many, so that a tag of any
+    // length is read in time proportional to it.
+    const auto key = [b](const Span &s) {
+        return std::string_view(reinterpret_cast<const char *>(b) + s.from, size_t(s.to - s.from));
+    };
+    const auto twice = [&](const Span &s) {
+        return fail(QStringLiteral("The attribute %1 is given twice in <%2>")
+                        .arg(textOf(b, s.from, s.to), textOf(name)),
+                    s.from);
+    };
+    if (_attributes.size() <= 8) {
+        for (size_t a = 1; a < _attributes.size(); ++a)
+            for (size_t o = 0; o < a; ++o)
+                if (key(_attributes[a].first) == key(_attributes[o].first))
+                    return twice(_attributes[a].first);
+    } else {
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(_attributes.size());
+        for (const auto &[k, v] : _attributes)
+            if (!seen.insert(key(k)).second)
+                return twice(k);
+    }
+    if (_stack.size() >= size_t(ReplyWalker::maxDepth))
+        return stop(QStringLiteral("The reply nests elements more than %1 deep")
+                        .arg(ReplyWalker::maxDepth));
+    _where = Where::Content;
+    opened(tag, empty, b);
+    return j;
+}
+
+// An element's start has been read whole: the same tree as the text entry builds.
+void ByteParser::opened(int tag, bool empty, const uchar *b)
+{
+    XmlTree &tree = _w._tree;
+    _stack.push_back(tag);
+    const bool object = tree._tags[size_t(tag)].object;
+    if (_w._open.empty()) {
+        if (!object) {
+            if (empty)
+                closed();
+            return; // outside every object: parsed, not kept
+        }
+        tree._nodes.clear();
+        tree._text.resize(0);
+        tree._attributes.clear();
+    }
+    XmlTree::Node node;
+    node.tag = tag;
+    node.textBegin = tree._text.size();
+    if (object) {
+        QList<std::pair<QString, QString>> attributes;
+        attributes.reserve(qsizetype(_attributes.size()));
+        for (const auto &[k, v] : _attributes)
+            attributes.append({textOf(b, k.from, k.to), decodeValue(b, v.from, v.to, true)});
+        node.attributes = int(tree._attributes.size());
+        tree._attributes.push_back(std::move(attributes));
+    }
+    tree._nodes.push_back(node);
+    _w._open.push_back(tree.size() - 1);
+    if (empty)
+        closed();
+}
+
+void ByteParser::closed()
+{
+    _stack.pop_back();
+    if (_stack.empty())
+        _where = Where::Epilog;
+    if (_w._open.empty())
+        return;
+    XmlTree &tree = _w._tree;
+    XmlTree::Node &node = tree._nodes[size_t(_w._open.back())];
+    node.end = tree.size();
+    node.textEnd = tree._text.size();
+    _w._open.pop_back();
+    if (_w._open.empty())
+        _w.deliver();
+}
+
+qsizetype ByteParser::endTag(const uchar *b, qsizetype i, qsizetype n)
+{
+    qsizetype end = i + 2;
+    while (end < n && !is(b[end], NameStop))
+        ++end;
+    qsizetype k = end;
+    while (k < n && is(b[k], Space))
+        ++k;
+    if (k == n)
+        return more;
+    const QByteArrayView name(reinterpret_cast<const char *>(b) + i + 2, end - i - 2);
+    if (_stack.empty())
+        return fail(QStringLiteral("</%1> closes no element").arg(textOf(name)), i);
+    const QByteArrayView open = _w._tags->utf8(_stack.back());
+    if (name != open)
+        return fail(
+            QStringLiteral("The element <%1> is closed by </%2>").arg(textOf(open), textOf(name)),
+            i);
+    if (b[k] != '>')
+        return fail(QStringLiteral("</%1 is not closed by \">\"").arg(textOf(name)), k);
+    closed();
+    return k + 1;
+}
+
+// A processing instruction: skipped, once its target is checked as QXmlStreamReader checks it.
+qsizetype ByteParser::instruction(const uchar *b, qsizetype i, qsizetype n)
+{
+    const qsizetype start = i + 2;
+    if (start >= n)
+        return more;
+    if (!is(b[start], NameStart))
+        return fail(QStringLiteral("\"<?\" is not followed by a name"), i);
+    qsizetype end = start + 1;
+    while (end < n && !is(b[end], NameStop) && b[end] != ':')
+        ++end;
+    if (end == n)
+        return more;
+    const QByteArrayView target(reinterpret_cast<const char *>(b) + start, end - start);
+    if (tooLong(target))
+        return fail(QStringLiteral("A name is longer than %1 characters").arg(longestName), i);
+    const bool xml = target.size() == 3 && (b[start] | 0x20) == 'x' &&
+                     (b[start + 1] | 0x20) == 'm' && (b[start + 2] | 0x20) == 'l';
+    const auto misplaced = [&] {
+        return fail(QStringLiteral("An XML declaration stands where only the start allows it"), i);
+    };
+    if (b[end] == '?') {
+        if (end + 1 == n)
+            return more;
+        if (b[end + 1] != '>')
+            return fail(QStringLiteral("\"?\" in a processing instruction's name"), end);
+        return xml ? misplaced() : end + 2;
+    }
+    if (!is(b[end], Space))
+        return fail(QStringLiteral("A processing instruction's name is not followed by a space"),
+                    end);
+    const std::string_view rest(reinterpret_cast<const char *>(b) + end + 1, size_t(n - end - 1));
+    const size_t close = rest.find("?>");
+    if (close == std::string_view::npos)
+        return more;
+    if (xml)
+        return misplaced();
+    if (!isNCName(target))
+        return fail(QStringLiteral("%1 is not a valid name for a processing instruction")
+                        .arg(textOf(target)),
+                    i);
+    return end + 1 + qsizetype(close) + 2;
+}
+
+// "<!": a comment, a CDATA section, or a document type (refused).
+qsizetype ByteParser::bang(const uchar *b, qsizetype i, qsizetype n)
+{
+    const std::string_view have(reinterpret_cast<const char *>(b) + i, size_t(n - i));
+    const auto opens = [&](std::string_view what) -> int { // 1 yes, 0 no, -1 not yet known
+        if (have.size() >= what.size())
+            return have.starts_with(what) ? 1 : 0;
+        return what.starts_with(have) ? -1 : 0;
+    };
+    if (const int comment = opens("<!--"); comment != 0) {
+        if (comment < 0)
+            return more;
+        // QXmlStreamReader ends a comment at its first "--", which must be followed by ">".
+        const size_t dashes = have.find("--", 4);
+        if (dashes == std::string_view::npos || dashes + 2 >= have.size())
+            return more;
+        if (have[dashes + 2] != '>')
+            return fail(QStringLiteral("A comment holds \"--\""), i + qsizetype(dashes));
+        return i + qsizetype(dashes) + 3;
+    }
+    if (const int cdata = opens("<![CDATA["); cdata != 0) {
+        if (cdata < 0)
+            return more;
+        if (_where != Where::Content)
+            return fail(QStringLiteral("A CDATA section stands outside the document element"), i);
+        const size_t close = have.find("]]>", 9);
+        if (close == std::string_view::npos)
+            return more;
+        if (!_w._open.empty()) {
+            // Its line ends are read as in text.
+            const qsizetype from = i + 9;
+            const qsizetype to = i + qsizetype(close);
+            qsizetype run = from;
+            for (qsizetype k = from; k < to; ++k) {
+                if (b[k] != '\r')
+                    continue;
+                appendText(b, run, k);
+                _w._tree._text.append(u'\n');
+                if (k + 1 < to && b[k + 1] == '\n')
+                    ++k;
+                run = k + 1;
+            }
+            appendText(b, run, to);
+        }
+        return i + qsizetype(close) + 3;
+    }
+    if (const int doctype = opens("<!DOCTYPE"); doctype != 0) {
+        if (doctype < 0 || have.size() == 9)
+            return more;
+        if (is(b[i + 9], Space)) {
+            // A reply of Tally's never declares one, and its entities would change names.
+            return stop(QStringLiteral("The reply declares a document type (DTD), which "
+                                       "Tally's replies never do"));
+        }
+    }
+    return fail(QStringLiteral("\"<!\" begins no comment or CDATA section"), i);
+}
+
+// The XML declaration at b[i] ("<?xml" and white space): checked as QXmlStreamReader checks
+// it. The encoding it names is not used: the bytes were read as UTF-8 (or UTF-16) already.
+qsizetype ByteParser::declaration(const uchar *b, qsizetype i, qsizetype n)
+{
+    const auto bad = [&](qsizetype at) {
+        return fail(QStringLiteral("The XML declaration is not well-formed"), at);
+    };
+    qsizetype j = i + 5;
+    while (j < n && is(b[j], Space))
+        ++j;
+    const auto skipSpace = [&](qsizetype k) {
+        while (k < n && is(b[k], Space))
+            ++k;
+        return k;
+    };
+    constexpr std::string_view version = "version";
+    const std::string_view have(reinterpret_cast<const char *>(b) + j,
+                                size_t(std::min<qsizetype>(n - j, 7)));
+    if (have.size() < version.size())
+        return version.starts_with(have) ? more : bad(j);
+    if (have != version)
+        return bad(j);
+    j = skipSpace(j + 7);
+    if (j == n)
+        return more;
+    if (b[j] != '=')
+        return bad(j);
+    j = skipSpace(j + 1);
+    if (j == n)
+        return more;
+    if (b[j] != '"' && b[j] != '\'')
+        return bad(j);
+    const uchar quote = b[j];
+    qsizetype close = j + 1;
+    while (close < n && b[close] != quote)
+        ++close;
+    if (close == n)
+        return more;
+    if (std::string_view(reinterpret_cast<const char *>(b) + j + 1, size_t(close - j - 1)) != "1.0")
+        return fail(QStringLiteral("The reply's XML version is not 1.0"), j);
+    j = close + 1;
+    bool standalone = false;
+    for (;;) {
+        const qsizetype k = skipSpace(j);
+        if (k == n)
+            return more;
+        if (b[k] == '?') {
+            if (k + 1 == n)
+                return more;
+            return b[k + 1] == '>' ? k + 2 : bad(k);
+        }
+        if (k == j || !is(b[k], NameStart))
+            return bad(k);
+        const qsizetype keyEnd = qualifiedName(b, k, n);
+        if (keyEnd < 0)
+            return keyEnd;
+        qsizetype v = skipSpace(keyEnd);
+        if (v == n)
+            return more;
+        if (b[v] != '=')
+            return bad(v);
+        v = skipSpace(v + 1);
+        if (v == n)
+            return more;
+        if (b[v] != '"' && b[v] != '\'')
+            return bad(v);
+        const qsizetype valueEnd = attributeValue(b, v, n);
+        if (valueEnd < 0)
+            return valueEnd;
+        const std::string_view key(reinterpret_cast<const char *>(b) + k, size_t(keyEnd - k));
+        const QString value = decodeValue(b, v + 1, valueEnd, false);
+        if (key == "encoding") {
+            // [A-Za-z][A-Za-z0-9._-]*, and before "standalone"
+            bool name = !value.isEmpty() && asciiLetter(value[0].unicode());
+            for (const QChar c : value)
+                name = name && (asciiLetter(c.unicode()) || (c >= u'0' && c <= u'9') || c == u'.' ||
+                                c == u'_' || c == u'-');
+            if (!name || standalone)
+                return bad(k);
+        } else if (key == "standalone") {
+            if (value != QLatin1StringView("yes") && value != QLatin1StringView("no"))
+                return bad(k);
+            standalone = true;
+        } else {
+            return bad(k);
+        }
+        j = valueEnd + 1;
+    }
+}
 
 ReplyWalker::ReplyWalker(QList<QString> objectNames, OnObject onObject, qsizetype chunk)
     : _objectNames(std::move(objectNames)), _onObject(std::move(onObject)),
       _chunk(std::max<qsizetype>(1, chunk)),
-      _tags(std::make_unique<TagTable>(_tree._tags, _objectNames))
+      _tags(std::make_unique<TagTable>(_tree._tags, _objectNames)),
+      _parser(std::make_unique<ByteParser>(*this))
 {
     _xml.setNamespaceProcessing(false);
     // Text from here on is UTF-8 whatever the XML declaration names: the body was read as
@@ -306,6 +1418,7 @@ void ReplyWalker::walk(const QString &reply, const QList<QString> &objectNames,
                        const OnObject &onObject, qsizetype pieces)
 {
     ReplyWalker walker(objectNames, onObject);
+    walker._textPath = true;
     const QStringView all(reply);
     qsizetype pos = 0;
     QString chunk;
@@ -402,13 +1515,10 @@ qsizetype ReplyWalker::cleanAndFeed(const QByteArray &bytes, qsizetype from, boo
         if (step.end == pos)
             break;
         _atStart = false;
-        const bool last = atEnd && step.end == n;
         if (step.changed)
-            feed(std::exchange(cleaned, QByteArray()), last);
-        else if (pos == 0 && step.end == n)
-            feed(bytes, last);
+            feed(cleaned.constData(), cleaned.size());
         else
-            feed(QByteArray(bytes.constData() + pos, step.end - pos), last);
+            feed(bytes.constData() + pos, step.end - pos);
         pos = step.end;
     }
     return pos;
@@ -470,32 +1580,23 @@ void ReplyWalker::addUtf16(QByteArrayView bytes)
     addUtf8(utf8);
 }
 
-void ReplyWalker::feed(QByteArray chunk, bool last)
+void ReplyWalker::feed(const char *bytes, qsizetype n)
 {
-    if (!_held.isEmpty())
-        chunk.prepend(std::exchange(_held, QByteArray()));
-    // The parser misses a "]]>" in text whose "]" ends one chunk and whose ">" begins the
-    // next, and would accept what it refuses whole: a chunk never ends on "]".
-    if (!last) {
-        qsizetype keep = chunk.size();
-        while (keep > 0 && chunk[keep - 1] == ']')
-            --keep;
-        if (keep < chunk.size()) {
-            _held = chunk.sliced(keep);
-            chunk.truncate(keep);
-        }
-    }
-    if (chunk.isEmpty() || _failure)
-        return;
-    if (_ended) {
-        _trailing.append(chunk);
-        return;
-    }
-    _xml.addData(chunk);
-    pump();
+    if (n > 0 && !_failure)
+        _parser->feed(bytes, n);
 }
 
 void ReplyWalker::finish()
+{
+    if (_textPath)
+        finishText();
+    else
+        finishBytes();
+    if (_failure)
+        throw TallyFormatError(*_failure);
+}
+
+void ReplyWalker::finishBytes()
 {
     if (_encoding == Encoding::Unknown) {
         _encoding = Encoding::Utf8;
@@ -517,7 +1618,12 @@ void ReplyWalker::finish()
         addUtf8(rest);
     }
     cleanAndFeed(std::exchange(_carry, QByteArray()), 0, true);
-    feed(QByteArray(), true);
+    if (!_failure)
+        _parser->finish();
+}
+
+void ReplyWalker::finishText()
+{
     if (!_failure && !_ended) {
         pump();
         if (!_failure && !_ended)
@@ -536,8 +1642,6 @@ void ReplyWalker::finish()
         if (xml.hasError())
             _failure = xml.errorString();
     }
-    if (_failure)
-        throw TallyFormatError(*_failure);
 }
 
 void ReplyWalker::deliver()

@@ -1,9 +1,14 @@
 #pragma once
 
-// One pass over a Tally reply with QXmlStreamReader: the body's bytes are cleaned and fed to
-// the parser piece by piece as they came (no decoded or cleaned copy of a reply of tens of
-// MB), and each object element the reader asks for is handed over as a small tree of its
-// own. Elements outside the objects are only checked for well-formedness.
+// One pass over a Tally reply: the body's bytes are cleaned and read piece by piece as they
+// came (no decoded or cleaned copy of a reply of tens of MB), and each object element the
+// reader asks for is handed over as a small tree of its own. Elements outside the objects are
+// only checked for well-formedness.
+//
+// The bytes are read by a tokenizer of our own (ByteParser) that accepts exactly what
+// QXmlStreamReader accepts and builds the trees straight from the UTF-8: the reader's own
+// tokenizer was most of the time the agent spent reading. The text entry (walk) still uses
+// QXmlStreamReader; it is the reference the bytes are tested and fuzzed against.
 //
 // Namespace processing is off: real replies carry "UDF:" prefixes that are not always
 // declared. Names are kept as written; child lookups compare the local name upper-cased.
@@ -93,6 +98,7 @@ public:
 
 private:
     friend class ReplyWalker;
+    friend class ByteParser;
 
     std::vector<Tag> _tags;
     std::vector<Node> _nodes;
@@ -117,6 +123,7 @@ CleanedBytes cleanBytes(const char *in, qsizetype pos, qsizetype n, qsizetype bu
                         bool atStart, QByteArray &out, qsizetype &malformed);
 
 class TagTable;
+class ByteParser;
 
 class ReplyWalker {
 public:
@@ -156,13 +163,16 @@ public:
                      const OnObject &onObject, qsizetype pieces = pieceChars);
 
 private:
+    friend class ByteParser;
     enum class Encoding { Unknown, Utf8, Utf16LE, Utf16BE };
 
     void addUtf8(const QByteArray &piece);
     qsizetype cleanAndFeed(const QByteArray &bytes, qsizetype from, bool atEnd);
     void addUtf16(QByteArrayView bytes);
-    void feed(QByteArray chunk, bool last);
+    void feed(const char *bytes, qsizetype n);
     void feedText(const QString &chunk);
+    void finishBytes();
+    void finishText();
     void pump();
     void deliver();
 
@@ -173,16 +183,21 @@ private:
     std::unique_ptr<TagTable> _tags;
     std::vector<int> _open; // the open elements of the object being read
     int _depth = 0;
-    QXmlStreamReader _xml;
-    bool _ended = false;             // the document element has closed
-    QByteArray _trailing;            // what came after it, checked at the end
     std::optional<QString> _failure; // why the body is malformed, once known
+    bool _textPath = false;          // walk: the text entry
+
+    // The text entry's parser.
+    QXmlStreamReader _xml;
+    bool _ended = false;  // the document element has closed
+    QByteArray _trailing; // what came after it, checked at the end
+
+    // The bytes' parser.
+    std::unique_ptr<ByteParser> _parser;
 
     Encoding _encoding = Encoding::Unknown;
     QByteArray _head;     // the first bytes, until the encoding is known
     bool _atStart = true; // no byte of the body read yet
     QByteArray _carry;    // bytes whose meaning depends on the next piece
-    QByteArray _held;     // the "]" that ended a chunk, fed with the next one
     qsizetype _malformed = 0;
     std::optional<uchar> _oddByte;          // UTF-16: the first byte of a unit cut in two
     std::optional<char16_t> _highSurrogate; // UTF-16: waiting for its low half

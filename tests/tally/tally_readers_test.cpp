@@ -150,6 +150,27 @@ Outcome<Record> outcomeOfBody(BodyReader<Record> reader, const QByteArray &body,
     }
 }
 
+// The messages both paths give alike: the guards of our own. Other refusals are worded by
+// each parser its own way (QXmlStreamReader for the text, our tokenizer for the bytes).
+bool sharedMessage(const QString &message)
+{
+    return message ==
+               u"The reply declares a document type (DTD), which Tally's replies never do"_qs ||
+           message == u"The reply nests elements more than 256 deep"_qs ||
+           message == u"Premature end of document."_qs;
+}
+
+// The same records, or both refused (for the same reason where both say it alike).
+template <typename Record>
+bool sameOutcome(const Outcome<Record> &got, const Outcome<Record> &expected)
+{
+    if (got.index() != expected.index())
+        return false;
+    if (got.index() == 0)
+        return got == expected;
+    return !sharedMessage(std::get<1>(expected)) || got == expected;
+}
+
 // The reader of bytes gives what the reader of text gives on decodeReply of the whole body,
 // wherever the pieces fall, and counts the malformed bytes decodeReply counts.
 template <typename Record>
@@ -163,7 +184,7 @@ void readsAsText(BodyReader<Record> (*reader)(), QList<Record> (*parse)(const QS
             continue; // the small pieces are for the small bodies
         qsizetype malformed = -1;
         const Outcome<Record> got = outcomeOfBody(reader(), body, size, malformed);
-        if (got != expected) {
+        if (!sameOutcome(got, expected)) {
             const auto text = [](const Outcome<Record> &o) {
                 return o.index() == 1 ? std::get<1>(o)
                                       : u"%1 records"_qs.arg(std::get<0>(o).size());
@@ -186,8 +207,8 @@ QString walkedText(const QByteArray &body, qsizetype pieceSize, qsizetype chunk,
         for (qsizetype at = 0; at < body.size(); at += pieceSize)
             walker.add(body.mid(at, pieceSize));
         walker.finish();
-    } catch (const TallyFormatError &error) {
-        text = u"error: "_qs + error.message();
+    } catch (const TallyFormatError &) {
+        text = u"error"_qs;
     }
     *malformed = walker.malformed();
     return text;
@@ -600,6 +621,232 @@ private slots:
         }
     }
 
+    // The tokenizer of the bytes words its own refusals: the reason, and where it was found.
+    void byteRefusalsSayWhy_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("mismatched tag")
+            << QByteArray("<ENVELOPE><VOUCHER></LEDGER></ENVELOPE>")
+            << u"The element <VOUCHER> is closed by </LEDGER> (at byte 19 of the reply)"_qs;
+        QTest::newRow("closing tag at the top")
+            << QByteArray("</ENVELOPE>")
+            << u"</ENVELOPE> closes no element (at byte 0 of the reply)"_qs;
+        QTest::newRow("attribute twice")
+            << QByteArray("<ENVELOPE><VOUCHER NAME=\"a\" VCHTYPE=\"b\" NAME=\"c\"/></ENVELOPE>")
+            << u"The attribute NAME is given twice in <VOUCHER> (at byte 40 of the reply)"_qs;
+        QTest::newRow("undeclared entity")
+            << QByteArray("<ENVELOPE>a &nbsp; b</ENVELOPE>")
+            << u"The reply uses the entity &nbsp;, which XML does not "
+               "declare (at byte 12 of the reply)"_qs;
+        QTest::newRow("invalid character reference")
+            << QByteArray("<ENVELOPE>&#xFFFE;</ENVELOPE>")
+            << u"The reply holds an invalid character reference (at byte 10 of the reply)"_qs;
+        QTest::newRow("angle bracket in a value")
+            << QByteArray("<ENVELOPE NAME=\"a<b\"/>")
+            << u"An attribute's value holds \"<\" (at byte 17 of the reply)"_qs;
+        QTest::newRow("end of CDATA in text")
+            << QByteArray("<ENVELOPE>a]]>b</ENVELOPE>")
+            << u"The text holds \"]]>\", which XML does not allow there (at byte 13 of the reply)"_qs;
+        QTest::newRow("invalid name")
+            << QByteArray("<ENVELOPE><A\xe2\x82\xac/></ENVELOPE>")
+            << u"<A\u20ac> is not a valid XML name (at byte 10 of the reply)"_qs;
+        QTest::newRow("text before the root")
+            << QByteArray("\r\nTally <ENVELOPE/>")
+            << u"The reply holds text before its document element (at byte 2 of the reply)"_qs;
+        QTest::newRow("comment with two dashes")
+            << QByteArray("<ENVELOPE><!-- a -- b --></ENVELOPE>")
+            << u"A comment holds \"--\" (at byte 17 of the reply)"_qs;
+        QTest::newRow("declaration not at the start")
+            << QByteArray("<ENVELOPE><?xml version=\"1.0\"?></ENVELOPE>")
+            << u"An XML declaration stands where only the start allows it (at byte 10 of the "
+               "reply)"_qs;
+        // QXmlStreamReader mistakes a longer name for a shorter one, and so accepts this.
+        QTest::newRow("a name longer than 4096 characters")
+            << "<" + QByteArray(4097, 'a') + " >x</a>"
+            << u"A name is longer than 4096 characters (at byte 1 of the reply)"_qs;
+        // The guards and the ends, as the text entry words them.
+        QTest::newRow("cut short")
+            << QByteArray("<ENVELOPE><VOUCHER>") << u"Premature end of document."_qs;
+        QTest::newRow("empty") << QByteArray() << u"Premature end of document."_qs;
+        QTest::newRow("content after the root")
+            << QByteArray("<ENVELOPE/><VOUCHER/>") << u"Extra content at end of document."_qs;
+        QTest::newRow("document type")
+            << QByteArray("<!DOCTYPE ENVELOPE><ENVELOPE/>")
+            << u"The reply declares a document type (DTD), which Tally's replies never do"_qs;
+        QTest::newRow("nesting") << QByteArray("<A>").repeated(257) +
+                                        QByteArray("</A>").repeated(257)
+                                 << u"The reply nests elements more than 256 deep"_qs;
+    }
+
+    void byteRefusalsSayWhy()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, message);
+        for (const qsizetype size : {qsizetype(1), qsizetype(3), body.size() + 1}) {
+            detail::ReplyWalker walker({u"VOUCHER"_qs}, [](const detail::XmlTree &, int) {});
+            try {
+                for (qsizetype at = 0; at < body.size(); at += size)
+                    walker.add(body.mid(at, size));
+                walker.finish();
+                QFAIL("the reply was read");
+            } catch (const TallyFormatError &error) {
+                QCOMPARE(error.message(), message);
+            }
+        }
+    }
+
+    // Every element of the reply as its own object, and every attribute: the bytes read as
+    // QXmlStreamReader reads their text, wherever the pieces fall, on what XML and
+    // QXmlStreamReader's own ways make of each construct.
+    void bytesReadAsQtReadsThem_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("line ends in text") << QByteArray("<A>x\r\ny\rz\r</A>\r");
+        QTest::newRow("line ends in values")
+            << QByteArray("<A B=\"x\r\ny\rz\tw\n v\" C=\"&#13;&#10;&#9;\r\"/>");
+        QTest::newRow("references") << QByteArray(
+            "<A B=\"&lt;&amp;&gt;&apos;&quot;&#x0x41;\">&#65;&#x10000;&#x0X42;&#13;</A>");
+        QTest::newRow("quotes in values") << QByteArray("<A B='\"' C=\"'\"/>");
+        QTest::newRow("brackets") << QByteArray("<A>]>]]&gt;]&#93;>&#93;&#93;>]]]</A>");
+        QTest::newRow("a reference then \"]>\"") << QByteArray("<A>&#93;]></A>");
+        QTest::newRow("\"]]>\" after a comment") << QByteArray("<A>]<!---->]></A>");
+        QTest::newRow("CDATA") << QByteArray("<A><![CDATA[a<b>&]]]]>c<![CDATA[\r\nd\r]]></A>");
+        QTest::newRow("comments") << QByteArray("<!--a--><A><!---->x<!--->--></A><!-- b -->");
+        QTest::newRow("a comment's \"--\"") << QByteArray("<A><!-- a -- b --></A>");
+        QTest::newRow("instructions")
+            << QByteArray("<?a b?><A><?p\xe2\x82\xac?><?_x y?z?\x3f><?xmlx?></A><?q ?>");
+        QTest::newRow("an instruction's name checked") << QByteArray("<A><?p\xe2\x82\xac x?></A>");
+        QTest::newRow("an instruction named xml") << QByteArray("<A><?XmL?></A>");
+        QTest::newRow("declaration")
+            << QByteArray("<?xml version='1.0' encoding=\"UTF&#45;8\" standalone=\"no\" ?><A/>");
+        QTest::newRow("declaration, an unknown encoding")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"x-any\"?><A/>");
+        QTest::newRow("declaration, standalone first")
+            << QByteArray("<?xml version=\"1.0\" standalone=\"yes\" encoding=\"x\"?><A/>");
+        QTest::newRow("declaration, version 1.1") << QByteArray("<?xml version=\"1.1\"?><A/>");
+        QTest::newRow("declaration, another attribute")
+            << QByteArray("<?xml version=\"1.0\" foo=\"x\"?><A/>");
+        QTest::newRow("declaration after a space") << QByteArray(" <?xml version=\"1.0\"?><A/>");
+        QTest::newRow("declaration after a byte-order mark")
+            << QByteArray("\xef\xbb\xbf<?xml version=\"1.0\"?><A/>");
+        QTest::newRow("non-ASCII names")
+            << QByteArray("<\xc3\xa9t\xc2\xb7 \xe2\x82\xac=\"1\" a:\xd9\xa1=\"2\" "
+                          "^b=\"3\">x</\xc3\xa9t\xc2\xb7>");
+        QTest::newRow("a name beyond the BMP") << QByteArray("<a\xf0\x9f\x98\x80/>");
+        QTest::newRow("prefixes") << QByteArray("<U:A U:B=\"1\" B=\"2\"><U:C/></U:A>");
+        QTest::newRow("a prefix without a name") << QByteArray("<A B:=\"1\"/>");
+        QTest::newRow("two colons") << QByteArray("<A B:C:D=\"1\"/>");
+        QTest::newRow("attributes differing in case") << QByteArray("<A b=\"1\" B=\"2\"/>");
+        QTest::newRow("an attribute twice, far apart")
+            << "<A " + QByteArray("X=\"1\" ") + QByteArray(" Y=\"2\"").repeated(1) +
+                   [] {
+                       QByteArray many;
+                       for (int k = 0; k < 40; ++k)
+                           many += " Z" + QByteArray::number(k) + "=\"v\"";
+                       return many;
+                   }() +
+                   " X=\"3\"/>";
+        QTest::newRow("spaces in tags") << QByteArray("<A\tB\n=\n'1'\r\n></A >");
+        QTest::newRow("no space between attributes") << QByteArray("<A B=\"1\"C=\"2\"/>");
+        QTest::newRow("after the root") << QByteArray("<A/>\r\n<!-- c --><?p x?> \t");
+        QTest::newRow("text after the root") << QByteArray("<A/>x");
+        QTest::newRow("a reference after the root") << QByteArray("<A/>&#32;");
+        QTest::newRow("a document type after the root") << QByteArray("<A/><!DOCTYPE A>");
+        QTest::newRow("a document type inside") << QByteArray("<A><!DOCTYPE A></A>");
+        QTest::newRow("CDATA before the root") << QByteArray("<![CDATA[x]]><A/>");
+        QTest::newRow("two byte-order marks") << QByteArray("\xef\xbb\xbf\xef\xbb\xbf<A/>");
+        QTest::newRow("a byte-order mark in text and values")
+            << QByteArray("<A B=\"\xef\xbb\xbfx\">\xef\xbb\xbf</A>");
+        QTest::newRow("only white space") << QByteArray(" \r\n");
+        QTest::newRow("only a comment") << QByteArray("<!-- only -->");
+    }
+
+    void bytesReadAsQtReadsThem()
+    {
+        QFETCH(QByteArray, body);
+        const QString text = decodeReply(body);
+        // Every name after a "<" is an object; every name before a "=" is looked up.
+        QList<QString> elements;
+        QList<QString> attributes;
+        static const QRegularExpression tag(u"<([^\\s/>=<\"']+)"_qs);
+        static const QRegularExpression key(u"([^\\s/>=<\"']+)\\s*="_qs);
+        for (const auto &m : tag.globalMatch(text))
+            elements.append(m.captured(1));
+        for (const auto &m : key.globalMatch(text))
+            attributes.append(m.captured(1));
+        const auto written = [&](const detail::XmlTree &tree, int i) {
+            QString object;
+            for (int j = i; j < tree.end(i); ++j) {
+                object += tree.name(j);
+                object += u'|';
+                object += tree.textView(j);
+                object += u'|';
+                for (const QString &a : attributes)
+                    object += a + u'=' + tree.attribute(j, a).value_or(u"-"_qs) + u'|';
+                object += u'\n';
+            }
+            return object;
+        };
+        QStringList expected;
+        try {
+            detail::ReplyWalker::walk(text, elements, [&](const detail::XmlTree &tree, int i) {
+                expected.append(written(tree, i));
+            });
+        } catch (const TallyFormatError &) {
+            expected = QStringList{u"refused"_qs};
+        }
+        for (const qsizetype size :
+             {qsizetype(1), qsizetype(2), qsizetype(3), qsizetype(7), body.size() + 1}) {
+            QStringList got;
+            detail::ReplyWalker walker(elements, [&](const detail::XmlTree &tree, int i) {
+                got.append(written(tree, i));
+            });
+            try {
+                for (qsizetype at = 0; at < body.size(); at += size)
+                    walker.add(body.mid(at, size));
+                walker.finish();
+            } catch (const TallyFormatError &) {
+                got = QStringList{u"refused"_qs};
+            }
+            QCOMPARE(got, expected);
+        }
+    }
+
+    // Which characters may begin or go on in an element's name, against QXmlStreamReader,
+    // for every character of the BMP.
+    void nameCharactersAsQt()
+    {
+        const auto accepted = [](const QString &text) {
+            try {
+                detail::ReplyWalker::walk(text, {}, [](const detail::XmlTree &, int) {});
+                return true;
+            } catch (const TallyFormatError &) {
+                return false;
+            }
+        };
+        const auto acceptedBytes = [](const QByteArray &body) {
+            detail::ReplyWalker walker({}, [](const detail::XmlTree &, int) {});
+            try {
+                walker.add(body);
+                walker.finish();
+                return true;
+            } catch (const TallyFormatError &) {
+                return false;
+            }
+        };
+        for (char32_t c = 0x21; c < 0x10000; ++c) {
+            if (QChar::isSurrogate(c) || c == 0xFFFE || c == 0xFFFF || c == '/' || c == '>')
+                continue;
+            const QString character = QString::fromUcs4(&c, 1);
+            for (const QString &text :
+                 {u"<"_qs + character + u"/>"_qs, u"<a"_qs + character + u"/>"_qs}) {
+                if (accepted(text) != acceptedBytes(text.toUtf8()))
+                    QFAIL(qPrintable(u"U+%1 in %2"_qs.arg(uint(c), 4, 16, QChar(u'0')).arg(text)));
+            }
+        }
+    }
+
     // Nesting as deep as allowed reads, every nested object on its own; each element is
     // looked at a bounded number of times, so such a reply reads like any other.
     void deepestNestingReads()
@@ -999,8 +1246,8 @@ private slots:
                 detail::ReplyWalker::walk(text, {u"A"_qs}, [&](const detail::XmlTree &tree, int e) {
                     whole = tree.text(e);
                 });
-            } catch (const TallyFormatError &error) {
-                whole = u"error: "_qs + error.message();
+            } catch (const TallyFormatError &) {
+                whole = u"error"_qs;
             }
             qsizetype malformed = -1;
             const QString got =
