@@ -16,6 +16,13 @@ namespace fenbridge::detail {
 
 namespace {
 
+// The refusal of a document type, wherever one is met.
+QString dtdRefused()
+{
+    return QStringLiteral(
+        "The reply declares a document type (DTD), which Tally's replies never do");
+}
+
 // Length of a reference &#0; .. &#31; at reply[i] (which is '&'), or 0, for the characters
 // XML refuses: tab, line feed and carriage return (&#9; &#10; &#13;) stay, and so do
 // zero-padded and hexadecimal forms.
@@ -1303,8 +1310,7 @@ qsizetype ByteParser::bang(const uchar *b, qsizetype i, qsizetype n)
             return more;
         if (is(b[i + 9], Space)) {
             // A reply of Tally's never declares one, and its entities would change names.
-            return stop(QStringLiteral("The reply declares a document type (DTD), which "
-                                       "Tally's replies never do"));
+            return stop(dtdRefused());
         }
     }
     return fail(QStringLiteral("\"<!\" begins no comment or CDATA section"), i);
@@ -1637,8 +1643,12 @@ void ReplyWalker::finishText()
         xml.setNamespaceProcessing(false);
         xml.addData(QStringLiteral("<x/>"));
         xml.addData(std::exchange(_trailing, QByteArray()));
+        // A document type there is a token of its own, not an error, to the parser.
         while (!xml.atEnd())
-            xml.readNext();
+            if (xml.readNext() == QXmlStreamReader::DTD) {
+                _failure = dtdRefused();
+                return;
+            }
         if (xml.hasError())
             _failure = xml.errorString();
     }
@@ -1666,8 +1676,7 @@ void ReplyWalker::pump()
             return;
         case QXmlStreamReader::DTD:
             // A reply of Tally's never declares one, and its entities would change names.
-            _failure = QStringLiteral("The reply declares a document type (DTD), which Tally's "
-                                      "replies never do");
+            _failure = dtdRefused();
             return;
         case QXmlStreamReader::StartElement: {
             // Every object's fields are looked for among its descendants, so nesting would

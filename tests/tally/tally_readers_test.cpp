@@ -580,6 +580,8 @@ private slots:
         QTest::newRow("document type")
             << u"<!DOCTYPE ENVELOPE [<!ENTITY co \"Evil Co\">]><ENVELOPE><GROUP NAME=\"&co;\">"
                "<GUID>g</GUID></GROUP></ENVELOPE>"_qs;
+        QTest::newRow("document type after the root")
+            << u"<ENVELOPE><VOUCHER/></ENVELOPE><!DOCTYPE ENVELOPE>"_qs;
         QTest::newRow("nested past 256") << u"<ENVELOPE>"_qs + u"<GROUP>"_qs.repeated(256) +
                                                 u"</GROUP>"_qs.repeated(256) + u"</ENVELOPE>"_qs;
         QTest::newRow("end of CDATA in text")
