@@ -306,6 +306,8 @@ public:
 #if defined(__linux__)
         if (_gapsOverNs > 0)
             _schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+#else
+        _gapsOverNs = 0; // the thread's figures are read from Linux's own sources
 #endif
     }
     ~StallProbe()
