@@ -307,7 +307,7 @@ public:
         if (_gapsOverNs > 0)
             _schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
 #else
-        _gapsOverNs = 0; // the thread's figures are read from Linux's own sources
+        _gapsOverNs = 0;                     // the thread's figures are read from Linux's own sources
 #endif
     }
     ~StallProbe()
@@ -356,7 +356,8 @@ public:
         for (const Gap &g : gaps) {
             const auto ms = [](qint64 ns) { return QString::number(ns / 1e6, 'f', 1); };
             const qint64 wall = g.to.monotonicNs - g.from.monotonicNs;
-            const QString run = g.to.runNs >= 0 ? ms(g.to.runNs - g.from.runNs) : QStringLiteral("?");
+            const QString run =
+                g.to.runNs >= 0 ? ms(g.to.runNs - g.from.runNs) : QStringLiteral("?");
             const QString queued =
                 g.to.queuedNs >= 0 ? ms(g.to.queuedNs - g.from.queuedNs) : QStringLiteral("?");
             say(QStringLiteral("  gap %1 .. %2: %3 ms; ran %4 ms (user %5, system %6), queued "
