@@ -18,6 +18,10 @@
 #include <coroutine>
 #include <cstring>
 #include <exception>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <utility>
 
 namespace fenbridge {
@@ -92,27 +96,36 @@ QString nothingAnswered(const QString &url, const QString &description)
         .arg(url, description);
 }
 
-// What the reader of the company list made of a reply's body.
-struct CompaniesRead {
-    QList<TallyCompany> companies;
+// What a reader made of a reply on the thread pool; its error is raised on the event loop.
+template <typename Records> struct ReadResult {
+    Records records;
     qsizetype malformed = 0;
     std::exception_ptr error;
 };
 
-CompaniesRead readCompanies(QList<QByteArray> pieces)
+#if defined(__GLIBC__)
+// glibc, set once for the whole process before the first reply is read:
+// - Blocks of a MB and more (a month's reply, its text) go straight to the system and back.
+//   glibc would otherwise raise its threshold past them after the first such block is freed,
+//   and keep each month's buffers in its heap: a third more memory at the peak of a large
+//   sync, never returned.
+// - No fast bins: a small block is merged with its free neighbours when it is freed, not
+//   later. A month's records are a million small strings made on the pool and freed on the
+//   event loop as the month is sent; in fast bins they piled up until one ordinary free on
+//   the event loop merged them all at once, 30-70 ms at a million vouchers (more when the
+//   machine is busy), once or twice a run in whichever month it fell.
+void tuneTheAllocator()
 {
-    CompaniesRead read;
-    try {
-        read.companies = tallyreaders::companiesReader().read(std::move(pieces), &read.malformed);
-    } catch (...) {
-        read.error = std::current_exception();
-    }
-    return read;
+    static const bool done = [] {
+        const bool threshold = mallopt(M_MMAP_THRESHOLD, 1024 * 1024) == 1;
+        const bool noFastBins = mallopt(M_MXFAST, 0) == 1;
+        return threshold && noFastBins;
+    }();
+    Q_UNUSED(done);
 }
-
-// A company list of up to this many bytes (Tally's is a few hundred per company) is read on
-// the spot; a larger one on Qt's thread pool, so that the event loop never stalls on it.
-constexpr qsizetype companiesReadOnTheSpot = 256 * 1024;
+#else
+void tuneTheAllocator() {}
+#endif
 
 } // namespace
 
@@ -135,26 +148,65 @@ QCoro::Task<QString> TallyClient::request(QString text) const
 
 QCoro::Task<QList<TallyCompany>> TallyClient::companies() const
 {
-    // Copied before the first suspension: the client may be gone when the reply arrives.
-    const std::function<void(qsizetype)> malformedSeen = onMalformed;
-    QList<QByteArray> pieces = co_await requestPieces(tallyrequests::companiesRequest());
-    qsizetype size = 0;
-    for (const QByteArray &piece : pieces)
-        size += piece.size();
-    CompaniesRead read;
-    if (size <= companiesReadOnTheSpot) {
-        read = readCompanies(std::move(pieces));
-    } else {
-        QFuture<CompaniesRead> future = QtConcurrent::run(readCompanies, std::move(pieces));
-        co_await qCoro(future).waitForFinished();
-        read = future.takeResult();
-    }
-    if (read.malformed > 0 && malformedSeen)
-        malformedSeen(read.malformed);
-    if (read.error)
-        std::rethrow_exception(read.error);
-    co_return std::move(read.companies);
+    return readAsItComes(openBody(tallyrequests::companiesRequest()),
+                         tallyreaders::companiesReader(), onMalformed);
 }
+
+// The pieces that came while one read ran go to the pool together, to the same reader; one
+// read runs at a time and the event loop touches the reader only between them. The reader's
+// format error and the malformed-byte count come with the end of the body.
+template <typename Record>
+QCoro::Task<QList<Record>> TallyClient::readAsItComes(TallyBody body,
+                                                      tallyreaders::BodyReader<Record> reader,
+                                                      std::function<void(qsizetype)> malformedSeen)
+{
+    tuneTheAllocator();
+    const auto held = std::make_shared<tallyreaders::BodyReader<Record>>(std::move(reader));
+    for (;;) {
+        // Held once, by the task: the pool calls its function with copies of its arguments,
+        // and a piece that a copy still held would not be freed once read.
+        auto pieces = std::make_shared<QList<QByteArray>>(co_await body.next());
+        const bool end = pieces->isEmpty();
+        QFuture<ReadResult<QList<Record>>> future = QtConcurrent::run([held, pieces, end] {
+            ReadResult<QList<Record>> out;
+            try {
+                for (QByteArray &piece : *pieces)
+                    held->add(std::exchange(piece, QByteArray()));
+                if (end)
+                    out.records = held->finish();
+            } catch (...) {
+                out.error = std::current_exception();
+            }
+            out.malformed = held->malformed();
+            return out;
+        });
+        pieces.reset();
+        co_await qCoro(future).waitForFinished();
+        // Taken out of the future, not copied: the caller's list is then its own, and changing
+        // it does not copy a month of records.
+        ReadResult<QList<Record>> read = future.takeResult();
+        if (!end && !read.error)
+            continue;
+        if (end && read.malformed > 0 && malformedSeen)
+            malformedSeen(read.malformed);
+        if (read.error)
+            std::rethrow_exception(read.error);
+        co_return std::move(read.records);
+    }
+}
+
+template QCoro::Task<QList<TallyCompany>>
+    TallyClient::readAsItComes(TallyBody, tallyreaders::BodyReader<TallyCompany>,
+                               std::function<void(qsizetype)>);
+template QCoro::Task<QList<TallyGroup>>
+    TallyClient::readAsItComes(TallyBody, tallyreaders::BodyReader<TallyGroup>,
+                               std::function<void(qsizetype)>);
+template QCoro::Task<QList<TallyLedger>>
+    TallyClient::readAsItComes(TallyBody, tallyreaders::BodyReader<TallyLedger>,
+                               std::function<void(qsizetype)>);
+template QCoro::Task<QList<TallyVoucher>>
+    TallyClient::readAsItComes(TallyBody, tallyreaders::BodyReader<TallyVoucher>,
+                               std::function<void(qsizetype)>);
 
 QByteArray TallyClient::joinPieces(QList<QByteArray> pieces)
 {

@@ -17,6 +17,10 @@
 
 namespace fenbridge {
 
+namespace tallyreaders {
+template <typename Record> class BodyReader;
+}
+
 // The outcome of TallyClient::test. It succeeded when reached and no error.
 struct TallyConnectionResult {
     bool reached = false;
@@ -86,10 +90,20 @@ public:
     // The pieces as one body; each piece is freed once copied.
     static QByteArray joinPieces(QList<QByteArray> pieces);
 
-    // The companies open in Tally (the company-list request), read off the reply's bytes as
-    // parseCompanies reads their decoded text, without a decoded copy; onMalformed is told
-    // as request tells it, also when the list cannot be read. Throws as request does, and
-    // TallyFormatError as parseCompanies does. Takes its fields now, as request does.
+    // Reads a body as it arrives with one of tally_readers' BodyReaders, on Qt's thread pool,
+    // so that the event loop keeps turning while a month's reply of tens of MB is received and
+    // read, and no whole copy of it is held. The malformed-byte count is told (when there are
+    // any) once the body has ended, before the reader's error is raised, as request tells
+    // onMalformed. For TallyCompany, TallyGroup, TallyLedger and TallyVoucher.
+    template <typename Record>
+    static QCoro::Task<QList<Record>> readAsItComes(TallyBody body,
+                                                    tallyreaders::BodyReader<Record> reader,
+                                                    std::function<void(qsizetype)> malformedSeen);
+
+    // The companies open in Tally (the company-list request), read off the reply's bytes by
+    // readAsItComes as parseCompanies reads their decoded text, without a decoded copy;
+    // onMalformed is told as request tells it, also when the list cannot be read. Throws as request
+    // does, and TallyFormatError as parseCompanies does. Takes its fields now, as request does.
     QCoro::Task<QList<TallyCompany>> companies() const;
 
     // Lists the companies open in Tally and the active one. Never throws.
