@@ -21,7 +21,7 @@ void quitWithFailure()
 QCoro::Task<void> start(QMainWindow *window)
 {
     try {
-        co_await fenbridge::main(window);
+        co_await fenbridge::startApplication(window);
     } catch (const std::exception &error) {
         qCritical("Fenbridge could not start: %s", error.what());
         quitWithFailure();

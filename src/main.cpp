@@ -12,7 +12,7 @@
 
 namespace fenbridge {
 
-QCoro::Task<FenbridgeApp *> main(QMainWindow *window)
+QCoro::Task<FenbridgeApp *> startApplication(QMainWindow *window)
 {
     // The UI layer is the host's QApplication; these names fix where the settings live.
     QCoreApplication::setOrganizationName(QStringLiteral("Pellora"));

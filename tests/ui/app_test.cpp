@@ -39,7 +39,7 @@ private slots:
         }
 
         QMainWindow window;
-        FenbridgeApp *root = runTask(fenbridge::main(&window));
+        FenbridgeApp *root = runTask(fenbridge::startApplication(&window));
         QVERIFY(root);
         QCOMPARE(window.centralWidget(), root);
         QVERIFY(window.isVisible());
