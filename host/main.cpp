@@ -1,38 +1,14 @@
 // The `fenbridge` program: starts the application, opens the one window and hands it to
 // the library's entry, which places the root view in it and decides what closing it does
-// (quit, after asking while a sync is under way, or keep running in the tray).
+// (quit, after asking while a sync is under way, or keep running in the tray). The entry
+// also ends the program where there is nothing to show: another copy already runs on the
+// same settings, or the start failed (after the user has read why).
 
 #include "main.h"
 
 #include <QApplication>
 #include <QMainWindow>
 #include <QMetaObject>
-#include <exception>
-
-namespace {
-
-void quitWithFailure()
-{
-    // Queued, so that it also ends the program when the failure came before exec().
-    QMetaObject::invokeMethod(
-        qApp, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
-}
-
-QCoro::Task<void> start(QMainWindow *window)
-{
-    try {
-        co_await fenbridge::startApplication(window);
-    } catch (const std::exception &error) {
-        qCritical("Fenbridge could not start: %s", error.what());
-        quitWithFailure();
-    } catch (...) {
-        // Without a window nothing would ever end the program.
-        qCritical("Fenbridge could not start");
-        quitWithFailure();
-    }
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -43,6 +19,10 @@ int main(int argc, char *argv[])
 
     QMainWindow window;
     // The entry runs on the event loop; it shows the window once the root view is in it.
-    auto started = start(&window);
+    auto started = fenbridge::startProgram(&window, [](int code) {
+        // Queued, so that it also ends the program when the end came before exec().
+        QMetaObject::invokeMethod(
+            qApp, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+    });
     return app.exec();
 }

@@ -2,13 +2,18 @@
 
 #include "app_controller.h"
 #include "settings_store.h"
+#include "single_instance.h"
 #include "ui/app_window.h"
 #include "ui/fenbridge_app.h"
 #include "ui/status_actions.h"
 #include "ui/status_screen.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <exception>
+#include <memory>
+#include <utility>
 
 namespace fenbridge {
 
@@ -19,8 +24,15 @@ QCoro::Task<FenbridgeApp *> startApplication(QMainWindow *window)
     QCoreApplication::setApplicationName(QStringLiteral("Fenbridge"));
     QCoreApplication::setApplicationVersion(QStringLiteral(FENBRIDGE_VERSION));
 
-    // Both live for the whole process and are deliberately never deleted (see main.h).
-    auto *settings = new SettingsStore();
+    // Before the settings are read: a second copy would sync the same company beside this one
+    // and write its own whole file over this one's.
+    const QString path = SettingsStore::defaultPath();
+    auto instance = std::make_unique<SingleInstance>(path);
+    if (co_await instance->claim() == SingleInstance::Role::handedOver)
+        co_return nullptr;
+
+    // All three live for the whole process and are deliberately never deleted (see main.h).
+    auto *settings = new SettingsStore(path);
     co_await settings->open();
     auto *controller = new AppController(*settings);
 
@@ -32,9 +44,38 @@ QCoro::Task<FenbridgeApp *> startApplication(QMainWindow *window)
         if (auto *status = qobject_cast<StatusScreen *>(root->screen()))
             controller->startTask(status->actions()->confirmAndSync(), QStringLiteral("Sync"));
     };
-    new AppWindow(window, controller, syncFromTray);
+    auto *appWindow = new AppWindow(window, controller, syncFromTray);
+    // A later start comes here instead: the window is shown (also from the tray) and raised.
+    SingleInstance *kept = instance.release();
+    QObject::connect(kept, &SingleInstance::comeForwardRequested, appWindow,
+                     &AppWindow::showWindow);
     window->show();
     co_return root;
+}
+
+QCoro::Task<void> startProgram(QMainWindow *window, std::function<void(int)> end)
+{
+    QString reason;
+    try {
+        if (!co_await startApplication(window))
+            end(0);
+        co_return;
+    } catch (const std::exception &error) {
+        reason = QString::fromUtf8(error.what());
+    } catch (...) {
+        reason = QStringLiteral("an unexpected error");
+    }
+    qCritical("Fenbridge could not start: %s", qUtf8Printable(reason));
+    // The box alone decides the end (without a window nothing else would end the program).
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto *box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Fenbridge"),
+                                QStringLiteral("Fenbridge could not start: %1").arg(reason),
+                                QMessageBox::Ok);
+    box->setObjectName(QStringLiteral("startFailure"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::finished, box, [end = std::move(end)] { end(1); });
+    // Not exec(): the program's one event loop goes on.
+    box->open();
 }
 
 } // namespace fenbridge
