@@ -27,11 +27,12 @@ QCoro::Task<FenbridgeApp *> startApplication(QMainWindow *window)
     // Before the settings are read: a second copy would sync the same company beside this one
     // and write its own whole file over this one's.
     const QString path = SettingsStore::defaultPath();
-    auto instance = std::make_unique<SingleInstance>(path);
+    // Ends with the application object: the lock and the socket go at a clean exit.
+    auto instance = std::make_unique<SingleInstance>(path, QCoreApplication::instance());
     if (co_await instance->claim() == SingleInstance::Role::handedOver)
         co_return nullptr;
 
-    // All three live for the whole process and are deliberately never deleted (see main.h).
+    // Both live for the whole process and are deliberately never deleted (see main.h).
     auto *settings = new SettingsStore(path);
     co_await settings->open();
     auto *controller = new AppController(*settings);

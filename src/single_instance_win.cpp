@@ -6,7 +6,9 @@
 
 #ifdef Q_OS_WIN
 
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 namespace fenbridge::detail {

@@ -108,6 +108,27 @@ private slots:
         QCOMPARE(first.process.state(), QProcess::Running);
     }
 
+    void twoStartsAtOnceLeaveOne()
+    {
+        // Neither waits for the other: the lock decides which one goes on.
+        QTemporaryDir home;
+        settingsOf(home);
+        Copy one(home.path());
+        Copy other(home.path());
+        QVERIFY(waitUntil(
+            [&] {
+                return one.process.state() == QProcess::NotRunning ||
+                       other.process.state() == QProcess::NotRunning;
+            },
+            60s));
+        Copy &ended = one.process.state() == QProcess::NotRunning ? one : other;
+        Copy &running = &ended == &one ? other : one;
+        QCOMPARE(ended.process.exitCode(), 0);
+        QVERIFY2(ended.says(handedOver), ended.log.constData());
+        QVERIFY2(running.waitToSay(cameForward), running.log.constData());
+        QCOMPARE(running.process.state(), QProcess::Running);
+    }
+
     void aKilledCopyIsTakenOverByTheNextStart()
     {
         // SIGKILL leaves the lock file (naming a process that is gone) and the socket file.

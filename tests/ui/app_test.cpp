@@ -10,8 +10,11 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <optional>
 
 using fenbridge::FenbridgeApp;
 using fenbridge::SettingsStore;
@@ -57,6 +60,57 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(&window));
         QCOMPARE(QApplication::focusWidget(), screen->passwordField());
         window.close();
+    }
+
+    void aLaterStartBringsTheRunningWindowForward()
+    {
+        // The running one is hidden in the tray; the later one shows nothing and ends with 0.
+        QTemporaryDir dir;
+        qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
+        QMainWindow window;
+        QVERIFY(runTask(fenbridge::startApplication(&window)));
+        window.hide();
+
+        QMainWindow later;
+        std::optional<int> ended;
+        runTask(fenbridge::startProgram(&later, [&ended](int code) { ended = code; }));
+        QCOMPARE(ended, 0);
+        QVERIFY(!later.isVisible());
+        QVERIFY(!later.centralWidget());
+        QVERIFY(window.isVisible());
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+    }
+
+    void aFailedStartSaysWhyInABox()
+    {
+        // Settings that cannot be kept: the folder for them cannot be made.
+        QTemporaryDir dir;
+        const QString notAFolder = dir.filePath(QStringLiteral("config"));
+        QFile file(notAFolder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        qputenv("XDG_CONFIG_HOME", notAFolder.toUtf8());
+
+        QMainWindow window;
+        std::optional<int> ended;
+        runTask(fenbridge::startProgram(&window, [&ended](int code) { ended = code; }));
+        auto *box = qobject_cast<QMessageBox *>([] {
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                if (widget->objectName() == QStringLiteral("startFailure"))
+                    return widget;
+            return static_cast<QWidget *>(nullptr);
+        }());
+        QVERIFY(box);
+        QVERIFY(box->isVisible());
+        QCOMPARE(box->icon(), QMessageBox::Critical);
+        QVERIFY2(box->text().startsWith(
+                     QStringLiteral("Fenbridge could not start: its settings folder ")),
+                 qPrintable(box->text()));
+        QVERIFY(!window.isVisible());
+        // The program ends once the user has read why, not before.
+        QCOMPARE(ended, std::nullopt);
+        box->button(QMessageBox::Ok)->click();
+        QCOMPARE(ended, 1);
     }
 };
 
