@@ -161,8 +161,9 @@ SingleInstance::_askToComeForward(std::chrono::milliseconds limit)
     while (!socket.canReadLine()) {
         if (socket.state() != QLocalSocket::ConnectedState)
             co_return Asked::noServer; // it ended before answering
-        if (deadline.hasExpired() || !co_await qCoro(socket).waitForReadyRead(remaining(deadline)))
-            co_return socket.canReadLine() ? Asked::answered : Asked::noAnswer;
+        if (deadline.hasExpired())
+            co_return Asked::noAnswer;
+        co_await qCoro(socket).waitForReadyRead(remaining(deadline));
     }
     co_return Asked::answered;
 }

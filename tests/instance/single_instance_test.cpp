@@ -7,13 +7,17 @@
 #include "single_instance.h"
 #include "test_main.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLocalServer>
+#include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <memory>
+#include <stdexcept>
 
 using fenbridge::SingleInstance;
+using fenbridge::testing::runTask;
 using fenbridge::testing::waitUntil;
 using namespace std::chrono_literals;
 
@@ -149,6 +153,28 @@ private slots:
         QVERIFY2(later.waitToEnd(), later.log.constData());
         QCOMPARE(later.process.exitCode(), 0);
         QVERIFY2(next.waitToSay(cameForward), next.log.constData());
+    }
+
+    void aHolderThatDoesNotAnswerIsNotOvertaken()
+    {
+        // A copy that holds the lock but does not listen (yet, or any more: its loop stalled)
+        // is still running: the later start ends with the words rather than run beside it.
+        QTemporaryDir home;
+        const QString path = settingsOf(home);
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QLockFile held(SingleInstance::lockPath(path));
+        QVERIFY(held.tryLock(0));
+
+        SingleInstance later(path);
+        QString words;
+        try {
+            runTask(later.claim());
+        } catch (const std::runtime_error &error) {
+            words = QString::fromUtf8(error.what());
+        }
+        QVERIFY2(words.contains(QStringLiteral("is running on these settings and did not answer")),
+                 qPrintable(words));
+        QVERIFY(held.isLocked());
     }
 
     void copiesOnDifferentSettingsRunSideBySide()
