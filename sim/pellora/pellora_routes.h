@@ -21,6 +21,7 @@ struct Context {
     Faults &faults;
     const Json &body;
     const User *user = nullptr; // the signed-in user; null only at sign-in
+    Unanswered unanswered = Unanswered::none;
 };
 
 using Handler = Json (*)(Context &); // returns the reply's "data"

@@ -220,7 +220,14 @@ void PelloraSimulator::_onRequest(const QString &path, const QHttpServerRequest 
     } else if (!header(request, "Content-Type").startsWith("application/json")) {
         reply = {415, failure("Content-Type must be application/json"), false};
     } else {
-        reply = _dispatch(path, request.body(), header(request, "X-Session-Token"));
+        const bool batch = path == QLatin1String("/account/tally/group/upsert") ||
+                           path == QLatin1String("/account/tally/ledger/upsert") ||
+                           path == QLatin1String("/account/tally/voucher/upsert");
+        const routes::Unanswered unanswered =
+            batch && _take(_faults.emptyResults, path) ? routes::Unanswered::all
+            : batch && _take(_faults.dropResult, path) ? routes::Unanswered::lastRow
+                                                       : routes::Unanswered::none;
+        reply = _dispatch(path, request.body(), header(request, "X-Session-Token"), unanswered);
     }
     emit requestHandled(path);
     if (_take(_faults.dropReply, path)) {
@@ -272,7 +279,8 @@ void PelloraSimulator::_onRequest(const QString &path, const QHttpServerRequest 
 }
 
 PelloraSimulator::Reply PelloraSimulator::_dispatch(const QString &path, const QByteArray &body,
-                                                    const QString &token)
+                                                    const QString &token,
+                                                    routes::Unanswered unanswered)
 {
     Json request;
     try {
@@ -302,7 +310,7 @@ PelloraSimulator::Reply PelloraSimulator::_dispatch(const QString &path, const Q
         if (!user)
             return {200, failure("Invalid Session"), false};
 
-        routes::Context ctx{_state, _faults, request, user};
+        routes::Context ctx{_state, _faults, request, user, unanswered};
         Json envelope = Json::object();
         envelope["status"] = 1;
         envelope["message"] = "OK";

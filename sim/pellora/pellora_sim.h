@@ -358,11 +358,23 @@ struct Faults {
     // The call is carried out, but its answer waits for releaseHeld(): for tests that need
     // one reply to come after another, whatever the machine's speed.
     FaultSwitch hold;
+    // Batch upserts (groups, ledgers, vouchers) answered with status 1 but not for every row,
+    // as a service that did nothing for the rows it leaves out. dropResult: the batch's last
+    // row is neither stored nor answered for. emptyResults: nothing of the batch is stored
+    // and "results" is an empty list. Other paths pass these switches by.
+    FaultSwitch dropResult;
+    FaultSwitch emptyResults;
     // Upsert rows (groups, ledgers, vouchers, items) refused by GUID, with the message.
     QHash<QString, QString> rejectGuids;
     // Stage proposals refused by Tally GUID, with the message (e.g. "NOLINK: ...").
     QHash<QString, QString> rejectStage;
 };
+
+namespace routes {
+// The rows of a batch upsert that its answer leaves out (the dropResult and emptyResults
+// switches); those rows are not stored either.
+enum class Unanswered { none, lastRow, all };
+} // namespace routes
 
 class PelloraSimulator : public QObject {
     Q_OBJECT
@@ -411,7 +423,8 @@ private:
     struct Call;
     void _onRequest(const QString &path, const QHttpServerRequest &request,
                     QHttpServerResponder &&responder);
-    Reply _dispatch(const QString &path, const QByteArray &body, const QString &token);
+    Reply _dispatch(const QString &path, const QByteArray &body, const QString &token,
+                    routes::Unanswered unanswered = routes::Unanswered::none);
     bool _take(FaultSwitch &fault, const QString &path);
 
     State _state;

@@ -330,7 +330,13 @@ Json upsert(Context &ctx, Kind kind)
        : kind == Kind::ledger ? company.ledgerBatches
                               : company.voucherBatches);
     Json results = Json::array();
-    for (const Json &item : items) {
+    // A fault leaves rows out of the answer; the service did nothing for them.
+    const std::size_t answered = ctx.unanswered == Unanswered::all ? 0
+                                 : ctx.unanswered == Unanswered::lastRow && !items.empty()
+                                     ? items.size() - 1
+                                     : items.size();
+    for (std::size_t i = 0; i < answered; ++i) {
+        const Json &item = items[i];
         Json result = Json::object();
         const Json &guid = member(item, "guid");
         result["guid"] = guid.is_string() ? guid : Json(nullptr);

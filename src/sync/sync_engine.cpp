@@ -377,6 +377,23 @@ QCoro::Task<std::optional<qint64>> SyncEngine::itemAccount(QString itemName, QSt
     co_return id;
 }
 
+void SyncEngine::_noAnswer(UpsertKind kind, const PushResult &push, const QString &month)
+{
+    if (push.unanswered <= 0)
+        return;
+    // Their watermark is held below them (`lowestNotAccepted`), so the next run sends them.
+    _errors += push.unanswered;
+    const bool one = push.unanswered == 1;
+    QString line = QStringLiteral("Pellora gave no answer for ") + numberText(push.unanswered) +
+                   u' ' + (one ? segment(kind) : listKey(kind));
+    if (!month.isEmpty())
+        line += QStringLiteral(" of ") + month;
+    line += one ? QStringLiteral("; it is sent again next time")
+                : QStringLiteral("; they are sent again next time");
+    _problem(line);
+    _log(line);
+}
+
 QCoro::Task<void> SyncEngine::_checkOpen()
 {
     if (!_in.stillOpen)
@@ -477,10 +494,26 @@ QCoro::Task<PushResult> SyncEngine::_push(UpsertKind kind, qint64 companyId, qin
         const QList<UpsertResult> answers =
             co_await _in.api->upsert(kind, companyId, runId, std::move(batch));
         QSet<QString> accepted;
+        // A row is answered by a result of its GUID. One without a GUID is counted as the
+        // answer for a row left over (a row without a GUID cannot be named back), so that no
+        // more rows are counted than were sent.
+        QSet<QString> named;
+        int withoutGuid = 0;
         for (const UpsertResult &answer : answers) {
             if (answer.guid && !answer.refused())
                 accepted.insert(*answer.guid);
+            if (answer.guid)
+                named.insert(*answer.guid);
+            else
+                ++withoutGuid;
         }
+        int leftOver = 0;
+        for (qsizetype i = start; i < end; ++i) {
+            const std::optional<QString> &guid = rows[i].guid;
+            if (!guid || !named.contains(*guid))
+                ++leftOver;
+        }
+        result.unanswered += qMax(0, leftOver - withoutGuid);
         // A row that was refused, or that the service did not answer for, is sent again by
         // the next run: the watermark must not pass it.
         for (qsizetype i = start; i < end; ++i) {
@@ -719,6 +752,7 @@ QCoro::Task<void> SyncEngine::_groups()
                        masterBatch, [this](const QString &line) { _problem(line); });
     _groupCount = groupPush.ok;
     _errors += groupPush.failed;
+    _noAnswer(UpsertKind::group, groupPush);
     _hold(_masterHold, groupPush.lowestNotAccepted);
     _log(QStringLiteral("Groups: ") + numberText(groupPush.ok) + QStringLiteral(" ok, ") +
          numberText(groupPush.failed) + QStringLiteral(" failed"));
@@ -794,6 +828,7 @@ QCoro::Task<QList<TallyLedger>> SyncEngine::_ledgers()
                        masterBatch, [this](const QString &line) { _problem(line); });
     _ledgerCount = ledgerPush.ok;
     _errors += ledgerPush.failed;
+    _noAnswer(UpsertKind::ledger, ledgerPush);
     _hold(_masterHold, ledgerPush.lowestNotAccepted);
     _clientsSent = ledgerPush.clientsAnswered;
     _log(QStringLiteral("Ledgers: ") + numberText(ledgerPush.ok) + QStringLiteral(" ok, ") +
@@ -934,6 +969,7 @@ QCoro::Task<void> SyncEngine::_vouchers()
         const int handlerFailed = work.handlerFailed;
         _voucherCount += staged + push.ok;
         _errors += push.failed + handlerFailed;
+        _noAnswer(UpsertKind::voucher, push, month.label);
         VoucherCounts counts = work.counts;
         counts.returned = int(returned);
         counts.synced = staged + push.ok;

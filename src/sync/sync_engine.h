@@ -112,6 +112,8 @@ struct PushResult {
     bool clientsAnswered = false;
     int failed = 0;
     int ok = 0;
+    // Rows that no result was given for: the service did nothing with them.
+    int unanswered = 0;
     // The lowest AlterID of a row that the service did not accept (refused, or not answered
     // for); the watermark of its kind must stay below it.
     std::optional<qint64> lowestNotAccepted;
@@ -192,6 +194,9 @@ private:
     // refusals go to `problem` with the row's words.
     QCoro::Task<PushResult> _push(UpsertKind kind, qint64 companyId, qint64 runId, Rows rows,
                                   int batchSize, std::function<void(const QString &)> problem);
+    // Rows of a push that Pellora gave no answer for are errors of the run, with one problem
+    // line for the push (`month` names the vouchers' month; masters have none).
+    void _noAnswer(UpsertKind kind, const PushResult &push, const QString &month = {});
     QCoro::Task<void> _checkOpen();
     QCoro::Task<bool> _approvalsOn();
 

@@ -21,7 +21,8 @@ namespace {
 constexpr auto shortLimit = 400ms;
 constexpr int lateMs = 1500;
 
-enum class Side { tally, cloud, both };
+// `batch`: a fault of a batch's answer, which only a batch can meet.
+enum class Side { tally, cloud, both, batch };
 
 struct FaultKind {
     const char *name;
@@ -36,7 +37,8 @@ const QList<FaultKind> &faultKinds()
         {"company closed", Side::tally},  {"cloud 401", Side::cloud},
         {"Invalid Session", Side::cloud}, {"502 page", Side::cloud},
         {"cloud refuses", Side::cloud},   {"body cut", Side::both},
-        {"slow reply", Side::both},
+        {"slow reply", Side::both},       {"a row unanswered", Side::batch},
+        {"no results", Side::batch},
     };
     return kinds;
 }
@@ -58,6 +60,8 @@ const QList<Stage> &stages()
 
 bool reaches(const FaultKind &fault, const Stage &stage)
 {
+    if (fault.side == Side::batch)
+        return QLatin1String(stage.name) == QLatin1String("a batch");
     return fault.side == Side::both || fault.side == stage.side;
 }
 
@@ -177,12 +181,14 @@ class FaultMatrixTest : public QObject {
                                                   : "/account/tally/run/finish";
         const int skip = stage == "a batch" ? 1 : 0;
         pellorasim::Faults &f = day.pellora.faults();
-        pellorasim::FaultSwitch &which = fault == "cloud 401"         ? f.unauthorized
-                                         : fault == "Invalid Session" ? f.invalidSession
-                                         : fault == "502 page"        ? f.badGateway
-                                         : fault == "cloud refuses"   ? f.refuse
-                                         : fault == "body cut"        ? f.cutBody
-                                                                      : f.slow;
+        pellorasim::FaultSwitch &which = fault == "cloud 401"          ? f.unauthorized
+                                         : fault == "Invalid Session"  ? f.invalidSession
+                                         : fault == "502 page"         ? f.badGateway
+                                         : fault == "cloud refuses"    ? f.refuse
+                                         : fault == "body cut"         ? f.cutBody
+                                         : fault == "a row unanswered" ? f.dropResult
+                                         : fault == "no results"       ? f.emptyResults
+                                                                       : f.slow;
         which.next(1, path, skip);
         if (fault == "slow reply") {
             f.slowMs = lateMs;
@@ -191,11 +197,15 @@ class FaultMatrixTest : public QObject {
     }
 
     // A problem line of the faulty run that shows the fault was met where it was put: the
-    // stop at that stage, or the malformed bytes of that reply.
+    // stop at that stage, the malformed bytes of that reply, or the rows of that batch that
+    // Pellora did not answer for (month k's one changed voucher).
     static QString expectedProblem(Day &day, const QString &fault, const QString &stage, int k)
     {
         const QDate start = day.book().startingFrom.value_or(QDate());
         const QString monthK = SyncEngine::monthLabel(start.addMonths(k - 1));
+        if (fault == "a row unanswered" || fault == "no results")
+            return QStringLiteral("Pellora gave no answer for 1 voucher of ") + monthK +
+                   QStringLiteral("; it is sent again next time");
         if (fault == "bad UTF-8" && stage != "companies") {
             const QString reply = stage == "groups"    ? QStringLiteral("the groups")
                                   : stage == "ledgers" ? QStringLiteral("the ledgers")

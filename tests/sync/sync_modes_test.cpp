@@ -476,6 +476,63 @@ private slots:
         QCOMPARE(half.lowestNotAccepted, std::optional<qint64>(11));
     }
 
+    // Rows that no result answers for are counted: a result answers the rows of its GUID, and
+    // one without a GUID a row left over, so a batch never counts more rows than it holds.
+    void rowsWithoutAResult_data()
+    {
+        QTest::addColumn<QStringList>("guids");  // the batch's rows; "-" for a row without one
+        QTest::addColumn<QByteArray>("results"); // in single quotes
+        QTest::addColumn<int>("unanswered");
+        QTest::newRow("every row answered")
+            << QStringList{"A", "B"}
+            << QByteArray("[{'guid': 'B', 'action': 'created'}, {'guid': 'A', 'action': 'error'}]")
+            << 0;
+        QTest::newRow("one row left out")
+            << QStringList{"A", "B"} << QByteArray("[{'guid': 'B', 'action': 'created'}]") << 1;
+        QTest::newRow("no results") << QStringList{"A", "B", "C"} << QByteArray("[]") << 3;
+        QTest::newRow("an answer twice answers one row")
+            << QStringList{"A", "B"}
+            << QByteArray(
+                   "[{'guid': 'A', 'action': 'created'}, {'guid': 'A', 'action': 'updated'}]")
+            << 1;
+        QTest::newRow("a row twice, answered once")
+            << QStringList{"A", "A"} << QByteArray("[{'guid': 'A', 'action': 'created'}]") << 0;
+        QTest::newRow("a row without a GUID, answered without one")
+            << QStringList{"-", "B"}
+            << QByteArray("[{'guid': null, 'action': 'error'}, {'guid': 'B', 'action': 'ok'}]")
+            << 0;
+        QTest::newRow("a row without a GUID, not answered")
+            << QStringList{"-", "B"} << QByteArray("[{'guid': 'B', 'action': 'ok'}]") << 1;
+        QTest::newRow("an answer of an unknown GUID answers nothing")
+            << QStringList{"A"} << QByteArray("[{'guid': 'Z', 'action': 'ok'}]") << 1;
+    }
+
+    void rowsWithoutAResult()
+    {
+        QFETCH(QStringList, guids);
+        QFETCH(QByteArray, results);
+        QFETCH(int, unanswered);
+        FakeTally tally;
+        Cloud cloud;
+        TestEngine engine(inputs(tally, cloud, nullptr));
+        const auto state = runTask(cloud.api->registerCompany(company()));
+        const qint64 runId = runTask(cloud.api->runStart(state.companyId));
+        JsonRows rows;
+        for (const QString &guid : guids) {
+            Json row{{"alterId", 3}, {"date", "2024-04-05"}, {"type", "Sales"}, {"number", "1"}};
+            if (guid != "-")
+                row["guid"] = guid.toStdString();
+            rows.append(row);
+        }
+        // Written with single quotes in the table.
+        QByteArray body = "{'status': 1, 'message': '', 'data': {'results': " + results + "}}";
+        cloud.sim.faults().cannedBody = body.replace('\'', '"');
+        cloud.sim.faults().canned.next(1, "/account/tally/voucher/upsert");
+        const PushResult pushed = runTask(
+            engine._push(UpsertKind::voucher, state.companyId, runId, rowsOf(rows), 50, {}));
+        QCOMPARE(pushed.unanswered, unanswered);
+    }
+
 private:
     static void expectOnly(Cloud &cloud, const QStringList &guids)
     {

@@ -165,12 +165,12 @@ tallysim::Book sampleBook()
 
 // The world's two sides, and the company Tally lists.
 struct Both {
-    fenbridge::testing::TallySide side{sampleBook()};
+    fenbridge::testing::TallySide side;
     tallysim::TallySimulator &tally = side.sim;
     Cloud cloud;
     TallyCompany chosen;
 
-    Both()
+    explicit Both(tallysim::Book book = sampleBook()) : side(std::move(book))
     {
         const auto test = runTask(client().test());
         fenbridge::testing::requireSetup(test.succeeded() && !test.companies.isEmpty(),
@@ -180,6 +180,8 @@ struct Both {
     TallyClient client() const { return TallyClient(tally.url().toString()); }
     tallysim::Company &book() { return tally.company(chosen.name); }
     pellorasim::Company &received() { return *cloud.company(chosen.guid); }
+    fenbridge::testing::Holdings tallyHolds() const { return side.holds(chosen.name); }
+    fenbridge::testing::Holdings pelloraHolds() const { return cloud.holds(chosen.guid); }
 
     // A run as the controller makes it: a fresh client and source, and the open check.
     SyncSummary sync(QStringList *log = nullptr)
@@ -318,6 +320,64 @@ private slots:
         // Not two empty lists alike (with mended text, less reaches the service).
         QVERIFY(got.size() > (invalidUtf8 ? 0 : sampleVouchers));
         QCOMPARE(got, held(*before.company(both.chosen.guid)));
+    }
+
+    // Rows that a batch's answer leaves out (status 1, no result for them) are errors of the
+    // run, in one problem line for the batch's kind and month, and Pellora's run record says
+    // so; the next run sends them, after which Pellora holds what Tally holds.
+    void rowsLeftUnanswered_data()
+    {
+        QTest::addColumn<bool>("empty"); // every result left out, else the batch's last row's
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("skip"); // batches of that path answered in full first
+        QTest::addColumn<QString>("problem");
+        QTest::addColumn<int>("errors");
+        QTest::addColumn<int>("ledgers");
+        QTest::addColumn<int>("vouchers");
+        const QString vouchers = QStringLiteral("/account/tally/voucher/upsert");
+        QTest::newRow("one voucher of a month")
+            << false << vouchers << 5
+            << "Pellora gave no answer for 1 voucher of Sep 2024; it is sent again next time" << 1
+            << 6 << 23;
+        QTest::newRow("a month's batch answered with no results")
+            << true << vouchers << 5
+            << "Pellora gave no answer for 2 vouchers of Sep 2024; they are sent again next time"
+            << 2 << 6 << 22;
+        QTest::newRow("one ledger of a batch")
+            << false << u"/account/tally/ledger/upsert"_qs << 0
+            << "Pellora gave no answer for 1 ledger; it is sent again next time" << 1 << 5 << 24;
+    }
+
+    void rowsLeftUnanswered()
+    {
+        QFETCH(bool, empty);
+        QFETCH(QString, path);
+        QFETCH(int, skip);
+        QFETCH(QString, problem);
+        QFETCH(int, errors);
+        QFETCH(int, ledgers);
+        QFETCH(int, vouchers);
+        // The world's small plain company: six ledgers, two vouchers a month.
+        Both world(fenbridge::testing::plainBook(QStringLiteral("Plain Traders")));
+        pellorasim::Faults &faults = world.cloud.faults();
+        (empty ? faults.emptyResults : faults.dropResult).next(1, path, skip);
+
+        const SyncSummary faulty = world.sync();
+        QCOMPARE(faulty.status, QStringLiteral("partial"));
+        QCOMPARE(faulty.errors, errors);
+        QCOMPARE(faulty.problems, QStringList{problem});
+        QCOMPARE(faulty.ledgers, ledgers);
+        QCOMPARE(faulty.vouchers, vouchers);
+        const fenbridge::testing::Holdings held = world.pelloraHolds();
+        QCOMPARE(held.ledgers.size(), ledgers);
+        QCOMPARE(held.vouchers.size(), vouchers);
+        const pellorasim::Run &run = world.cloud.lastRun();
+        QCOMPARE(run.status, QStringLiteral("partial"));
+        QCOMPARE(run.errors, qint64(errors));
+
+        const SyncSummary clean = world.sync();
+        QVERIFY2(clean.status == QStringLiteral("success"), qPrintable(clean.text()));
+        QCOMPARE(world.pelloraHolds(), world.tallyHolds());
     }
 
     void companyClosedMidRun()
