@@ -65,6 +65,8 @@ public:
     // The vouchers read in this run, by the first day of the span they were read for (one
     // span per month); a span is read again only after a voucher was written into it.
     QMap<QDate, QList<TallyVoucher>> vouchersCache;
+
+private:
     // The markers of the vouchers sent to Tally in this run.
     QSet<QString> _written;
 

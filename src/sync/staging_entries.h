@@ -41,6 +41,9 @@ public:
     // not refusals reach the run.
     QCoro::Task<ScreenOutcome> handle(TallyVoucher voucher) override;
 
+    bool blocked() const { return _isBlocked; }
+
+private:
     // What a voucher is proposed as: the account it is proposed against, and the keys it adds
     // to the proposal.
     struct Proposal {
@@ -57,10 +60,6 @@ public:
     QCoro::Task<std::optional<qint64>> _account(QString ledger);
     // Says why the voucher cannot be proposed, and marks it as refused.
     std::nullopt_t _blocked(const QString &message);
-
-    bool blocked() const { return _isBlocked; }
-
-private:
     Bill _billKind() const;
 
     QString _kind;

@@ -20,10 +20,6 @@ namespace fenbridge {
 // against the whole value.
 class VendorContacts {
 public:
-    static const QRegularExpression &_pan();     // five letters, four digits, one letter
-    static const QRegularExpression &_gstin();   // state code, PAN, entity, "Z", check
-    static const QRegularExpression &_pincode(); // six digits
-
     // The value in the form it is sent in, or nothing when it is absent or malformed: the PAN
     // and GSTIN trimmed and upper-cased, the PIN code without its spaces.
     static std::optional<QString> pan(const std::optional<QString> &value);
@@ -35,6 +31,11 @@ public:
     // {"companyId", "ledgerGuid", "address"?, "pincode"?, "gst"?, "pan"?} with the well-formed
     // values only; nothing when none is left.
     static std::optional<Json> detailsBody(qint64 companyId, const TallyLedger &ledger);
+
+private:
+    static const QRegularExpression &_pan();     // five letters, four digits, one letter
+    static const QRegularExpression &_gstin();   // state code, PAN, entity, "Z", check
+    static const QRegularExpression &_pincode(); // six digits
 };
 
 using LineFunction = std::function<void(const QString &)>;

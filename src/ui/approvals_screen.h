@@ -57,11 +57,6 @@ public:
                     QWidget *parent = nullptr);
     ~ApprovalsScreen() override;
 
-    // A fresh load of the first page, or with `more` the next page.
-    QCoro::Task<void> _refresh(bool more = false);
-    // Confirms, then sends the decision for the ids, and loads afresh.
-    QCoro::Task<void> _decide(QList<qint64> ids, bool approve);
-
     // --- State ---------------------------------------------------------------------------
 
     qint64 companyId() const { return _companyId; }
@@ -108,6 +103,11 @@ signals:
     void listAnswered(bool kept);
 
 private:
+    // A fresh load of the first page, or with `more` the next page.
+    QCoro::Task<void> _refresh(bool more = false);
+    // Confirms, then sends the decision for the ids, and loads afresh.
+    QCoro::Task<void> _decide(QList<qint64> ids, bool approve);
+
     void _build();
     // Everything but the cards' contents, from the state.
     void _refreshView();
