@@ -1,5 +1,6 @@
 #include "sync/bill_split.h"
 
+#include "sync/sync_rows.h"
 #include "tally/money.h"
 
 #include <QHash>
@@ -8,22 +9,6 @@
 namespace fenbridge {
 
 namespace {
-
-// A gap in millionths; absent when it is too large to round (or not a number).
-std::optional<qint64> millionths(double gap)
-{
-    const double size = std::abs(gap);
-    if (!(size < 1.0))
-        return std::nullopt;
-    return std::llround(size * 1e6);
-}
-
-// Less than half a cent: the same amount.
-bool underHalfCent(double gap)
-{
-    const auto m = millionths(gap);
-    return m && *m < 5000;
-}
 
 double sumDebits(const QList<VoucherLine> &lines)
 {
@@ -60,41 +45,6 @@ double cents(double amount)
     return roundCents(amount);
 }
 
-bool sameToHalfCent(double a, double b)
-{
-    const auto m = millionths(a - b);
-    return m && *m <= 5000;
-}
-
-QList<VoucherLine> billLedgerLines(const TallyVoucher &voucher)
-{
-    QList<VoucherLine> lines = voucher.lines;
-    if (voucher.stock.isEmpty())
-        return lines;
-    const double debits = sumDebits(lines);
-    const double credits = sumCredits(lines);
-    if (sameToHalfCent(debits, credits))
-        return lines;
-    double goods = 0.0;
-    for (const StockLine &stock : voucher.stock)
-        goods += stock.amount;
-    // Debits ahead by the goods: the goods were credited (a sale); behind: debited (a purchase).
-    bool asCredits = false;
-    if (sameToHalfCent(debits, credits + goods))
-        asCredits = true;
-    else if (!sameToHalfCent(debits + goods, credits))
-        return lines;
-    for (const StockLine &stock : voucher.stock) {
-        if (stock.amount == 0.0)
-            continue;
-        VoucherLine line;
-        line.ledger = stock.ledger;
-        (asCredits ? line.credit : line.debit) = stock.amount;
-        lines.append(line);
-    }
-    return lines;
-}
-
 bool stockMatches(const QList<StockLine> &stock, const QList<VoucherLine> &itemLines, bool sales)
 {
     if (stock.isEmpty())
@@ -118,8 +68,8 @@ bool stockMatches(const QList<StockLine> &stock, const QList<VoucherLine> &itemL
 std::optional<BillSplit> splitBill(const TallyVoucher &voucher, Bill bill,
                                    const LedgerTest &isParty, const LedgerTest &isTax)
 {
-    const QList<VoucherLine> lines = billLedgerLines(voucher);
-    if (!sameToHalfCent(sumDebits(lines), sumCredits(lines)))
+    const QList<VoucherLine> lines = plainLines(voucher);
+    if (!withinHalfCent(sumDebits(lines) - sumCredits(lines)))
         return std::nullopt;
     const bool sales = bill == Bill::sales;
 

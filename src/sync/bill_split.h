@@ -41,17 +41,6 @@ struct BillSplit {
 // Whole cents, half away from zero.
 double cents(double amount);
 
-// Whether two sums agree to within half a cent, a gap of exactly half a cent included
-// (compared in millionths, so that the binary noise of summed decimals does not decide). A
-// gap too large to round, or not a number, never agrees.
-bool sameToHalfCent(double a, double b);
-
-// The ledger lines a bill is split from. Tally's invoices list the party and the tax ledgers
-// as ledger lines but book the goods to the sales or purchase ledgers through their stock
-// lines only, so such a voucher does not balance on its ledger lines. When the stock lines
-// make up exactly what is missing, one line per stock line is added on the short side.
-QList<VoucherLine> billLedgerLines(const TallyVoucher &voucher);
-
 // The party, the item lines and the tax spread over them in proportion to their amounts (the
 // last line takes what rounding leaves). Absent when the voucher does not balance, has no
 // party line or more than one, a party line whose ledger is no party, or no item line: such a

@@ -121,7 +121,7 @@ QCoro::Task<std::optional<StagingEntries::Proposal>> StagingEntries::_lines(Tall
             kept.append(line);
     if (kept.size() < minJournalLines || kept.size() > maxJournalLines)
         co_return std::nullopt;
-    if (!sameToHalfCent(voucher.totalDebit(), voucher.totalCredit()))
+    if (!withinHalfCent(voucher.totalDebit() - voucher.totalCredit()))
         co_return std::nullopt;
 
     const bool contra = _kind == QLatin1String("Contra");

@@ -12,16 +12,6 @@ QString ymd(QDate date)
     return dateText(date, u"-");
 }
 
-bool withinHalfCent(double difference)
-{
-    // Out of llround's range (or not a number) the rounding is undefined: such a gap is
-    // never balanced.
-    const double gap = std::abs(difference);
-    if (!(gap < 1.0))
-        return false;
-    return std::llround(gap * 1e6) <= 5000;
-}
-
 QList<VoucherLine> plainLines(const TallyVoucher &voucher)
 {
     QList<VoucherLine> lines = voucher.lines;

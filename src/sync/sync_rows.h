@@ -3,6 +3,7 @@
 // The rows a sync run sends to Pellora, made from what Tally returned. Pure: no state, no
 // service, nothing read.
 
+#include "tally/money.h"
 #include "tally/tally_models.h"
 
 #include <QByteArray>
@@ -17,15 +18,11 @@ namespace fenbridge {
 // staging payload.
 QString ymd(QDate date);
 
-// Whether a debit-credit difference counts as balanced: up to half a cent, compared in
-// millionths so that the binary noise of summing decimal amounts does not tip exactly 0.005
-// over. A gap of a unit or more, or not a number, never does.
-bool withinHalfCent(double difference);
-
-// The ledger lines that a plain voucher row carries. An invoice lists the party and the tax
-// ledgers as its own lines and books the goods to the sales or purchase ledgers through its
-// inventory lines only; without those it does not balance. They are added back (on the side
-// that is short) when they make up exactly what is missing.
+// The ledger lines of a voucher as the plain row and a bill's proposal read them. An invoice
+// lists the party and the tax ledgers as its own lines and books the goods to the sales or
+// purchase ledgers through its inventory lines only; without those it does not balance. They
+// are added back (on the side that is short) when they make up what is missing to within half
+// a cent.
 QList<VoucherLine> plainLines(const TallyVoucher &voucher);
 
 // One row as it goes to Pellora: its compact JSON text, written once as the row is built and

@@ -75,4 +75,30 @@ QString twoDecimals(double amount)
         .arg(whole % 100, 2, 10, QLatin1Char('0'));
 }
 
+namespace {
+
+// A gap in millionths; absent when it is too large to round (out of llround's range the
+// rounding is undefined) or not a number.
+std::optional<qint64> millionths(double gap)
+{
+    const double size = std::abs(gap);
+    if (!(size < 1.0))
+        return std::nullopt;
+    return std::llround(size * 1e6);
+}
+
+} // namespace
+
+bool withinHalfCent(double gap)
+{
+    const auto m = millionths(gap);
+    return m && *m <= 5000;
+}
+
+bool underHalfCent(double gap)
+{
+    const auto m = millionths(gap);
+    return m && *m < 5000;
+}
+
 } // namespace fenbridge

@@ -14,6 +14,13 @@ namespace fenbridge {
 // Rounds to whole cents, half away from zero: 0.005 -> 0.01, -2.675 -> -2.68.
 double roundCents(double amount);
 
+// Whether a gap between two sums counts as none: up to half a cent, a gap of exactly half a
+// cent included, compared in millionths so that the binary noise of summing decimal amounts
+// does not tip exactly 0.005 over. A gap of a unit or more, or not a number, never does.
+bool withinHalfCent(double gap);
+// The same, a gap of exactly half a cent excluded.
+bool underHalfCent(double gap);
+
 // The amount rounded to cents, written with exactly two decimals, a minus sign when negative
 // and no thousands separators: 99.999 -> "100.00", -0.001 -> "0.00".
 QString twoDecimals(double amount);

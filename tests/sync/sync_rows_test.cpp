@@ -6,7 +6,6 @@
 #include "test_main.h"
 
 #include <QtTest>
-#include <limits>
 
 using namespace fenbridge;
 
@@ -60,29 +59,8 @@ class SyncRowsTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void withinHalfCent_data()
-    {
-        QTest::addColumn<double>("difference");
-        QTest::addColumn<bool>("balanced");
-        QTest::newRow("none") << 0.0 << true;
-        QTest::newRow("exactly half a cent") << 0.005 << true;
-        QTest::newRow("half a cent short") << -0.005 << true;
-        QTest::newRow("decimal noise") << (0.1 + 0.2 - 0.3) << true;
-        QTest::newRow("just over") << 0.0051 << false;
-        QTest::newRow("a rupee") << 1.0 << false;
-        QTest::newRow("huge") << 1e300 << false;
-        QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN() << false;
-        QTest::newRow("infinite") << -std::numeric_limits<double>::infinity() << false;
-    }
-    void withinHalfCent()
-    {
-        QFETCH(double, difference);
-        QFETCH(bool, balanced);
-        QCOMPARE(fenbridge::withinHalfCent(difference), balanced);
-    }
-
     // An invoice's goods come back as lines on the short side, only when they make up the
-    // gap exactly.
+    // gap to within half a cent. The plain row and the bill's proposal read the same lines.
     void plainLines_data()
     {
         QTest::addColumn<LineList>("lines");
@@ -116,6 +94,41 @@ private slots:
             << LineList{partyDebit, taxCredit, {QStringLiteral("Sales"), 0.0, 100.004}};
         QTest::newRow("goods do not make up the gap")
             << sale << StockList{goods(QStringLiteral("Sales"), 90.0)} << sale;
+        // The edge of half a cent, on small and on large bills, either side: summed decimals
+        // must not tip it either way.
+        QTest::newRow("exactly half a cent short")
+            << sale << StockList{goods(QStringLiteral("Sales"), 99.995)}
+            << LineList{partyDebit, taxCredit, {QStringLiteral("Sales"), 0.0, 99.995}};
+        QTest::newRow("exactly half a cent over")
+            << purchase << StockList{goods(QStringLiteral("Purchase"), 100.005)}
+            << LineList{partyCredit, taxDebit, {QStringLiteral("Purchase"), 100.005, 0.0}};
+        QTest::newRow("just past half a cent")
+            << sale << StockList{goods(QStringLiteral("Sales"), 100.0051)} << sale;
+        const VoucherLine bigParty{QStringLiteral("Sharma & Sons"), 11800000.01, 0.0};
+        const VoucherLine bigTax{QStringLiteral("Output GST"), 0.0, 1800000.0};
+        QTest::newRow("large bill, half a cent")
+            << LineList{bigParty, bigTax}
+            << StockList{goods(QStringLiteral("Sales"), 6000000.0),
+                         goods(QStringLiteral("Sales"), 4000000.005)}
+            << LineList{bigParty,
+                        bigTax,
+                        {QStringLiteral("Sales"), 0.0, 6000000.0},
+                        {QStringLiteral("Sales"), 0.0, 4000000.005}};
+        QTest::newRow("large bill, past half a cent")
+            << LineList{bigParty, bigTax}
+            << StockList{goods(QStringLiteral("Sales"), 10000000.0151)}
+            << LineList{bigParty, bigTax};
+        QTest::newRow("paise split over many goods")
+            << LineList{{QStringLiteral("Verma Steel"), 0.0, 0.3},
+                        {QStringLiteral("Input GST"), 0.0, 0.0}}
+            << StockList{goods(QStringLiteral("Purchase"), 0.1),
+                         goods(QStringLiteral("Purchase"), 0.1),
+                         goods(QStringLiteral("Purchase"), 0.1)}
+            << LineList{{QStringLiteral("Verma Steel"), 0.0, 0.3},
+                        {QStringLiteral("Input GST"), 0.0, 0.0},
+                        {QStringLiteral("Purchase"), 0.1, 0.0},
+                        {QStringLiteral("Purchase"), 0.1, 0.0},
+                        {QStringLiteral("Purchase"), 0.1, 0.0}};
     }
     void plainLines()
     {

@@ -2,6 +2,7 @@
 #include "test_main.h"
 
 #include <QTest>
+#include <limits>
 
 using namespace fenbridge;
 
@@ -9,6 +10,31 @@ class MoneyTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // Sums compared to half a cent, with and without a gap of exactly half a cent.
+    void withinHalfCent_data()
+    {
+        QTest::addColumn<double>("difference");
+        QTest::addColumn<bool>("balanced");
+        QTest::addColumn<bool>("under");
+        QTest::newRow("none") << 0.0 << true << true;
+        QTest::newRow("exactly half a cent") << 0.005 << true << false;
+        QTest::newRow("half a cent short") << -0.005 << true << false;
+        QTest::newRow("decimal noise") << (0.1 + 0.2 - 0.3) << true << true;
+        QTest::newRow("just over") << 0.0051 << false << false;
+        QTest::newRow("a rupee") << 1.0 << false << false;
+        QTest::newRow("huge") << 1e300 << false << false;
+        QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN() << false << false;
+        QTest::newRow("infinite") << -std::numeric_limits<double>::infinity() << false << false;
+    }
+    void withinHalfCent()
+    {
+        QFETCH(double, difference);
+        QFETCH(bool, balanced);
+        QFETCH(bool, under);
+        QCOMPARE(fenbridge::withinHalfCent(difference), balanced);
+        QCOMPARE(fenbridge::underHalfCent(difference), under);
+    }
+
     void rounding_data()
     {
         QTest::addColumn<double>("amount");
