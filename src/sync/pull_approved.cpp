@@ -109,6 +109,133 @@ bool hasLedger(const TallyVoucher &v, const QString &key)
 
 const QString notFoundYet = QStringLiteral("written; not found to report yet");
 
+// A receipt or payment as its payload gives it, with the first reason it cannot be written.
+struct ApprovedVoucher {
+    QString money; // the cash or bank ledger's name
+    double amount = 0.0;
+    std::optional<QDate> date;
+    QString entryId;
+    QString narration;
+    std::optional<QString> refusal;
+};
+
+// Reads the entry and fills the result's kind, name, date and amount as the table shows them.
+ApprovedVoucher readApproved(const Json &entry, const Json &payload, PullResult &r)
+{
+    ApprovedVoucher v;
+    r.kind = textOf(entry, "kind");
+    r.name = textOf(payload, "partyName").trimmed();
+    r.date = textOf(payload, "date");
+    v.money = textOf(payload, "moneyName").trimmed();
+    // Rounded once, before it is compared with Tally's amounts and before it is written:
+    // compared unrounded, a half cent would never match the voucher written for it.
+    const std::optional<double> given = realOf(jsonMember(payload, "amount"));
+    v.amount = given && std::isfinite(*given) ? roundCents(*given) : 0.0;
+    r.amount = twoDecimals(v.amount);
+    v.date = dateOf(r.date);
+
+    const std::pair<QString, std::optional<QString>> id = entryIdOf(payload);
+    v.entryId = id.first;
+    const std::optional<QString> badId = id.second;
+    v.narration = textOf(payload, "narration");
+    if (!v.date || !(v.amount > 0))
+        v.refusal = QStringLiteral("No date or amount");
+    else if (r.kind != QLatin1String("Receipt") && r.kind != QLatin1String("Payment"))
+        v.refusal = QStringLiteral("Only receipts and payments are written into Tally, not \"%1\"")
+                        .arg(r.kind);
+    else if (badId)
+        v.refusal = badId;
+    else if (!plainText(v.narration, true))
+        v.refusal = controlRefusal(QStringLiteral("narration"));
+    else if (v.narration.contains(QLatin1String("[PLR:")) ||
+             v.narration.contains(QLatin1String("[PLRB:")))
+        // Another entry's marker would make that entry look written.
+        v.refusal = QStringLiteral("The narration holds a write-back marker ([PLR:...]); not "
+                                   "written");
+    return v;
+}
+
+// The voucher that carries the marker: any, even one altered or cancelled in Tally since
+// (writing the entry again would put it into the books twice), a live one first.
+const TallyVoucher *markedVoucher(const QList<TallyVoucher> &vouchers, const QString &mark)
+{
+    const TallyVoucher *cancelled = nullptr;
+    for (const TallyVoucher &v : vouchers) {
+        if (!v.narration.contains(mark))
+            continue;
+        if (!v.isCancelled)
+            return &v;
+        if (!cancelled)
+            cancelled = &v;
+    }
+    return cancelled;
+}
+
+// The bills the entry settles, into `bills`; the refusal when one is malformed or together
+// they come to more than the amount.
+std::optional<QString> readBills(const Json &payload, double amount, const QString &amountText,
+                                 BillAmounts &bills)
+{
+    const Json &notes = jsonMember(payload, "notes");
+    const Json &allocations = jsonMember(notes, "allocations");
+    if (allocations.is_array()) {
+        for (const Json &item : allocations) {
+            if (!item.is_object())
+                continue;
+            const std::optional<double> value = realOf(jsonMember(item, "amount"));
+            const QString bill = textOf(item, "invoiceNumber");
+            if (value && !std::isfinite(*value))
+                return QStringLiteral("A bill of the entry has an amount that is not a number");
+            const double billAmount = roundCents(value.value_or(0.0));
+            if (!(billAmount > 0))
+                continue;
+            if (bill.trimmed().isEmpty())
+                return QStringLiteral("A bill of the entry has no invoice number");
+            if (!plainText(bill, false))
+                return controlRefusal(QStringLiteral("invoice number"));
+            bills.set(bill, billAmount);
+        }
+    }
+    double total = 0.0;
+    for (const auto &[bill, billAmount] : bills)
+        total += billAmount;
+    if (roundCents(total) > amount)
+        return QStringLiteral("The bills add up to %1, more than the amount %2")
+            .arg(twoDecimals(total), amountText);
+    return std::nullopt;
+}
+
+// Each bill must be a bill of the party in Tally.
+std::optional<QString> missingBills(const BillAmounts &bills, const QList<TallyVoucher> &vouchers,
+                                    const QString &partyKey)
+{
+    QStringList missing;
+    for (const QString &bill : bills.names()) {
+        const bool found =
+            std::any_of(vouchers.begin(), vouchers.end(), [&](const TallyVoucher &v) {
+                return !v.isCancelled && v.newBill == bill && hasLedger(v, partyKey);
+            });
+        if (!found)
+            missing.append(bill);
+    }
+    if (missing.isEmpty())
+        return std::nullopt;
+    return QStringLiteral("Tally has no bill %1").arg(missing.join(QStringLiteral(", ")));
+}
+
+// A live voucher of the same kind, day, party and amount: written by hand, perhaps.
+bool likeIt(const TallyVoucher &v, const QString &kind, QDate date, const QString &partyKey,
+            double amount)
+{
+    if (v.isCancelled || v.type.trimmed() != kind || v.date != date)
+        return false;
+    for (const VoucherLine &line : v.lines)
+        if (PullParties::key(line.ledger) == partyKey &&
+            std::abs(line.debit + line.credit - amount) < 0.005)
+            return true;
+    return false;
+}
+
 } // namespace
 
 PullApproved::PullApproved(TallySource *source, PelloraApi *api, Post post, TallyCompany company,
@@ -187,70 +314,38 @@ QCoro::Task<QList<TallyVoucher>> PullApproved::_vouchers(QDate date)
     co_return all;
 }
 
+QCoro::Task<std::optional<QString>>
+PullApproved::_reportWritten(Json entry, QList<TallyVoucher> vouchers, QString mark)
+{
+    const TallyVoucher *written = markedVoucher(vouchers, mark);
+    if (!written)
+        co_return std::nullopt;
+    const QString guid = written->guid;
+    const qint64 alterId = written->alterId;
+    co_return co_await _report(entry, guid, alterId, std::nullopt);
+}
+
 QCoro::Task<PullResult> PullApproved::_voucher(Json entry, Json payload)
 {
     PullResult r;
-    r.kind = textOf(entry, "kind");
-    r.name = textOf(payload, "partyName").trimmed();
-    r.date = textOf(payload, "date");
-    const QString money = textOf(payload, "moneyName").trimmed();
-    // Rounded once, before it is compared with Tally's amounts and before it is written:
-    // compared unrounded, a half cent would never match the voucher written for it.
-    const std::optional<double> given = realOf(jsonMember(payload, "amount"));
-    const double amount = given && std::isfinite(*given) ? roundCents(*given) : 0.0;
-    r.amount = twoDecimals(amount);
-    const std::optional<QDate> date = dateOf(r.date);
-
-    std::optional<QString> refusal;
-    const std::pair<QString, std::optional<QString>> id = entryIdOf(payload);
-    const QString entryId = id.first;
-    const std::optional<QString> badId = id.second;
-    const QString narrationText = textOf(payload, "narration");
-    if (!date || !(amount > 0))
-        refusal = QStringLiteral("No date or amount");
-    else if (r.kind != QLatin1String("Receipt") && r.kind != QLatin1String("Payment"))
-        refusal = QStringLiteral("Only receipts and payments are written into Tally, not \"%1\"")
-                      .arg(r.kind);
-    else if (badId)
-        refusal = badId;
-    else if (!plainText(narrationText, true))
-        refusal = controlRefusal(QStringLiteral("narration"));
-    else if (narrationText.contains(QLatin1String("[PLR:")) ||
-             narrationText.contains(QLatin1String("[PLRB:")))
-        // Another entry's marker would make that entry look written.
-        refusal = QStringLiteral("The narration holds a write-back marker ([PLR:...]); not "
-                                 "written");
-    if (refusal) {
-        r.result = co_await _report(entry, std::nullopt, std::nullopt, refusal);
+    const ApprovedVoucher approved = readApproved(entry, payload, r);
+    if (approved.refusal) {
+        r.result = co_await _report(entry, std::nullopt, std::nullopt, approved.refusal);
         co_return r;
     }
     if (!company.startingFrom || !company.syncTo()) {
         r.result = QStringLiteral("Tally gave no financial year; not written");
         co_return r;
     }
+    const QDate date = *approved.date;
+    const double amount = approved.amount;
 
     // Looked for first, before anything else of Tally is judged: an entry already written is
     // only reported, whatever its ledgers are called by now.
-    const QString mark = marker(entryId);
-    const auto findWritten = [&](const QList<TallyVoucher> &vouchers) -> const TallyVoucher * {
-        // Any voucher that carries the marker, even one altered or cancelled in Tally since:
-        // writing the entry again would put it into the books twice.
-        const TallyVoucher *cancelled = nullptr;
-        for (const TallyVoucher &v : vouchers) {
-            if (!v.narration.contains(mark))
-                continue;
-            if (!v.isCancelled)
-                return &v;
-            if (!cancelled)
-                cancelled = &v;
-        }
-        return cancelled;
-    };
-    const QList<TallyVoucher> vouchers = co_await _vouchers(*date);
-    if (const TallyVoucher *written = findWritten(vouchers)) {
-        const QString guid = written->guid;
-        const qint64 alterId = written->alterId;
-        r.result = co_await _report(entry, guid, alterId, std::nullopt);
+    const QString mark = marker(approved.entryId);
+    const QList<TallyVoucher> vouchers = co_await _vouchers(date);
+    if (const std::optional<QString> reported = co_await _reportWritten(entry, vouchers, mark)) {
+        r.result = *reported;
         co_return r;
     }
     // Written earlier in this run but not seen in Tally's reply: never a second time.
@@ -264,9 +359,9 @@ QCoro::Task<PullResult> PullApproved::_voucher(Json entry, Json payload)
     for (const TallyLedger &l : ledgers)
         byKey.insert(PullParties::key(l.name), l);
     const auto partyLedger = byKey.constFind(PullParties::key(r.name));
-    const auto moneyLedger = byKey.constFind(PullParties::key(money));
+    const auto moneyLedger = byKey.constFind(PullParties::key(approved.money));
     if (partyLedger == byKey.constEnd() || moneyLedger == byKey.constEnd()) {
-        const QString missing = partyLedger == byKey.constEnd() ? r.name : money;
+        const QString missing = partyLedger == byKey.constEnd() ? r.name : approved.money;
         r.result = co_await _report(entry, std::nullopt, std::nullopt,
                                     QStringLiteral("Tally has no ledger \"%1\"").arg(missing));
         co_return r;
@@ -274,77 +369,23 @@ QCoro::Task<PullResult> PullApproved::_voucher(Json entry, Json payload)
     const QString partyName = partyLedger->name;
     const QString moneyName = moneyLedger->name;
     const QString partyKey = PullParties::key(partyName);
-    const auto same = [&](const TallyVoucher &v) {
-        if (v.isCancelled || v.type.trimmed() != r.kind || v.date != *date)
-            return false;
-        for (const VoucherLine &line : v.lines)
-            if (PullParties::key(line.ledger) == partyKey &&
-                std::abs(line.debit + line.credit - amount) < 0.005)
-                return true;
-        return false;
-    };
 
-    // The bills it settles; each must be a bill of the party in Tally, and together they
-    // may not come to more than the amount.
     BillAmounts bills;
-    const Json &notes = jsonMember(payload, "notes");
-    const Json &allocations = jsonMember(notes, "allocations");
-    if (allocations.is_array()) {
-        for (const Json &item : allocations) {
-            if (!item.is_object())
-                continue;
-            const std::optional<double> value = realOf(jsonMember(item, "amount"));
-            const QString bill = textOf(item, "invoiceNumber");
-            if (value && !std::isfinite(*value)) {
-                refusal = QStringLiteral("A bill of the entry has an amount that is not a number");
-                break;
-            }
-            const double billAmount = roundCents(value.value_or(0.0));
-            if (!(billAmount > 0))
-                continue;
-            if (bill.trimmed().isEmpty()) {
-                refusal = QStringLiteral("A bill of the entry has no invoice number");
-                break;
-            }
-            if (!plainText(bill, false)) {
-                refusal = controlRefusal(QStringLiteral("invoice number"));
-                break;
-            }
-            bills.set(bill, billAmount);
-        }
-    }
-    if (!refusal) {
-        double total = 0.0;
-        for (const auto &[bill, billAmount] : bills)
-            total += billAmount;
-        if (roundCents(total) > amount)
-            refusal = QStringLiteral("The bills add up to %1, more than the amount %2")
-                          .arg(twoDecimals(total), r.amount);
-    }
-    if (!refusal) {
-        QStringList missing;
-        for (const QString &bill : bills.names()) {
-            const bool found =
-                std::any_of(vouchers.begin(), vouchers.end(), [&](const TallyVoucher &v) {
-                    return !v.isCancelled && v.newBill == bill && hasLedger(v, partyKey);
-                });
-            if (!found)
-                missing.append(bill);
-        }
-        if (!missing.isEmpty())
-            refusal =
-                QStringLiteral("Tally has no bill %1").arg(missing.join(QStringLiteral(", ")));
-    }
+    std::optional<QString> refusal = readBills(payload, amount, r.amount, bills);
+    if (!refusal)
+        refusal = missingBills(bills, vouchers, partyKey);
     if (refusal) {
         r.result = co_await _report(entry, std::nullopt, std::nullopt, refusal);
         co_return r;
     }
-    if (std::any_of(vouchers.begin(), vouchers.end(), same))
+    if (std::any_of(vouchers.begin(), vouchers.end(), [&](const TallyVoucher &v) {
+            return likeIt(v, r.kind, date, partyKey, amount);
+        }))
         r.warning = QStringLiteral("Tally already has one like it");
 
-    const QString narration = (narrationText + u' ' + mark).trimmed();
+    const QString narration = (approved.narration + u' ' + mark).trimmed();
     const QString request = tallyrequests::createVoucherRequest(
-        company.name, bills, *date, moneyName, narration, partyName, amount, r.kind);
+        company.name, bills, date, moneyName, narration, partyName, amount, r.kind);
     // Counted as written from the moment it is sent: Tally may take it and lose the reply.
     _written.insert(mark);
     const QString reply = co_await post(request);
@@ -355,17 +396,12 @@ QCoro::Task<PullResult> PullApproved::_voucher(Json entry, Json payload)
     }
 
     // Only the month written into has changed.
-    for (const MonthSpan &span : _spans(*date))
-        if (span.from <= *date && *date <= span.to)
+    for (const MonthSpan &span : _spans(date))
+        if (span.from <= date && date <= span.to)
             vouchersCache.remove(span.from);
-    const QList<TallyVoucher> after = co_await _vouchers(*date);
-    if (const TallyVoucher *written = findWritten(after)) {
-        const QString guid = written->guid;
-        const qint64 alterId = written->alterId;
-        r.result = co_await _report(entry, guid, alterId, std::nullopt);
-        co_return r;
-    }
-    r.result = notFoundYet;
+    const QList<TallyVoucher> after = co_await _vouchers(date);
+    const std::optional<QString> reported = co_await _reportWritten(entry, after, mark);
+    r.result = reported.value_or(notFoundYet);
     co_return r;
 }
 

@@ -76,6 +76,10 @@ private:
     // The vouchers of those months, each month read at most once while it is unchanged.
     QCoro::Task<QList<TallyVoucher>> _vouchers(QDate date);
     QCoro::Task<PullResult> _voucher(Json entry, Json payload);
+    // Reports the voucher among `vouchers` that carries the marker, and answers the result
+    // text; nothing when none carries it.
+    QCoro::Task<std::optional<QString>> _reportWritten(Json entry, QList<TallyVoucher> vouchers,
+                                                       QString mark);
     QCoro::Task<PullResult> _ledger(Json entry, Json payload);
     // Reports the outcome and answers the result text ("written", "refused: ...", with
     // "; not reported: ..." when the service refused the report).
