@@ -231,7 +231,15 @@ StageCard::StageCard(const Json &row, const QMap<qint64, QString> &names, QWidge
     auto *text = new QVBoxLayout;
     text->setSpacing(5);
     layout->addLayout(text, 1);
+    _addHeading(row, text);
+    _addLines(payload, names, text);
+    if (_id)
+        _addButtons(text);
+}
 
+// What the entry is, where it goes, and what the service or a decision said of it.
+void StageCard::_addHeading(const Json &row, QVBoxLayout *text)
+{
     _title = plainLabel(QStringLiteral("%1 · %2 · %3")
                             .arg(jsonTextOr(jsonMember(row, "kind")),
                                  actionWord(jsonTextOr(jsonMember(row, "action"))), _status),
@@ -264,7 +272,11 @@ StageCard::StageCard(const Json &row, const QMap<qint64, QString> &names, QWidge
     }
     if (const std::optional<QString> note = jsonText(jsonMember(row, "decision_note")))
         text->addWidget(smallLabel(QStringLiteral("Note: ") + *note, this, "cardNote"));
+}
 
+void StageCard::_addLines(const Json &payload, const QMap<qint64, QString> &names,
+                          QVBoxLayout *text)
+{
     const Json &lines = jsonMember(payload, "lines");
     if (lines.is_array()) {
         for (const Json &line : lines) {
@@ -278,26 +290,27 @@ StageCard::StageCard(const Json &row, const QMap<qint64, QString> &names, QWidge
     }
     if (const std::optional<QString> total = jsonText(jsonMember(payload, "total")))
         text->addWidget(smallLabel(QStringLiteral("Total ") + *total, this, "cardTotal"));
+}
 
-    if (_id) {
-        auto *buttons = new QHBoxLayout;
-        buttons->setContentsMargins(0, 4, 0, 0);
-        buttons->setSpacing(8);
-        _approve = theme::button(_status == failedStatus ? QStringLiteral("Approve again")
-                                                         : QStringLiteral("Approve"),
-                                 theme::ButtonKind::primary, this);
-        _approve->setObjectName(QStringLiteral("approve"));
-        buttons->addWidget(_approve);
-        connect(_approve, &QPushButton::clicked, this, [this] { emit decide(*_id, true); });
-        if (_status == pendingStatus) {
-            _reject = theme::button(QStringLiteral("Reject"), theme::ButtonKind::secondary, this);
-            _reject->setObjectName(QStringLiteral("reject"));
-            buttons->addWidget(_reject);
-            connect(_reject, &QPushButton::clicked, this, [this] { emit decide(*_id, false); });
-        }
-        buttons->addStretch(1);
-        text->addLayout(buttons);
+void StageCard::_addButtons(QVBoxLayout *text)
+{
+    auto *buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 4, 0, 0);
+    buttons->setSpacing(8);
+    _approve = theme::button(_status == failedStatus ? QStringLiteral("Approve again")
+                                                     : QStringLiteral("Approve"),
+                             theme::ButtonKind::primary, this);
+    _approve->setObjectName(QStringLiteral("approve"));
+    buttons->addWidget(_approve);
+    connect(_approve, &QPushButton::clicked, this, [this] { emit decide(*_id, true); });
+    if (_status == pendingStatus) {
+        _reject = theme::button(QStringLiteral("Reject"), theme::ButtonKind::secondary, this);
+        _reject->setObjectName(QStringLiteral("reject"));
+        buttons->addWidget(_reject);
+        connect(_reject, &QPushButton::clicked, this, [this] { emit decide(*_id, false); });
     }
+    buttons->addStretch(1);
+    text->addLayout(buttons);
 }
 
 QStringList StageCard::lineTexts() const
@@ -351,45 +364,72 @@ void ApprovalsScreen::_start(QCoro::Task<void> task)
     _startTask(std::move(task));
 }
 
+namespace {
+
+// A button of the title bar that shows only a drawn icon.
+QPushButton *iconButton(const QString &name, const QIcon &icon, int size, const QString &tip,
+                        QWidget *parent)
+{
+    QPushButton *button = theme::button(QString(), theme::ButtonKind::text, parent);
+    button->setObjectName(name);
+    button->setIcon(icon);
+    button->setIconSize(QSize(size, size));
+    button->setToolTip(tip);
+    button->setAccessibleName(tip);
+    return button;
+}
+
+} // namespace
+
 void ApprovalsScreen::_build()
 {
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
+    _buildTitleBar(outer);
 
-    // Title bar: back arrow, title, refresh.
+    auto *column = scrollingColumn(this, outer, 1000, 18, 12);
+    auto *col = static_cast<QVBoxLayout *>(column->layout());
+    _buildFilters(column, col);
+    _banner = new StatusBanner(QString(), QColor::fromRgba(theme::accent), column);
+    _banner->setObjectName(QStringLiteral("approvalsBanner"));
+    col->addWidget(_banner);
+    _buildDecisionBar(column, col);
+
+    auto *cards = new QWidget(column);
+    _cardsLayout = new QVBoxLayout(cards);
+    _cardsLayout->setContentsMargins(0, 0, 0, 0);
+    _cardsLayout->setSpacing(8);
+    col->addWidget(cards);
+    _buildListEnd(column, col);
+    col->addStretch(1);
+}
+
+// Back arrow, title, refresh.
+void ApprovalsScreen::_buildTitleBar(QVBoxLayout *outer)
+{
     auto *bar = new TopBar(this);
     bar->setObjectName(QStringLiteral("approvalsBar"));
     auto *barLayout = new QHBoxLayout(bar);
     barLayout->setContentsMargins(10, 8, 12, 8);
     barLayout->setSpacing(6);
-    _back = theme::button(QString(), theme::ButtonKind::text, bar);
-    _back->setObjectName(QStringLiteral("back"));
-    _back->setIcon(drawnIcon(false));
-    _back->setIconSize(QSize(20, 20));
-    _back->setToolTip(QStringLiteral("Back"));
-    _back->setAccessibleName(QStringLiteral("Back"));
+    _back = iconButton(QStringLiteral("back"), drawnIcon(false), 20, QStringLiteral("Back"), bar);
     barLayout->addWidget(_back);
     auto *title = new QLabel(QStringLiteral("Approvals"), bar);
     title->setObjectName(QStringLiteral("title"));
     title->setFont(theme::textFont(16, true));
     barLayout->addWidget(title);
     barLayout->addStretch(1);
-    _refreshButton = theme::button(QString(), theme::ButtonKind::text, bar);
-    _refreshButton->setObjectName(QStringLiteral("refresh"));
-    _refreshButton->setIcon(drawnIcon(true));
-    _refreshButton->setIconSize(QSize(18, 18));
-    _refreshButton->setToolTip(QStringLiteral("Refresh"));
-    _refreshButton->setAccessibleName(QStringLiteral("Refresh"));
+    _refreshButton =
+        iconButton(QStringLiteral("refresh"), drawnIcon(true), 18, QStringLiteral("Refresh"), bar);
     barLayout->addWidget(_refreshButton);
     outer->addWidget(bar);
     connect(_back, &QPushButton::clicked, this, &QWidget::close);
     connect(_refreshButton, &QPushButton::clicked, this, [this] { _start(_refresh()); });
+}
 
-    auto *column = scrollingColumn(this, outer, 1000, 18, 12);
-    auto *col = static_cast<QVBoxLayout *>(column->layout());
-
-    // Filter chips.
+void ApprovalsScreen::_buildFilters(QWidget *column, QVBoxLayout *col)
+{
     auto *chipRow = new QWidget(column);
     chipRow->setStyleSheet(chipStyle());
     auto *chipLayout = new FlowLayout(chipRow, 8, 8);
@@ -405,12 +445,11 @@ void ApprovalsScreen::_build()
                 [this, status = chip.status] { _chooseFilter(status); });
     }
     col->addWidget(chipRow);
+}
 
-    _banner = new StatusBanner(QString(), QColor::fromRgba(theme::accent), column);
-    _banner->setObjectName(QStringLiteral("approvalsBanner"));
-    col->addWidget(_banner);
-
-    // Decisions on many entries.
+// Decisions on many entries.
+void ApprovalsScreen::_buildDecisionBar(QWidget *column, QVBoxLayout *col)
+{
     _tickBar = new QWidget(column);
     _tickBar->setObjectName(QStringLiteral("tickBar"));
     auto *tickLayout = new FlowLayout(_tickBar, 8, 8);
@@ -430,14 +469,11 @@ void ApprovalsScreen::_build()
             [this] { _start(_decide(_tickedInOrder(), true)); });
     connect(_rejectTicked, &QPushButton::clicked, this,
             [this] { _start(_decide(_tickedInOrder(), false)); });
+}
 
-    auto *cards = new QWidget(column);
-    _cardsLayout = new QVBoxLayout(cards);
-    _cardsLayout->setContentsMargins(0, 0, 0, 0);
-    _cardsLayout->setSpacing(8);
-    col->addWidget(cards);
-
-    // Last: loading, nothing here, or more.
+// Under the cards: loading, nothing here, or more.
+void ApprovalsScreen::_buildListEnd(QWidget *column, QVBoxLayout *col)
+{
     _loading = new QProgressBar(column);
     _loading->setObjectName(QStringLiteral("loading"));
     _loading->setRange(0, 0);
@@ -455,8 +491,6 @@ void ApprovalsScreen::_build()
     _showMore->setObjectName(QStringLiteral("showMore"));
     col->addWidget(_showMore, 0, Qt::AlignHCenter);
     connect(_showMore, &QPushButton::clicked, this, [this] { _start(_refresh(true)); });
-
-    col->addStretch(1);
 }
 
 void ApprovalsScreen::_refreshView()

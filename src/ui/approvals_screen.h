@@ -109,6 +109,10 @@ private:
     QCoro::Task<void> _decide(QList<qint64> ids, bool approve);
 
     void _build();
+    void _buildTitleBar(QVBoxLayout *outer);
+    void _buildFilters(QWidget *column, QVBoxLayout *col);
+    void _buildDecisionBar(QWidget *column, QVBoxLayout *col);
+    void _buildListEnd(QWidget *column, QVBoxLayout *col);
     // Everything but the cards' contents, from the state.
     void _refreshView();
     void _appendCards(qsizetype from);
@@ -177,6 +181,10 @@ signals:
     void decide(qint64 id, bool approve);
 
 private:
+    void _addHeading(const Json &row, QVBoxLayout *text);
+    void _addLines(const Json &payload, const QMap<qint64, QString> &names, QVBoxLayout *text);
+    void _addButtons(QVBoxLayout *text);
+
     std::optional<qint64> _id;
     QString _status;
     JsonRows _lines;
