@@ -447,6 +447,105 @@ void readStockItem(const XmlTree &tree, int i, QList<TallyLedger> &items)
         items.append(std::move(item));
 }
 
+// A ledger line of `e` (an entry or an allocation), into `into`; none without a ledger or an
+// amount. Tally writes debits negative.
+void readLedgerLine(const XmlTree &tree, int e, QList<VoucherLine> &into)
+{
+    const QString ledger = childOrEmpty(tree, e, tag("LEDGERNAME"));
+    const std::optional<double> amount = readAmount(tree.child(e, tag("AMOUNT")));
+    if (ledger.isEmpty() || !amount || *amount == 0.0)
+        return;
+    if (*amount < 0)
+        into.append({ledger, -*amount, 0.0});
+    else
+        into.append({ledger, 0.0, *amount});
+}
+
+// An inventory entry `e`: its allocations' ledger lines go into `allocations`; the stock line,
+// or nothing when it cannot be read whole (no item, quantity or amount, or not exactly one
+// ledger).
+std::optional<StockLine> readStockLine(const XmlTree &tree, int e, QList<VoucherLine> &allocations)
+{
+    QStringList ledgers;
+    tree.forChildren(e, [&](int a) {
+        if (!tree.hasLocalName(a, tag("ACCOUNTINGALLOCATIONS.LIST")))
+            return;
+        readLedgerLine(tree, a, allocations);
+        const QString ledger = childOrEmpty(tree, a, tag("LEDGERNAME"));
+        if (!ledger.isEmpty())
+            ledgers.append(ledger);
+    });
+    const QString item = childOrEmpty(tree, e, tag("STOCKITEMNAME"));
+    const int billed = tree.childElement(e, tag("BILLEDQTY"));
+    const std::optional<TallyQuantity> quantity =
+        billed >= 0 ? readQuantity(tree.trimmedText(billed))
+                    : readQuantity(tree.child(e, tag("ACTUALQTY")));
+    const std::optional<TallyQuantity> rate = readQuantity(tree.child(e, tag("RATE")));
+    const std::optional<double> amount = readAmount(tree.child(e, tag("AMOUNT")));
+    if (item.isEmpty() || !quantity || !(quantity->value > 0) || !amount || ledgers.size() != 1)
+        return std::nullopt;
+    StockLine line;
+    line.item = item;
+    line.ledger = ledgers.first();
+    line.quantity = quantity->value;
+    line.unit = quantity->unit;
+    line.amount = std::fabs(*amount);
+    line.rate = rate ? rate->value : line.amount / line.quantity;
+    return line;
+}
+
+// Ledger lines: the ALLLEDGERENTRIES.LIST lines when there is one with an amount; else the
+// older forms, LEDGERENTRIES.LIST and the inventory entries' allocations. Inventory lines:
+// all or nothing, so a caller never sees half of a bill's stock.
+void readLines(const XmlTree &tree, int v, TallyVoucher &voucher)
+{
+    QList<VoucherLine> primary;
+    QList<VoucherLine> fallback;
+    bool stockReadable = true;
+    tree.forChildren(v, [&](int e) {
+        if (tree.hasLocalName(e, tag("ALLLEDGERENTRIES.LIST"))) {
+            readLedgerLine(tree, e, primary);
+            return;
+        }
+        if (tree.hasLocalName(e, tag("LEDGERENTRIES.LIST"))) {
+            readLedgerLine(tree, e, fallback);
+            return;
+        }
+        if (!tree.hasLocalName(e, tag("ALLINVENTORYENTRIES.LIST")) &&
+            !tree.hasLocalName(e, tag("INVENTORYENTRIES.LIST")))
+            return;
+        std::optional<StockLine> line = readStockLine(tree, e, fallback);
+        if (!stockReadable)
+            return;
+        if (!line)
+            stockReadable = false;
+        else
+            voucher.stock.append(std::move(*line));
+    });
+    voucher.lines = primary.isEmpty() ? std::move(fallback) : std::move(primary);
+    if (!stockReadable)
+        voucher.stock.clear();
+}
+
+// The bill the voucher makes ("New Ref", the first named) and those it settles ("Agst Ref").
+void readBills(const XmlTree &tree, int v, TallyVoucher &voucher)
+{
+    tree.forDescendantsNamed(v, u"BILLALLOCATIONS.LIST", [&](int b) {
+        const QString type = childOrEmpty(tree, b, tag("BILLTYPE"));
+        const QString name = childOrEmpty(tree, b, tag("NAME"));
+        if (type == QLatin1StringView("New Ref")) {
+            if (voucher.newBill.isEmpty() && !name.isEmpty())
+                voucher.newBill = name;
+            return;
+        }
+        if (type != QLatin1StringView("Agst Ref") || name.isEmpty())
+            return;
+        // The same reader as every other amount; a bill without one settles nothing.
+        if (const std::optional<double> amount = readAmount(tree.child(b, tag("AMOUNT"))))
+            voucher.againstBills.set(name, std::fabs(*amount));
+    });
+}
+
 void readVoucher(const XmlTree &tree, int v, QList<TallyVoucher> &vouchers)
 {
     TallyVoucher voucher;
@@ -465,85 +564,8 @@ void readVoucher(const XmlTree &tree, int v, QList<TallyVoucher> &vouchers)
         voucher.number = childOrEmpty(tree, v, tag("VOUCHERNUMBER"));
         voucher.narration = childOrEmpty(tree, v, tag("NARRATION"));
         voucher.reference = childOrEmpty(tree, v, tag("REFERENCE"));
-
-        // Ledger lines: the ALLLEDGERENTRIES.LIST lines when there is one with an amount;
-        // else the older forms, LEDGERENTRIES.LIST and the inventory entries' allocations.
-        QList<VoucherLine> primary;
-        QList<VoucherLine> fallback;
-        const auto lineOf = [&](int e, QList<VoucherLine> &into) {
-            const QString ledger = childOrEmpty(tree, e, tag("LEDGERNAME"));
-            const std::optional<double> amount = readAmount(tree.child(e, tag("AMOUNT")));
-            if (ledger.isEmpty() || !amount || *amount == 0.0)
-                return;
-            if (*amount < 0)
-                into.append({ledger, -*amount, 0.0});
-            else
-                into.append({ledger, 0.0, *amount});
-        };
-        // Inventory lines: all or nothing, so a caller never sees half of a bill's stock.
-        bool stockReadable = true;
-        tree.forChildren(v, [&](int e) {
-            if (tree.hasLocalName(e, tag("ALLLEDGERENTRIES.LIST"))) {
-                lineOf(e, primary);
-                return;
-            }
-            if (tree.hasLocalName(e, tag("LEDGERENTRIES.LIST"))) {
-                lineOf(e, fallback);
-                return;
-            }
-            if (!tree.hasLocalName(e, tag("ALLINVENTORYENTRIES.LIST")) &&
-                !tree.hasLocalName(e, tag("INVENTORYENTRIES.LIST")))
-                return;
-            QStringList ledgers;
-            tree.forChildren(e, [&](int a) {
-                if (!tree.hasLocalName(a, tag("ACCOUNTINGALLOCATIONS.LIST")))
-                    return;
-                lineOf(a, fallback);
-                const QString ledger = childOrEmpty(tree, a, tag("LEDGERNAME"));
-                if (!ledger.isEmpty())
-                    ledgers.append(ledger);
-            });
-            if (!stockReadable)
-                return;
-            const QString item = childOrEmpty(tree, e, tag("STOCKITEMNAME"));
-            const int billed = tree.childElement(e, tag("BILLEDQTY"));
-            const std::optional<TallyQuantity> quantity =
-                billed >= 0 ? readQuantity(tree.trimmedText(billed))
-                            : readQuantity(tree.child(e, tag("ACTUALQTY")));
-            const std::optional<TallyQuantity> rate = readQuantity(tree.child(e, tag("RATE")));
-            const std::optional<double> amount = readAmount(tree.child(e, tag("AMOUNT")));
-            if (item.isEmpty() || !quantity || !(quantity->value > 0) || !amount ||
-                ledgers.size() != 1) {
-                stockReadable = false;
-                return;
-            }
-            StockLine line;
-            line.item = item;
-            line.ledger = ledgers.first();
-            line.quantity = quantity->value;
-            line.unit = quantity->unit;
-            line.amount = std::fabs(*amount);
-            line.rate = rate ? rate->value : line.amount / line.quantity;
-            voucher.stock.append(std::move(line));
-        });
-        voucher.lines = primary.isEmpty() ? std::move(fallback) : std::move(primary);
-        if (!stockReadable)
-            voucher.stock.clear();
-
-        tree.forDescendantsNamed(v, u"BILLALLOCATIONS.LIST", [&](int b) {
-            const QString type = childOrEmpty(tree, b, tag("BILLTYPE"));
-            const QString name = childOrEmpty(tree, b, tag("NAME"));
-            if (type == QLatin1StringView("New Ref")) {
-                if (voucher.newBill.isEmpty() && !name.isEmpty())
-                    voucher.newBill = name;
-                return;
-            }
-            if (type != QLatin1StringView("Agst Ref") || name.isEmpty())
-                return;
-            // The same reader as every other amount; a bill without one settles nothing.
-            if (const std::optional<double> amount = readAmount(tree.child(b, tag("AMOUNT"))))
-                voucher.againstBills.set(name, std::fabs(*amount));
-        });
+        readLines(tree, v, voucher);
+        readBills(tree, v, voucher);
     } catch (const UnreadableAmount &error) {
         // Kept, with only what names it, so that the run can say which voucher it was.
         voucher.lines.clear();
