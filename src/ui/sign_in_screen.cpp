@@ -40,6 +40,40 @@ SignInScreen::SignInScreen(AppController *controller, QWidget *parent)
     setObjectName(QStringLiteral("signInScreen"));
     setAutoFillBackground(true);
 
+    QVBoxLayout *layout = _centredCard();
+    _addTitle(layout);
+    _addFields(layout);
+    _addServer(layout);
+
+    _banner = new StatusBanner(QString(), QColor::fromRgba(theme::error), layout->parentWidget());
+    _banner->setVisible(false);
+    layout->addWidget(_banner);
+
+    layout->addSpacing(4);
+    _signInButton = theme::button(QStringLiteral("Sign in"), theme::ButtonKind::primary,
+                                  layout->parentWidget());
+    _signInButton->setObjectName(QStringLiteral("signIn"));
+    _signInButton->setMinimumHeight(38);
+    layout->addWidget(_signInButton);
+
+    connect(_signInButton, &QPushButton::clicked, this, &SignInScreen::_signIn);
+    // Enter signs in as the button does, also while a sign-in is under way.
+    connect(_password, &QLineEdit::returnPressed, this, &SignInScreen::_signIn);
+    // Enter in the user name goes on to the password, or signs in when there is one.
+    connect(_username, &QLineEdit::returnPressed, this, [this] {
+        if (_password->text().isEmpty())
+            _password->setFocus(Qt::OtherFocusReason);
+        else
+            _signIn();
+    });
+    _focusFirstEmpty();
+    connect(_controller, &AppController::changed, this, &SignInScreen::_refresh);
+    _refresh();
+}
+
+// The card in the middle of a page that scrolls when the window is small; answers its layout.
+QVBoxLayout *SignInScreen::_centredCard()
+{
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto *scroll = new QScrollArea(this);
@@ -67,7 +101,12 @@ SignInScreen::SignInScreen(AppController *controller, QWidget *parent)
     auto *layout = new QVBoxLayout(card);
     layout->setContentsMargins(28, 28, 28, 28);
     layout->setSpacing(10);
+    return layout;
+}
 
+void SignInScreen::_addTitle(QVBoxLayout *layout)
+{
+    QWidget *card = layout->parentWidget();
     auto *title = new QLabel(card);
     title->setObjectName(QStringLiteral("title"));
     title->setTextFormat(Qt::RichText);
@@ -83,7 +122,11 @@ SignInScreen::SignInScreen(AppController *controller, QWidget *parent)
     subtitle->setPalette(muted);
     layout->addWidget(subtitle);
     layout->addSpacing(8);
+}
 
+void SignInScreen::_addFields(QVBoxLayout *layout)
+{
+    QWidget *card = layout->parentWidget();
     layout->addWidget(fieldLabel(QStringLiteral("Username"), card));
     _username = field(QStringLiteral("username"), _controller->username(), card);
     layout->addWidget(_username);
@@ -92,7 +135,12 @@ SignInScreen::SignInScreen(AppController *controller, QWidget *parent)
     _password = field(QStringLiteral("password"), QString(), card);
     _password->setEchoMode(QLineEdit::Password);
     layout->addWidget(_password);
+}
 
+// "Server", folded until opened: the service's address.
+void SignInScreen::_addServer(QVBoxLayout *layout)
+{
+    QWidget *card = layout->parentWidget();
     _serverToggle = new QToolButton(card);
     _serverToggle->setObjectName(QStringLiteral("serverToggle"));
     _serverToggle->setText(QStringLiteral("Server"));
@@ -116,30 +164,6 @@ SignInScreen::SignInScreen(AppController *controller, QWidget *parent)
         _serverToggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
         _serverSection->setVisible(open);
     });
-
-    _banner = new StatusBanner(QString(), QColor::fromRgba(theme::error), card);
-    _banner->setVisible(false);
-    layout->addWidget(_banner);
-
-    layout->addSpacing(4);
-    _signInButton = theme::button(QStringLiteral("Sign in"), theme::ButtonKind::primary, card);
-    _signInButton->setObjectName(QStringLiteral("signIn"));
-    _signInButton->setMinimumHeight(38);
-    layout->addWidget(_signInButton);
-
-    connect(_signInButton, &QPushButton::clicked, this, &SignInScreen::_signIn);
-    // Enter signs in as the button does, also while a sign-in is under way.
-    connect(_password, &QLineEdit::returnPressed, this, &SignInScreen::_signIn);
-    // Enter in the user name goes on to the password, or signs in when there is one.
-    connect(_username, &QLineEdit::returnPressed, this, [this] {
-        if (_password->text().isEmpty())
-            _password->setFocus(Qt::OtherFocusReason);
-        else
-            _signIn();
-    });
-    _focusFirstEmpty();
-    connect(_controller, &AppController::changed, this, &SignInScreen::_refresh);
-    _refresh();
 }
 
 void SignInScreen::_focusFirstEmpty()

@@ -9,6 +9,7 @@
 
 class QLabel;
 class QLineEdit;
+class QVBoxLayout;
 class QPushButton;
 class QToolButton;
 
@@ -37,6 +38,10 @@ protected:
 
 private:
     void _refresh();
+    QVBoxLayout *_centredCard();
+    void _addTitle(QVBoxLayout *layout);
+    void _addFields(QVBoxLayout *layout);
+    void _addServer(QVBoxLayout *layout);
     void _signIn();
     // The focus to the first field still empty.
     void _focusFirstEmpty();
