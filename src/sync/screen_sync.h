@@ -2,6 +2,11 @@
 
 // What the voucher handlers of a sync run share: the per-kind memory of what was proposed
 // for approval, the handler interface and its answer, and a few small helpers.
+//
+// "Screen" here is screening, not a window: with two-way sync on, each changed voucher is
+// screened by the handlers, which may propose it for approval instead of sending it
+// (ScreenMemory remembers what each kind proposed, ScreenOutcome is a handler's answer). The
+// screens a user sees are in ui/.
 
 #include "api/pellora_api.h"
 #include "sync_rows.h"

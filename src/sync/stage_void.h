@@ -1,6 +1,8 @@
 #pragma once
 
-// Proposes the removal of an entry that was cancelled or made optional in Tally.
+// Proposes the removal of an entry that was cancelled or made optional in Tally: a proposal
+// whose action is "void", which takes the entry sent before out of Pellora's books once it
+// is approved. Nothing in Tally changes.
 
 #include "api/pellora_api.h"
 #include "screen_sync.h"

@@ -21,6 +21,8 @@ namespace fenbridge {
 
 class StagingEntries : public VoucherHandler {
 public:
+    // Where a handler says what it did (the run logs the line and keeps it as its last
+    // message).
     using Tap = std::function<void(const QString &)>;
     using GroupsOf = std::function<QStringList(const QString &)>;
     // (stock item name, ledger name) -> the item's cloud account, or absent; may throw.

@@ -1,6 +1,7 @@
 #pragma once
 
-// The root view: the application's title, theme and locale, and a home that follows
+// The root view (the window that holds it is AppWindow, in app_window): the application's
+// title, theme and locale, and a home that follows
 // the controller: the status screen while signed in, the sign-in screen otherwise. A
 // new screen is built each time `signedIn` flips, so a screen's own view state (typed
 // texts, whether the log is shown) starts afresh.
