@@ -37,6 +37,12 @@ QCoro::Task<bool> stillOpenIn(TallyClient client, QString guid, QString name)
     co_return false;
 }
 
+// One save of the settings during a run; a failure is the store's to report.
+QCoro::Task<void> saveMemoriesNow(SettingsStore *store, SettingsStore::Writes writes)
+{
+    co_await store->setValues(std::move(writes));
+}
+
 } // namespace
 
 QString AppController::unreadableKey(const QString &memoryKey)
@@ -186,6 +192,16 @@ QCoro::Task<void> AppController::_syncRun(std::shared_ptr<PelloraApi> api)
     in.progress = [this](const SyncProgress &progress) {
         _syncProgress = progress;
         emit changed();
+    };
+    // The memories the run changed, saved as its proposals go out, with what the run has set
+    // aside so far (an unreadable memory's copy goes no later than the memory's new text).
+    in.saveMemories = [this, &memories, &writes, guid](QList<const ScreenMemory *> changed) {
+        SettingsStore::Writes now = writes;
+        for (size_t i = 0; i < memories.size(); ++i) {
+            if (changed.contains(&memories[i]))
+                now.append({Settings::perCompany(memoryPrefixes()[i], guid), memories[i].toJson()});
+        }
+        return saveMemoriesNow(&_settings, std::move(now));
     };
     SyncEngine engine(std::move(in));
 

@@ -51,6 +51,8 @@ QString ScreenMemory::toJson() const
             at[toJsonString(it.key())] = it.value();
         doc["sentAt"] = std::move(at);
     }
+    if (proposing)
+        doc["proposing"] = true;
     return fromJsonString(doc.dump());
 }
 
@@ -132,6 +134,13 @@ ScreenMemory ScreenMemory::fromJson(const QString &text)
                 unreadable(QStringLiteral("\"sentAt\" holds something other than an integer"));
             memory.sentAt.insert(fromJsonString(it.key()), *id);
         }
+    }
+
+    const Json &proposing = jsonMember(doc, "proposing");
+    if (!proposing.is_null()) {
+        if (!proposing.is_boolean())
+            unreadable(QStringLiteral("\"proposing\" is not true or false"));
+        memory.proposing = proposing.get<bool>();
     }
     return memory;
 }

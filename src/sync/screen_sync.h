@@ -68,13 +68,19 @@ struct ScreenMemory {
     // masterId of every voucher that existed when the memory learned; absent until the
     // first completed run with approvals on.
     std::optional<MasterIdSet> old;
+    // Set, and saved, before a run's first proposal; cleared when a run ends without being
+    // stopped. Read back as set, the run that proposed was cut short (killed, or stopped
+    // while a proposal's answer was outstanding): Pellora may hold proposals that `sentAt`
+    // lacks, so the next run reads them back from Pellora before it proposes anything.
+    bool proposing = false;
 
     // Whether the entry with this masterId counts as existing before proposing began.
     bool isOld(qint64 masterId) const;
 
     // The stored form: {"cutoff": int|null, "old": [int...]|null, "sent": {guid: int}},
-    // then "sentAt": {guid: int} when it holds any, keys in that order, compact. A text
-    // without "sentAt" (written before it existed) reads with it empty.
+    // then "sentAt": {guid: int} when it holds any, then "proposing": true when set, keys in
+    // that order, compact. A text without "sentAt" or "proposing" (written before they
+    // existed) reads with them empty and clear.
     QString toJson() const;
     // Reads the stored form. An empty text reads as "{}" (a key never written). Throws
     // ScreenMemoryError when the text is not such an object.

@@ -18,6 +18,8 @@
 #include <QSet>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 namespace fenbridge {
 
@@ -29,6 +31,8 @@ constexpr int voucherBatch = 50;
 // A loop over a month's entries (or a company's ledgers) gives the event loop a turn after
 // this long, so that the window never stalls while rows are built.
 constexpr qint64 sliceMs = 8;
+// What a memory holds for a GUID it does not know.
+constexpr qint64 noValue = std::numeric_limits<qint64>::min();
 
 // A turn of the event loop: whatever waits (a repaint, a socket, a timer) goes first.
 QCoro::Task<void> giveTurn()
@@ -604,6 +608,9 @@ QCoro::Task<SyncSummary> SyncEngine::run(TallyCompany company)
     }
 
     if (!error) {
+        // Every proposal of the run was answered: the memories hold what Pellora holds.
+        for (const auto &handler : _handlers)
+            handler->memory().proposing = false;
         SyncSummary summary;
         summary.status = _errors > 0 ? QStringLiteral("partial") : QStringLiteral("success");
         summary.groups = _groupCount;
@@ -680,8 +687,10 @@ QCoro::Task<void> SyncEngine::_steps(TallyCompany company)
     {
         // The ledgers are needed only to prepare the handlers, not for the months after.
         QList<TallyLedger> ledgers = co_await _ledgers();
-        if (_approvals)
+        if (_approvals) {
             co_await _prepareHandlers(std::move(ledgers));
+            co_await _readBackProposals();
+        }
     }
     _startLearning();
     co_await _vouchers();
@@ -882,6 +891,103 @@ QCoro::Task<void> SyncEngine::_prepareHandlers(QList<TallyLedger> ledgers)
     _handlers = _makeHandlers(tools);
 }
 
+QCoro::Task<void> SyncEngine::_readBackProposals()
+{
+    QSet<const ScreenMemory *> handled;
+    for (const auto &handler : _handlers)
+        handled.insert(&handler->memory());
+    const std::pair<const char *, ScreenMemory *> kinds[] = {
+        {"Receipt", _in.receipts}, {"Payment", _in.payments}, {"Contra", _in.contras},
+        {"Journal", _in.journals}, {"Sales", _in.sales},      {"Purchase", _in.purchases}};
+    QHash<QString, ScreenMemory *> byKind;
+    for (const auto &[kind, memory] : kinds) {
+        if (memory && memory->proposing && handled.contains(memory))
+            byKind.insert(QString::fromLatin1(kind), memory);
+    }
+    if (byKind.isEmpty())
+        co_return;
+    _log(QStringLiteral("Proposals: the last run that proposed was cut short; reading back what "
+                        "Pellora holds"));
+    int found = 0;
+    std::optional<qint64> cursor;
+    QSet<qint64> cursors;
+    do {
+        const StageList page = co_await _in.api->stageList(_state.companyId, cursor, std::nullopt);
+        for (const Json &row : page.rows)
+            found += _readBack(row, byKind) ? 1 : 0;
+        cursor = page.nextCursor;
+        // A list that goes round would never end, and one cut short could miss a proposal.
+        if (cursor && cursors.contains(*cursor))
+            throw ApiException::ours(
+                QStringLiteral("Pellora's list of proposals came back to a page it had given"));
+        if (cursor)
+            cursors.insert(*cursor);
+    } while (cursor);
+    _log(
+        QStringLiteral("Proposals: %1 found on Pellora that the memories had not kept").arg(found));
+}
+
+bool SyncEngine::_readBack(const Json &row, const QHash<QString, ScreenMemory *> &byKind)
+{
+    if (rowText(row, "action") != QLatin1String("post") ||
+        rowText(row, "direction") == QLatin1String("to_tally"))
+        return false;
+    ScreenMemory *memory = byKind.value(rowText(row, "kind"));
+    if (!memory)
+        return false;
+    Json payload = jsonMember(row, "payload");
+    if (payload.is_string()) {
+        try {
+            payload = Json::parse(payload.get<std::string>());
+        } catch (const Json::exception &) {
+            return false;
+        }
+    }
+    const QString guid = rowText(payload, "guid");
+    const std::optional<qint64> alterId = jsonWholeNumber(jsonMember(payload, "alterId"));
+    if (guid.isEmpty() || !alterId)
+        return false;
+    if (memory->sentAt.contains(guid) && memory->sentAt.value(guid) >= *alterId)
+        return false;
+    // The account it was proposed against, as the handlers keep it.
+    std::optional<qint64> account = jsonWholeNumber(jsonMember(payload, "partyId"));
+    if (!account) {
+        const Json &lines = jsonMember(payload, "lines");
+        if (lines.is_array() && !lines.empty())
+            account = jsonWholeNumber(jsonMember(lines.front(), "accountId"));
+    }
+    memory->sent.insert(guid, account.value_or(0));
+    memory->sentAt.insert(guid, *alterId);
+    _changed(memory);
+    return true;
+}
+
+QCoro::Task<void> SyncEngine::_markProposing()
+{
+    _proposingMarked = true;
+    for (const auto &handler : _handlers) {
+        ScreenMemory &memory = handler->memory();
+        if (!memory.proposing) {
+            memory.proposing = true;
+            _changed(&memory);
+        }
+    }
+    if (!_unsaved.isEmpty())
+        co_await _saveMemories(std::exchange(_unsaved, {}));
+}
+
+QCoro::Task<void> SyncEngine::_saveMemories(QList<const ScreenMemory *> memories)
+{
+    if (_in.saveMemories)
+        co_await _in.saveMemories(std::move(memories));
+}
+
+void SyncEngine::_changed(const ScreenMemory *memory)
+{
+    if (!_unsaved.contains(memory))
+        _unsaved.append(memory);
+}
+
 void SyncEngine::_startLearning()
 {
     // Learning: a memory that has not yet learned which entries are old reads the whole
@@ -957,6 +1063,9 @@ QCoro::Task<void> SyncEngine::_vouchers()
             co_await _voucher(std::move(voucher), &work);
         }
         vouchers = {};
+        // The month's proposals are kept before anything else goes out.
+        if (!_unsaved.isEmpty())
+            co_await _saveMemories(std::exchange(_unsaved, {}));
 
         const bool anyRows = !work.rows.isEmpty();
         const qsizetype rowCount = work.rows.size();
@@ -1030,9 +1139,18 @@ QCoro::Task<void> SyncEngine::_voucher(TallyVoucher voucher, MonthWork *work)
         co_return;
     }
 
+    if (!_handlers.empty() && !_proposingMarked)
+        co_await _markProposing();
     ScreenOutcome outcome = ScreenOutcome::other;
     for (const auto &handler : _handlers) {
+        // A handler records a proposal under the voucher's GUID.
+        const ScreenMemory &memory = handler->memory();
+        const qint64 at = memory.sentAt.value(voucher.guid, noValue);
+        const qint64 against = memory.sent.value(voucher.guid, noValue);
         outcome = co_await handler->handle(voucher);
+        if (memory.sentAt.value(voucher.guid, noValue) != at ||
+            memory.sent.value(voucher.guid, noValue) != against)
+            _changed(&memory);
         if (outcome != ScreenOutcome::other)
             break;
     }

@@ -105,6 +105,12 @@ struct SyncInputs {
     std::function<qint64()> malformedBytes;
     // Called whenever the stage text changes, and when a month has been sent. Optional.
     std::function<void(const SyncProgress &)> progress;
+    // Saves the memories given (those changed since they were last saved) in one write of the
+    // settings, and ends once that write has ended (a failed one is the store's to report).
+    // The run awaits it before its first proposal and after each month whose proposals
+    // changed a memory, so that a run cut short leaves out of the stored memories at most the
+    // proposals of the month under way. Unset: the memories are saved only after the run.
+    std::function<QCoro::Task<void>(QList<const ScreenMemory *>)> saveMemories;
 };
 
 // What `_push` made of the service's answers.
@@ -232,6 +238,19 @@ private:
     // The ledgers that were read and judged (the handlers' parties are among them).
     QCoro::Task<QList<TallyLedger>> _ledgers();
     QCoro::Task<void> _prepareHandlers(QList<TallyLedger> ledgers);
+    // After a run that proposed was cut short: what Pellora holds of the proposals that the
+    // memories marked `proposing` may not have kept goes into them, so that none is proposed
+    // a second time (Pellora replaces only a proposal still pending; a decided one would get a
+    // twin).
+    QCoro::Task<void> _readBackProposals();
+    // The proposals of one listed entry, if it is one of the memory's kinds; true when the
+    // memory did not have it.
+    bool _readBack(const Json &row, const QHash<QString, ScreenMemory *> &byKind);
+    // Marks the handlers' memories `proposing` and saves them, once per run, before the
+    // first voucher is offered to the handlers.
+    QCoro::Task<void> _markProposing();
+    QCoro::Task<void> _saveMemories(QList<const ScreenMemory *> memories);
+    void _changed(const ScreenMemory *memory);
     void _startLearning();
     void _endLearning();
     QCoro::Task<void> _finish();
@@ -290,6 +309,9 @@ private:
     bool _learning = false;
     bool _recheck = false;
     QList<ScreenMemory *> _learningMemories;
+    bool _proposingMarked = false;
+    // Memories changed since they were last saved.
+    QList<const ScreenMemory *> _unsaved;
     qint64 _tallyReturned = 0;
 };
 
