@@ -13,6 +13,13 @@ using namespace synctest;
 using fenbridge::Json;
 using fenbridge::testing::runTask;
 
+namespace {
+QCoro::Task<void> saved()
+{
+    co_return;
+}
+} // namespace
+
 class StagingRunTest : public QObject {
     Q_OBJECT
 
@@ -298,6 +305,133 @@ private slots:
         const bool sent = std::any_of(memories.cbegin(), memories.cend(),
                                       [](const ScreenMemory &m) { return m.sent.contains("V-1"); });
         QCOMPARE(sent, outcome == "proposed");
+    }
+
+    // The memories are saved as the proposals go out: once before the first voucher is
+    // offered to the handlers, marking them as proposing, then after each month whose
+    // proposals changed one, with only those; the mark is cleared when the run ends. A month
+    // with nothing proposed, and a run with two-way sync off, save nothing.
+    void proposalsAreSavedAsTheyGoOut()
+    {
+        FakeTally tally = FakeTally::standard();
+        tally.voucherList = {
+            voucher("V-old", 10, 10, QDate(2024, 4, 2), "Receipt", "R-0",
+                    {{"Acme Traders", 100}, {"HDFC Bank", -100}}),
+            voucher("V-apr", 20, 20, QDate(2024, 4, 5), "Receipt", "R-1",
+                    {{"Acme Traders", 100}, {"HDFC Bank", -100}}),
+            payment("V-rent", 21, QDate(2024, 5, 6), 50),
+            voucher("V-jun", 22, 22, QDate(2024, 6, 7), "Receipt", "R-2",
+                    {{"Acme Traders", 70}, {"HDFC Bank", -70}}),
+        };
+        Cloud cloud;
+        cloud.sim.state().twoWayEnabled = true;
+        ScreenMemory receipts;
+        receipts.old = fenbridge::MasterIdSet{10};
+        ScreenMemory payments;
+        payments.old = fenbridge::MasterIdSet{};
+        struct Save {
+            QList<const ScreenMemory *> memories;
+            bool proposing = false;
+            QStringList proposed;
+        };
+        QList<Save> saves;
+        SyncInputs in = inputs(tally, cloud, nullptr);
+        in.receipts = &receipts;
+        in.payments = &payments;
+        in.saveMemories = [&](QList<const ScreenMemory *> changed) {
+            saves.append({changed, receipts.proposing, receipts.sentAt.keys()});
+            return saved();
+        };
+        {
+            SyncEngine engine(in);
+            QCOMPARE(runTask(engine.run(company())).status, QString("success"));
+        }
+        QCOMPARE(cloud.sim.state().staged.size(), 2);
+        QCOMPARE(saves.size(), 3);
+        QCOMPARE(saves[0].memories, (QList<const ScreenMemory *>{&receipts, &payments}));
+        QVERIFY(saves[0].proposing);
+        QCOMPARE(saves[0].proposed, QStringList());
+        QCOMPARE(saves[1].memories, QList<const ScreenMemory *>{&receipts});
+        QCOMPARE(saves[1].proposed, QStringList{"V-apr"});
+        QCOMPARE(saves[2].memories, QList<const ScreenMemory *>{&receipts});
+        QCOMPARE(saves[2].proposed, (QStringList{"V-apr", "V-jun"}));
+        QVERIFY(!receipts.proposing && !payments.proposing);
+
+        saves.clear();
+        cloud.sim.state().twoWayEnabled = false;
+        tally.voucherList.append(voucher("V-jul", 23, 23, QDate(2024, 7, 1), "Receipt", "R-3",
+                                         {{"Acme Traders", 10}, {"HDFC Bank", -10}}));
+        SyncEngine oneWay(in);
+        QCOMPARE(runTask(oneWay.run(company())).status, QString("success"));
+        QVERIFY(cloud.company()->vouchers.contains("V-jul"));
+        QCOMPARE(saves.size(), 0);
+    }
+
+    // A run that proposed was cut short after its proposals reached Pellora and before its
+    // memories were saved, and the proposals were decided meanwhile: Pellora would take a
+    // second proposal of each as a new entry, to be decided (and posted) again. The next run
+    // reads them back from Pellora's list, page by page, and proposes neither again.
+    void aRunCutShortIsReadBack_data()
+    {
+        QTest::addColumn<QString>("decision");
+        QTest::newRow("approved") << "approve";
+        QTest::newRow("rejected") << "reject";
+    }
+    void aRunCutShortIsReadBack()
+    {
+        QFETCH(QString, decision);
+        FakeTally tally = FakeTally::standard();
+        const QDate d(2024, 5, 6);
+        tally.voucherList = {
+            voucher("V-1", 20, 20, d, "Receipt", "R-1",
+                    {{"Acme Traders", 100}, {"HDFC Bank", -100}}),
+            voucher("V-2", 21, 21, d, "Journal", "J-1", {{"Rent", -5}, {"Cash", 5}}),
+            voucher("V-3", 22, 22, d, "Receipt", "R-3", {{"Acme Traders", 30}, {"HDFC Bank", -30}}),
+        };
+        Cloud cloud;
+        pellorasim::State &s = cloud.sim.state();
+        s.twoWayEnabled = true;
+        s.pageSize = 2;
+        ScreenMemory receipts;
+        receipts.old = fenbridge::MasterIdSet{};
+        ScreenMemory journals = receipts;
+        QStringList log;
+        SyncInputs in = inputs(tally, cloud, &log);
+        in.receipts = &receipts;
+        in.journals = &journals;
+        {
+            SyncEngine engine(in);
+            QCOMPARE(runTask(engine.run(company())).status, QString("success"));
+        }
+        QCOMPARE(s.staged.size(), 3);
+        const ScreenMemory done = receipts;
+        // What a kill leaves: Pellora's watermark where it was before the run, and in the
+        // stored memories the mark of the save before the first proposal, without the
+        // proposals.
+        cloud.company()->lastVoucherAlterId = 0;
+        receipts = ScreenMemory{};
+        receipts.old = fenbridge::MasterIdSet{};
+        receipts.proposing = true;
+        journals.proposing = true;
+        QList<qint64> ids;
+        for (const pellorasim::StagedEntry &e : s.staged)
+            ids.append(e.id);
+        QCOMPARE(runTask(cloud.api->stageDecide(cloud.company()->id, ids, decision == "approve",
+                                                QString()))
+                     .size(),
+                 qsizetype(3));
+
+        log.clear();
+        SyncEngine next(in);
+        QCOMPARE(runTask(next.run(company())).text(),
+                 QString("success: 11 groups, 0 ledgers, 3 vouchers, 0 errors"));
+        QCOMPARE(s.staged.size(), 3);
+        QCOMPARE(receipts.sentAt, done.sentAt);
+        QCOMPARE(receipts.sent, done.sent);
+        QVERIFY(!receipts.proposing);
+        QVERIFY2(log.contains("Proposals: 2 found on Pellora that the memories had not kept"),
+                 qPrintable(log.join('\n')));
+        QVERIFY(log.contains("Receipt R-1: already sent for approval"));
     }
 };
 

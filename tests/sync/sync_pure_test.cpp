@@ -244,6 +244,12 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(ScreenMemoryError, ScreenMemory::fromJson(QStringLiteral(
                                                         "{\"sentAt\":{\"g\":\"1\"}}")));
 
+        // The mark of a run that was proposing comes last, and only when set.
+        memory.proposing = true;
+        const QString marked = memory.toJson();
+        QCOMPARE(marked, withAt.chopped(1) + QStringLiteral(",\"proposing\":true}"));
+        QCOMPARE(ScreenMemory::fromJson(marked), memory);
+
         // Non-ASCII GUIDs and 64-bit ids survive.
         ScreenMemory wide;
         wide.sent.insert(QStringLiteral("ग-1"), Q_INT64_C(9007199254740993));
@@ -265,6 +271,7 @@ private slots:
         QTest::newRow("sent a list") << "{\"sent\":[]}";
         QTest::newRow("sent value a text") << "{\"sent\":{\"g\":\"3\"}}";
         QTest::newRow("sent value a real") << "{\"sent\":{\"g\":3.5}}";
+        QTest::newRow("proposing a text") << "{\"proposing\":\"yes\"}";
     }
     void memoryUnreadable()
     {
