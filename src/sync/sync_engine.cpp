@@ -967,7 +967,9 @@ QCoro::Task<void> SyncEngine::_markProposing()
     _proposingMarked = true;
     for (const auto &handler : _handlers) {
         ScreenMemory &memory = handler->memory();
-        if (!memory.proposing) {
+        // A memory that has learned nothing yet counts every entry as old: it proposes none.
+        const bool mayPropose = memory.old || memory.cutoff;
+        if (mayPropose && !memory.proposing) {
             memory.proposing = true;
             _changed(&memory);
         }

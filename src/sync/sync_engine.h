@@ -246,8 +246,8 @@ private:
     // The proposals of one listed entry, if it is one of the memory's kinds; true when the
     // memory did not have it.
     bool _readBack(const Json &row, const QHash<QString, ScreenMemory *> &byKind);
-    // Marks the handlers' memories `proposing` and saves them, once per run, before the
-    // first voucher is offered to the handlers.
+    // Marks the handlers' memories that may propose `proposing` and saves them, once per
+    // run, before the first voucher is offered to the handlers.
     QCoro::Task<void> _markProposing();
     QCoro::Task<void> _saveMemories(QList<const ScreenMemory *> memories);
     void _changed(const ScreenMemory *memory);
