@@ -8,7 +8,9 @@
 #include "start_detached.h"
 #include "tally/tally_source.h"
 
+#include <QCoro/QCoroFuture>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <array>
 #include <utility>
 
@@ -37,9 +39,23 @@ QCoro::Task<bool> stillOpenIn(TallyClient client, QString guid, QString name)
     co_return false;
 }
 
-// One save of the settings during a run; a failure is the store's to report.
-QCoro::Task<void> saveMemoriesNow(SettingsStore *store, SettingsStore::Writes writes)
+// The stored texts of the memories, under their keys; pure, for the thread pool.
+SettingsStore::Writes memoryTexts(QList<std::pair<QString, ScreenMemory>> memories)
 {
+    SettingsStore::Writes out;
+    for (const auto &[key, memory] : memories)
+        out.append({key, memory.toJson()});
+    return out;
+}
+
+// One save of the settings during a run, with the memories given. A large company's memory
+// takes tens of milliseconds to write out, so the copies are written out on the thread pool.
+// A failed save is the store's to report.
+QCoro::Task<void> saveMemoriesNow(SettingsStore *store, SettingsStore::Writes writes,
+                                  QList<std::pair<QString, ScreenMemory>> memories)
+{
+    const QFuture<SettingsStore::Writes> texts = QtConcurrent::run(&memoryTexts, memories);
+    writes.append(co_await texts);
     co_await store->setValues(std::move(writes));
 }
 
@@ -196,12 +212,12 @@ QCoro::Task<void> AppController::_syncRun(std::shared_ptr<PelloraApi> api)
     // The memories the run changed, saved as its proposals go out, with what the run has set
     // aside so far (an unreadable memory's copy goes no later than the memory's new text).
     in.saveMemories = [this, &memories, &writes, guid](QList<const ScreenMemory *> changed) {
-        SettingsStore::Writes now = writes;
+        QList<std::pair<QString, ScreenMemory>> copies;
         for (size_t i = 0; i < memories.size(); ++i) {
             if (changed.contains(&memories[i]))
-                now.append({Settings::perCompany(memoryPrefixes()[i], guid), memories[i].toJson()});
+                copies.append({Settings::perCompany(memoryPrefixes()[i], guid), memories[i]});
         }
-        return saveMemoriesNow(&_settings, std::move(now));
+        return saveMemoriesNow(&_settings, writes, std::move(copies));
     };
     SyncEngine engine(std::move(in));
 
