@@ -168,8 +168,9 @@ QCoro::Task<void> AppController::_syncRun(std::shared_ptr<PelloraApi> api)
     const QString guid = company->guid;
 
     // Everything the run sets goes into the settings file in one save at its end (none when
-    // nothing changed). A run cut short leaves the file as it was, which the next run mends:
-    // it sets aside an unreadable memory again and closes a left-open run again.
+    // nothing changed); a run that proposes also saves its memories on the way (below). A run
+    // cut short leaves the file as it was, which the next run mends: it sets aside an
+    // unreadable memory again and closes a left-open run again.
     SettingsStore::Writes writes;
     std::array<ScreenMemory, 6> memories;
     for (size_t i = 0; i < memories.size(); ++i)
