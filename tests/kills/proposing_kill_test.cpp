@@ -112,9 +112,9 @@ private slots:
         QVERIFY(pellora.listen());
         const QString guid = tally.company(companyName).guid;
         const QString path = dir.filePath(QStringLiteral("settings.json"));
-        Json login = {{"username", pellorasim::ownerUser},
-                      {"password", pellorasim::ownerPassword},
-                      {"mode", "app"}};
+        const Json login = {{"username", pellorasim::ownerUser},
+                            {"password", pellorasim::ownerPassword},
+                            {"mode", "app"}};
         const QString token = text(
             pellora.handle(QStringLiteral("/ca/login"), QByteArray::fromStdString(login.dump()))
                 .second["sessionToken"]);
