@@ -25,6 +25,40 @@ QString SettingsStore::defaultPath()
            QStringLiteral("/settings.json");
 }
 
+bool SaveFileDevice::open()
+{
+    return _file.open(QIODevice::WriteOnly);
+}
+
+qint64 SaveFileDevice::write(const char *data, qint64 size)
+{
+    return _file.write(data, size);
+}
+
+bool SaveFileDevice::flush()
+{
+    // Qt 6.4's commit() flushes what its buffer still holds, ignores a failure there (a full
+    // disk), puts the cut-off file in place and answers true. So the buffer is flushed
+    // before commit, and the device's own error decides: after a refused write the flush
+    // has nothing left to fail on and answers true.
+    return _file.flush() && _file.error() == QFileDevice::NoError;
+}
+
+bool SaveFileDevice::commit()
+{
+    return _file.commit();
+}
+
+void SaveFileDevice::cancel()
+{
+    _file.cancelWriting();
+}
+
+QString SaveFileDevice::errorString() const
+{
+    return _file.errorString();
+}
+
 SettingsStore::SettingsStore(QString path) : _path(std::move(path)) {}
 
 SettingsStore::~SettingsStore()
@@ -34,8 +68,9 @@ SettingsStore::~SettingsStore()
         return;
     // Changes that no save has taken up yet (the window's place at quit, say) go after the
     // save under way, so that the file never steps back; Qt waits for the pool at exit.
-    const auto write = [path = _path, values = _values, generation = _wanted] {
-        const Outcome outcome = _write(path, values, generation);
+    const auto write = [path = _path, values = _values, generation = _wanted,
+                        makeDevice = _makeDevice] {
+        const Outcome outcome = _write(path, values, generation, makeDevice);
         if (!outcome.ok)
             qWarning("%s", qPrintable(outcome.error));
     };
@@ -50,6 +85,28 @@ void SettingsStore::setErrorHandler(std::function<void(const QString &)> handler
     _onError = std::move(handler);
 }
 
+void SettingsStore::setSaveHandler(std::function<void(const std::optional<QString> &)> handler)
+{
+    _onSave = std::move(handler);
+}
+
+bool SettingsStore::unsaved(const QString &key) const
+{
+    const auto mine = _values.constFind(key);
+    const auto theirs = _saved.constFind(key);
+    if (mine == _values.constEnd() || theirs == _saved.constEnd())
+        return (mine == _values.constEnd()) != (theirs == _saved.constEnd());
+    return *mine != *theirs;
+}
+
+std::optional<QString> SettingsStore::savedString(const QString &key) const
+{
+    const auto it = _saved.constFind(key);
+    if (it == _saved.constEnd() || !std::holds_alternative<QString>(*it))
+        return std::nullopt;
+    return std::get<QString>(*it);
+}
+
 void SettingsStore::_error(const QString &text) const
 {
     if (_onError)
@@ -61,6 +118,7 @@ void SettingsStore::_error(const QString &text) const
 QCoro::Task<void> SettingsStore::open()
 {
     _values.clear();
+    _saved.clear();
     _unreadableCopy.clear();
     QFile file(_path);
     if (!file.exists())
@@ -108,6 +166,7 @@ QCoro::Task<void> SettingsStore::open()
             _values.insert(key, qint64(v.get<std::int64_t>()));
         // Any other type was not written by us: it reads as absent.
     }
+    _saved = _values;
 }
 
 std::optional<QString> SettingsStore::getString(const QString &key) const
@@ -199,7 +258,9 @@ QCoro::Task<bool> SettingsStore::_persist(bool changed)
         if (!_underWay) {
             // Everything memory holds now; the copy of the values is shared, not deep.
             _taken = _wanted;
-            _underWay = QtConcurrent::run(&SettingsStore::_write, _path, _values, _taken);
+            _saving = _values;
+            _underWay =
+                QtConcurrent::run(&SettingsStore::_write, _path, _values, _taken, _makeDevice);
         }
         const QFuture<Outcome> saving = *_underWay;
         const Outcome outcome = co_await saving;
@@ -222,15 +283,25 @@ void SettingsStore::_settle(const Outcome &outcome)
     if (outcome.ok) {
         _good = outcome.generation;
         ++_saves;
+        _saved = std::exchange(_saving, {});
+        if (_saveFailure) {
+            _saveFailure.reset();
+            if (_onSave)
+                _onSave(std::nullopt);
+        }
     } else {
+        _saving = {};
+        _saveFailure = outcome.reason;
         _error(outcome.error);
+        if (_onSave)
+            _onSave(_saveFailure);
     }
 }
 
 SettingsStore::Outcome SettingsStore::_write(QString path, QHash<QString, Value> values,
-                                             quint64 generation)
+                                             quint64 generation, DeviceMaker makeDevice)
 {
-    Outcome outcome{generation, false, QString()};
+    Outcome outcome{generation, false, QString(), QString()};
     // Keys in a stable order, so the file diffs well and tests can read it.
     QStringList keys = values.keys();
     keys.sort();
@@ -250,18 +321,33 @@ SettingsStore::Outcome SettingsStore::_write(QString path, QHash<QString, Value>
     doc = nullptr;
 
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        outcome.error =
-            QStringLiteral("Settings: could not save %1: %2").arg(path, file.errorString());
+    const std::unique_ptr<SaveDevice> file =
+        makeDevice ? makeDevice(path) : std::make_unique<SaveFileDevice>(path);
+    // The previous file stays as it is unless every byte of the new one is on its way to
+    // the disk: cancelWriting drops the new one, whatever step failed.
+    const auto failed = [&](const QString &words) {
+        outcome.reason = words.isEmpty() ? QStringLiteral("unknown error") : words;
+        outcome.error = QStringLiteral("Settings: could not save %1: %2").arg(path, outcome.reason);
+        file->cancel();
         return outcome;
+    };
+    if (!file->open())
+        return failed(file->errorString());
+    // A short write says why only when asked again: write until it is all taken or refused.
+    const char *next = text.data();
+    qint64 left = qint64(text.size());
+    while (left > 0) {
+        const qint64 written = file->write(next, left);
+        if (written <= 0)
+            break;
+        next += written;
+        left -= written;
     }
-    if (file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit()) {
-        outcome.error =
-            QStringLiteral("Settings: could not save %1: %2").arg(path, file.errorString());
-        file.cancelWriting();
-        return outcome;
-    }
+    // Only a new file that the system took whole may replace the old one.
+    if (left > 0 || !file->flush())
+        return failed(file->errorString());
+    if (!file->commit())
+        return failed(file->errorString());
     outcome.ok = true;
     return outcome;
 }

@@ -11,14 +11,51 @@
 #include <utility>
 #include <variant>
 
+#include <QSaveFile>
+
 namespace fenbridge {
+
+// Where a save writes: a new file that takes the old one's place only at commit. The
+// store's own is a QSaveFile (SaveFileDevice); tests hand in one that fails as a full disk
+// or a read-only folder does.
+class SaveDevice {
+public:
+    virtual ~SaveDevice() = default;
+    virtual bool open() = 0;
+    // As QIODevice::write: how many bytes it took (perhaps fewer, perhaps only into a
+    // buffer), -1 when it took none.
+    virtual qint64 write(const char *data, qint64 size) = 0;
+    // Everything written has reached the system; false when some of it did not.
+    virtual bool flush() = 0;
+    // Puts the new file in place.
+    virtual bool commit() = 0;
+    // Drops the new file; the old one stays as it was.
+    virtual void cancel() = 0;
+    // The system's words for the last failure.
+    virtual QString errorString() const = 0;
+};
+
+class SaveFileDevice : public SaveDevice {
+public:
+    explicit SaveFileDevice(const QString &path) : _file(path) {}
+    bool open() override;
+    qint64 write(const char *data, qint64 size) override;
+    bool flush() override;
+    bool commit() override;
+    void cancel() override;
+    QString errorString() const override;
+
+private:
+    QSaveFile _file;
+};
 
 // The application's only persistent state: one JSON file of typed values (string,
 // integer, boolean). Opening loads everything; reads are synchronous and answer
 // nullopt for a key never written (or holding another type than the one asked for);
 // a write changes memory at once and then persists the whole file atomically, so a
 // crash or a full disk mid-write leaves the previous file whole. A write that changes
-// nothing (and follows no failed save) leaves the file alone.
+// nothing (and follows no failed save) leaves the file alone; after a failed save every
+// write saves the whole of memory again.
 //
 // The file is written on Qt's thread pool (with large memories a save takes tens of
 // milliseconds), one save at a time and in order: writes that come while a save is under
@@ -61,7 +98,22 @@ public:
     // A save is under way: some write has not been answered yet.
     bool saving() const { return _underWay.has_value(); }
 
+    // Every problem as one line for the log.
     void setErrorHandler(std::function<void(const QString &)> handler);
+    // Told after every save that failed, with the system's words for why ("No space left on
+    // device"), and once with null when a save succeeds after one that failed.
+    void setSaveHandler(std::function<void(const std::optional<QString> &failure)> handler);
+    // Why the last save that ended failed; null when it succeeded (or none has ended).
+    std::optional<QString> saveFailure() const { return _saveFailure; }
+    // Memory holds for `key` what the file does not: a save of it failed or is under way.
+    bool unsaved(const QString &key) const;
+    // The string that the file holds for `key` (null when it holds none, or another type).
+    std::optional<QString> savedString(const QString &key) const;
+
+    // How a save makes the device it writes (a SaveFileDevice on the path, by default). It
+    // is called on the thread pool.
+    using DeviceMaker = std::function<std::unique_ptr<SaveDevice>(const QString &path)>;
+    void setDeviceMaker(DeviceMaker maker) { _makeDevice = std::move(maker); }
 
     QString path() const { return _path; }
     // The copy made of an unreadable file at open, or "" when there was none.
@@ -72,10 +124,12 @@ private:
     struct Outcome {
         quint64 generation = 0;
         bool ok = false;
-        QString error;
+        QString error;  // the log line
+        QString reason; // the system's words
     };
     // The whole file written from `values`; runs on the pool and touches nothing else.
-    static Outcome _write(QString path, QHash<QString, Value> values, quint64 generation);
+    static Outcome _write(QString path, QHash<QString, Value> values, quint64 generation,
+                          DeviceMaker makeDevice);
 
     QCoro::Task<bool> _set(QString key, Value value);
     // Sets the value in memory; true when that changed it.
@@ -90,6 +144,13 @@ private:
     QHash<QString, Value> _values;
     QString _unreadableCopy;
     std::function<void(const QString &)> _onError;
+    std::function<void(const std::optional<QString> &)> _onSave;
+    DeviceMaker _makeDevice;
+    std::optional<QString> _saveFailure;
+    // What the file holds (as opened, or as the last good save wrote it), and what the save
+    // under way writes.
+    QHash<QString, Value> _saved;
+    QHash<QString, Value> _saving;
     // Generations of memory: the newest that must reach the file, the newest that a save has
     // taken up, the newest whose save has ended, and the newest on disk.
     quint64 _wanted = 0;

@@ -1,3 +1,4 @@
+#include "failing_save.h"
 #include "run_task.h"
 #include "settings_store.h"
 #include "test_main.h"
@@ -9,8 +10,14 @@
 #include <QThreadPool>
 #include <optional>
 
+#ifdef Q_OS_LINUX
+#include "small_disk_linux.h"
+#endif
+
 using fenbridge::SettingsStore;
+using fenbridge::testing::failingSave;
 using fenbridge::testing::runTask;
+using fenbridge::testing::SaveFault;
 namespace Settings = fenbridge::Settings;
 
 class SettingsStoreTest : public QObject {
@@ -18,6 +25,66 @@ class SettingsStoreTest : public QObject {
 
     QTemporaryDir _dir;
     QString path() const { return _dir.filePath(QStringLiteral("conf/settings.json")); }
+
+    static QByteArray readFile(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(unreadable)");
+    }
+
+    // What a store saw of its failures: the log lines and what the save handler was told.
+    struct Told {
+        QStringList log;
+        QList<std::optional<QString>> saves;
+        void watch(SettingsStore &store)
+        {
+            store.setErrorHandler([this](const QString &line) { log << line; });
+            store.setSaveHandler([this](const std::optional<QString> &f) { saves << f; });
+        }
+    };
+
+    // A failed save keeps the file as the last good save left it (none at a first start), and
+    // the memory of this session; the next save after the failure writes it all.
+    static void failedSaveChecks(SettingsStore &store, const QString &file, bool firstStart,
+                                 const QString &words)
+    {
+        const QByteArray before = firstStart ? QByteArray() : readFile(file);
+        Told told;
+        told.watch(store);
+        QVERIFY(!runTask(store.setString(QStringLiteral("interval"), QStringLiteral("x"))));
+        QVERIFY(!runTask(store.setBool(QStringLiteral("clientsSent_g"), true)));
+        if (firstStart)
+            QVERIFY2(!QFile::exists(file), "a first start on a full disk left a file");
+        else
+            QCOMPARE(readFile(file), before);
+        // No half-written copy is left beside it either.
+        const QStringList left = QDir(QFileInfo(file).absolutePath())
+                                     .entryList(QDir::Files | QDir::Hidden, QDir::Name)
+                                     .filter(QStringLiteral("settings"));
+        QCOMPARE(left, firstStart ? QStringList() : QStringList{QStringLiteral("settings.json")});
+        QCOMPARE(told.log.size(), 2);
+        QCOMPARE(told.log.first(),
+                 QStringLiteral("Settings: could not save %1: %2").arg(file, words));
+        QCOMPARE(told.saves, (QList<std::optional<QString>>{words, words}));
+        QCOMPARE(store.saveFailure(), words);
+        QVERIFY(store.unsaved(QStringLiteral("clientsSent_g")));
+        QCOMPARE(store.getBool(QStringLiteral("clientsSent_g")), true);
+    }
+
+    // After the disk has room again, one more write saves everything memory holds.
+    static void savedAgainChecks(SettingsStore &store, const QString &file)
+    {
+        Told told;
+        told.watch(store);
+        QVERIFY(runTask(store.setString(QStringLiteral("interval"), QStringLiteral("x"))));
+        QCOMPARE(told.saves, (QList<std::optional<QString>>{std::nullopt}));
+        QVERIFY(!store.saveFailure());
+        QVERIFY(!store.unsaved(QStringLiteral("clientsSent_g")));
+        SettingsStore again(file);
+        runTask(again.open());
+        QCOMPARE(again.getBool(QStringLiteral("clientsSent_g")), true);
+        QCOMPARE(again.getString(QStringLiteral("interval")), QStringLiteral("x"));
+    }
 
     static void writeFile(const QString &path, const QByteArray &bytes)
     {
@@ -275,6 +342,77 @@ private slots:
         SettingsStore again(path());
         runTask(again.open());
         QCOMPARE(Settings::username(again), QStringLiteral("asha"));
+    }
+
+    // Saves that the system refuses, through the store's device: a full disk that Qt's
+    // QSaveFile reports only at its last flush (and then commits anyway), one with room for
+    // a part of the file, and a folder that cannot be written.
+    void failedSaveKeepsTheLastGoodFile_data()
+    {
+        QTest::addColumn<SaveFault>("fault");
+        QTest::addColumn<qint64>("room");
+        QTest::addColumn<bool>("firstStart");
+        QTest::addColumn<QString>("words");
+        const QString full = QStringLiteral("No space left on device");
+        QTest::newRow("full disk") << SaveFault::diskFull << qint64(0) << false << full;
+        QTest::newRow("full disk, room for a part")
+            << SaveFault::diskFull << qint64(20) << false << full;
+        QTest::newRow("full disk at a first start")
+            << SaveFault::diskFull << qint64(0) << true << full;
+        QTest::newRow("read-only folder")
+            << SaveFault::readOnly << qint64(0) << false << QStringLiteral("Permission denied");
+    }
+    void failedSaveKeepsTheLastGoodFile()
+    {
+        QFETCH(SaveFault, fault);
+        QFETCH(qint64, room);
+        QFETCH(bool, firstStart);
+        QFETCH(QString, words);
+        SettingsStore store(path());
+        runTask(store.open());
+        if (!firstStart)
+            QVERIFY(runTask(store.setString(QStringLiteral("username"), QStringLiteral("asha"))));
+        store.setDeviceMaker(failingSave(fault, room));
+        failedSaveChecks(store, path(), firstStart, words);
+        if (QTest::currentTestFailed())
+            return;
+        store.setDeviceMaker({});
+        savedAgainChecks(store, path());
+    }
+
+    // The same on a real full disk: a small tmpfs (needs root to mount; CI runs as root),
+    // for a save that fits Qt's write buffer and for one that goes to the disk at once.
+    void realFullDisk_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("firstStart");
+        QTest::newRow("small save") << 100 << false;
+        QTest::newRow("large save") << 20000 << false;
+        QTest::newRow("first start") << 100 << true;
+    }
+    void realFullDisk()
+    {
+#ifdef Q_OS_LINUX
+        QFETCH(int, size);
+        QFETCH(bool, firstStart);
+        const QString folder = _dir.filePath(QStringLiteral("small"));
+        fenbridge::testing::SmallDisk disk(folder, 64 * 1024);
+        if (!disk.mounted())
+            QSKIP(qPrintable(disk.why));
+        const QString file = folder + QStringLiteral("/settings.json");
+        SettingsStore store(file);
+        runTask(store.open());
+        if (!firstStart)
+            QVERIFY(runTask(store.setString(QStringLiteral("receipts_g"), QString(size, u'r'))));
+        QVERIFY(disk.fill());
+        failedSaveChecks(store, file, firstStart, QStringLiteral("No space left on device"));
+        if (QTest::currentTestFailed())
+            return;
+        disk.makeRoom();
+        savedAgainChecks(store, file);
+#else
+        QSKIP("a small disk to fill is mounted on Linux only");
+#endif
     }
 };
 
