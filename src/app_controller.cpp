@@ -3,6 +3,8 @@
 #include "api/cloud_transport_error.h"
 #include "start_detached.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTime>
 #include <QTimer>
 #include <utility>
@@ -10,6 +12,8 @@
 namespace fenbridge {
 
 namespace {
+
+const QString notSavedOpening = QStringLiteral("Fenbridge could not save its settings: ");
 
 // A free coroutine with value parameters: the tester's closure may be replaced while a
 // test is under way, so nothing of it is used after the first suspension.
@@ -26,6 +30,8 @@ AppController::AppController(SettingsStore &settings, QObject *parent)
 {
     connectionTester = [this](QString url) { return testTally(std::move(url), _tallyLimit); };
     _settings.setErrorHandler([this](const QString &text) { _addLog(text); });
+    _settings.setSaveHandler(
+        [this](const std::optional<QString> &failure) { _settingsSaved(failure); });
     _apiUrl = Settings::apiUrl(_settings);
     _tallyUrl = Settings::tallyUrl(_settings);
     _username = Settings::username(_settings);
@@ -41,6 +47,7 @@ AppController::~AppController()
     _syncTimer.reset();
     _pollTimer.reset();
     _settings.setErrorHandler({});
+    _settings.setSaveHandler({});
 }
 
 AppController::BusyGuard::BusyGuard(AppController &controller) : _controller(controller)
@@ -78,6 +85,87 @@ std::shared_ptr<PelloraApi> AppController::_newApi(const QString &baseUrl) const
 void AppController::_setMessage(std::optional<QString> text)
 {
     _message = std::move(text);
+}
+
+void AppController::_settingsSaved(const std::optional<QString> &failure)
+{
+    if (failure) {
+        const QString folder = QDir::toNativeSeparators(QFileInfo(_settings.path()).absolutePath());
+        _setMessage(notSavedOpening + *failure +
+                    QStringLiteral(". The settings of this session are kept until Fenbridge "
+                                   "closes, and it tries to save them again at the next change "
+                                   "or sync: free some space on the disk, or make %1 "
+                                   "writable, and keep Fenbridge open until then.")
+                        .arg(folder));
+    } else {
+        _addLog(QStringLiteral("Settings: saved again"));
+        if (_message && _message->startsWith(notSavedOpening))
+            _setMessage(std::nullopt);
+    }
+    emit changed();
+}
+
+void AppController::_runNotSaved(SyncSummary &summary, const QString &guid)
+{
+    // What the file lacks, as the next run after a restart would find it.
+    const auto lostFlag = [this, &guid](const QString &prefix) {
+        const QString key = Settings::perCompany(prefix, guid);
+        return _settings.unsaved(key) && _settings.getBool(key).value_or(false);
+    };
+    // The proposals that the file's memories lack would be made again.
+    const auto read = [](const std::optional<QString> &text) {
+        try {
+            return ScreenMemory::fromJson(text.value_or(QString()));
+        } catch (const ScreenMemoryError &) {
+            return ScreenMemory{};
+        }
+    };
+    int proposals = 0;
+    for (const char *prefix :
+         {"receipts", "payments", "contras", "journals", "sales", "purchases"}) {
+        const QString key = Settings::perCompany(QLatin1String(prefix), guid);
+        if (!_settings.unsaved(key))
+            continue;
+        const ScreenMemory now = read(_settings.getString(key));
+        const ScreenMemory file = read(_settings.savedString(key));
+        QStringList entries = now.sent.keys() + now.sentAt.keys();
+        entries.removeDuplicates();
+        for (const QString &entry : std::as_const(entries))
+            if (now.sent.value(entry, -1) != file.sent.value(entry, -1) ||
+                now.sentAt.value(entry, -1) != file.sentAt.value(entry, -1))
+                ++proposals;
+    }
+    QStringList again;
+    if (proposals > 0)
+        again << QStringLiteral("proposes again the %1 proposed since the settings were last "
+                                "saved")
+                     .arg(proposals == 1 ? QStringLiteral("1 entry")
+                                         : QStringLiteral("%1 entries").arg(proposals));
+    if (lostFlag(QStringLiteral("clientsSent")))
+        again << QStringLiteral("sends every client again");
+    if (lostFlag(QStringLiteral("vendorContactsSent")))
+        again << QStringLiteral("sends every vendor's contacts again");
+    if (lostFlag(QStringLiteral("cancelledRechecked")))
+        again << QStringLiteral("checks the cancelled and optional vouchers again");
+    QString next;
+    if (!again.isEmpty()) {
+        const QString last = again.takeLast();
+        next =
+            QStringLiteral("the next run ") +
+            (again.isEmpty() ? last
+                             : again.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last);
+    }
+    if (_settings.unsaved(QString::fromLatin1(Settings::historyKey)))
+        next += (next.isEmpty() ? QString() : QStringLiteral("; ")) +
+                QStringLiteral("the recent runs lose this run");
+    QString note = QStringLiteral("the settings could not be saved: ") +
+                   _settings.saveFailure().value_or(QStringLiteral("unknown error"));
+    if (!next.isEmpty())
+        note += QStringLiteral("; if Fenbridge closes before a later save succeeds, ") + next;
+    summary.note = summary.note ? *summary.note + QStringLiteral("; ") + note : note;
+    // A timed run says so once, as a failed one does.
+    if (!_lastRunFailure)
+        _lastRunFailure = QStringLiteral("Sync finished, but %1").arg(note);
 }
 
 std::optional<QString> AppController::_cloudOutcome(std::exception_ptr error,

@@ -241,6 +241,11 @@ private:
 
     std::function<void(const QString &)> _logEscaped(const QString &what);
     void _setMessage(std::optional<QString> text);
+    // A save of the settings failed (the system's words) or, with null, succeeded again.
+    void _settingsSaved(const std::optional<QString> &failure);
+    // The run's end could not be saved: its result says so, and what the next run would
+    // do again should Fenbridge close before a later save succeeds.
+    void _runNotSaved(SyncSummary &summary, const QString &guid);
     // After a call to Pellora outside a run: null, or a refusal in the service's own words,
     // is an answer (the cloud problem goes); no reply, or one we could not use, is the cloud
     // problem. Answers the problem's text for such a failure, else null (any other error).
@@ -292,7 +297,8 @@ private:
     std::optional<QDateTime> _lastSyncAt;
     std::optional<SyncProgress> _syncProgress;
     QList<RunRecord> _history;
-    // Why the last run that syncNow went through did not run or failed; null when it ran.
+    // Why the last run that syncNow went through did not run, failed, or could not save its
+    // settings; null when it ran and saved.
     std::optional<QString> _lastRunFailure;
     bool _timedFailureShown = false;
     std::unique_ptr<QTimer> _syncTimer;

@@ -252,7 +252,8 @@ QCoro::Task<void> AppController::_syncRun(std::shared_ptr<PelloraApi> api)
     _remember(RunRecord{finishedAt, _firmName.value_or(QString()), company->name, summary->status,
                         summary->text(), summary->countsText()},
               writes);
-    co_await _settings.setValues(std::move(writes));
+    if (!co_await _settings.setValues(std::move(writes)))
+        _runNotSaved(*summary, guid);
 
     if (api->hasSession())
         co_await _afterRun(api, *company);

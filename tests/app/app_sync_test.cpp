@@ -1,10 +1,14 @@
 #include "app_controller.h"
 #include "controller_harness.h"
+#include "failing_save.h"
 #include "run_task.h"
 #include "sim/sample/sample_company.h"
 #include "sim/tally/tally_simulator.h"
 #include "test_main.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
@@ -453,6 +457,94 @@ private slots:
         runTask(again.open());
         QCOMPARE(again.getString(QString::fromLatin1(Settings::historyKey)),
                  h.store->getString(QString::fromLatin1(Settings::historyKey)));
+    }
+
+    // A run whose settings cannot be saved (a full disk, a read-only folder) leaves the file
+    // as it was, shows why, and says in its result what a restart would make the next run do
+    // again; the first later save that succeeds clears the message.
+    void runNotSaved_data()
+    {
+        QTest::addColumn<fenbridge::testing::SaveFault>("fault");
+        QTest::addColumn<bool>("twoWay");
+        QTest::addColumn<QString>("words");
+        QTest::addColumn<QString>("again");
+        using fenbridge::testing::SaveFault;
+        const QString full = QStringLiteral("No space left on device");
+        QTest::newRow("full disk, first run")
+            << SaveFault::diskFull << false << full
+            << "the next run sends every client again and sends every vendor's contacts again; "
+               "the recent runs lose this run";
+        QTest::newRow("read-only folder, first run")
+            << SaveFault::readOnly << false << QStringLiteral("Permission denied")
+            << "the next run sends every client again and sends every vendor's contacts again; "
+               "the recent runs lose this run";
+        QTest::newRow("full disk, a proposal")
+            << SaveFault::diskFull << true << full
+            << "the next run proposes again the 1 entry proposed since the settings were last "
+               "saved and sends every client again; the recent runs lose this run";
+    }
+    void runNotSaved()
+    {
+        QFETCH(fenbridge::testing::SaveFault, fault);
+        QFETCH(bool, twoWay);
+        QFETCH(QString, words);
+        QFETCH(QString, again);
+        Harness h;
+        h.pellora.state().twoWayEnabled = twoWay;
+        tallysim::TallySimulator tally(smallBook(!twoWay));
+        signInOn(h, tally);
+        AppController &c = *h.controller;
+        if (twoWay) {
+            // A first run learns the book; a sale on credit made after it is proposed.
+            runTask(c.syncNow());
+            QCOMPARE(c.lastSummary()->status, QStringLiteral("success"));
+            tallysim::Ledger client;
+            client.name = QStringLiteral("Mehta Stores");
+            client.parent = QStringLiteral("Sundry Debtors");
+            tally.addLedger(firm, client);
+            tallysim::Voucher v;
+            v.date = QDate(2024, 9, 2);
+            v.type = QStringLiteral("Sales");
+            v.number = QStringLiteral("3");
+            v.entries = {{client.name, -2500.0, {}}, {QStringLiteral("Sales Account"), 2500.0, {}}};
+            tally.addVoucher(firm, v);
+        }
+        const QByteArray before = [&] {
+            QFile file(h.store->path());
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        }();
+        h.store->setDeviceMaker(fenbridge::testing::failingSave(fault));
+
+        runTask(c.syncNow());
+        QVERIFY(c.lastSummary());
+        QCOMPARE(c.lastSummary()->status, QStringLiteral("success"));
+        const QString result = "success: " + QString::number(c.lastSummary()->groups) +
+                               " groups, " + QString::number(c.lastSummary()->ledgers) +
+                               " ledgers, " + QString::number(c.lastSummary()->vouchers) +
+                               " vouchers, 0 errors (the settings could not be saved: " + words +
+                               "; if Fenbridge closes before a later save succeeds, " + again + ")";
+        QCOMPARE(c.lastSummary()->text(), result);
+        QVERIFY(c.log().last().endsWith("  Sync finished: " + result));
+        QVERIFY(logText(c).contains("Settings: could not save " + h.store->path() + ": " + words));
+        const QString folder = QDir::toNativeSeparators(QFileInfo(h.store->path()).absolutePath());
+        QCOMPARE(c.message(),
+                 "Fenbridge could not save its settings: " + words +
+                     ". The settings of this session are kept until Fenbridge closes, and it "
+                     "tries to save them again at the next change or sync: free some space on "
+                     "the disk, or make " +
+                     folder + " writable, and keep Fenbridge open until then.");
+        QFile file(h.store->path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+
+        h.store->setDeviceMaker({});
+        runTask(c.setInterval(5));
+        QVERIFY(!c.message());
+        QVERIFY(c.log().last().endsWith("  Settings: saved again"));
+        fenbridge::SettingsStore reopened(h.store->path());
+        runTask(reopened.open());
+        QCOMPARE(reopened.getBool(Settings::perCompany("vendorContactsSent", bookGuid)), true);
+        QCOMPARE(reopened.getInt(QString::fromLatin1(Settings::intervalKey)), qint64(5));
     }
 
     // One unreadable memory is kept aside and starts afresh; the other five and the run go on.
