@@ -157,7 +157,7 @@ void AppController::_runNotSaved(SyncSummary &summary, const QString &guid)
     }
     if (_settings.unsaved(QString::fromLatin1(Settings::historyKey)))
         next += (next.isEmpty() ? QString() : QStringLiteral("; ")) +
-                QStringLiteral("the recent runs lose this run");
+                QStringLiteral("the recent runs lose the runs since the last save");
     QString note = QStringLiteral("the settings could not be saved: ") +
                    _settings.saveFailure().value_or(QStringLiteral("unknown error"));
     if (!next.isEmpty())

@@ -10,8 +10,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
+
+#ifdef Q_OS_LINUX
+#include "small_disk_linux.h"
+#endif
 
 using fenbridge::AppController;
 namespace Settings = fenbridge::Settings;
@@ -473,15 +478,16 @@ private slots:
         QTest::newRow("full disk, first run")
             << SaveFault::diskFull << false << full
             << "the next run sends every client again and sends every vendor's contacts again; "
-               "the recent runs lose this run";
+               "the recent runs lose the runs since the last save";
         QTest::newRow("read-only folder, first run")
             << SaveFault::readOnly << false << QStringLiteral("Permission denied")
             << "the next run sends every client again and sends every vendor's contacts again; "
-               "the recent runs lose this run";
+               "the recent runs lose the runs since the last save";
         QTest::newRow("full disk, a proposal")
             << SaveFault::diskFull << true << full
             << "the next run proposes again the 1 entry proposed since the settings were last "
-               "saved and sends every client again; the recent runs lose this run";
+               "saved and sends every client again; the recent runs lose the runs since the last "
+               "save";
     }
     void runNotSaved()
     {
@@ -545,6 +551,53 @@ private slots:
         runTask(reopened.open());
         QCOMPARE(reopened.getBool(Settings::perCompany("vendorContactsSent", bookGuid)), true);
         QCOMPARE(reopened.getInt(QString::fromLatin1(Settings::intervalKey)), qint64(5));
+    }
+
+    // The same on a real full disk (a small tmpfs; root): runs until the disk is full, then
+    // more runs; the file stays the last complete one and the failure is shown.
+    void runOnAFullDisk()
+    {
+#ifdef Q_OS_LINUX
+        Harness h;
+        const QString folder = h.dir.filePath(QStringLiteral("small"));
+        fenbridge::testing::SmallDisk disk(folder, 64 * 1024);
+        if (!disk.mounted())
+            QSKIP(qPrintable(disk.why));
+        tallysim::TallySimulator tally(smallBook(true));
+        fenbridge::SettingsStore store(folder + QStringLiteral("/settings.json"));
+        runTask(store.open());
+        h.store = &store;
+        // The controller goes before the store it was made on, whatever the test's end.
+        const auto leave = qScopeGuard([&] {
+            h.world.waitForStep([&] { return !h.controller->syncing() && !store.saving(); });
+            h.controller.reset();
+            h.store = &h.world.store();
+        });
+        signInOn(h, tally);
+        AppController &c = *h.controller;
+        runTask(c.syncNow());
+        QCOMPARE(c.lastSummary()->status, QStringLiteral("success"));
+        QVERIFY(!c.lastSummary()->note);
+        QFile file(store.path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        QVERIFY(disk.fill());
+        for (int run = 0; run < 3; ++run) {
+            runTask(c.syncNow());
+            QVERIFY(c.lastSummary()->note);
+            QVERIFY2(c.lastSummary()->note->startsWith(
+                         "the settings could not be saved: No space left on device"),
+                     qPrintable(*c.lastSummary()->note));
+            QVERIFY(c.message());
+            QVERIFY(c.message()->startsWith(
+                "Fenbridge could not save its settings: No space left on device."));
+        }
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+#else
+        QSKIP("a small disk to fill is mounted on Linux only");
+#endif
     }
 
     // One unreadable memory is kept aside and starts afresh; the other five and the run go on.
