@@ -163,9 +163,9 @@ void AppController::_runNotSaved(SyncSummary &summary, const QString &guid)
     if (!next.isEmpty())
         note += QStringLiteral("; if Fenbridge closes before a later save succeeds, ") + next;
     summary.note = summary.note ? *summary.note + QStringLiteral("; ") + note : note;
-    // A timed run says so once, as a failed one does.
+    // A timed run tells it once, as a failed one does, in the words of the message.
     if (!_lastRunFailure)
-        _lastRunFailure = QStringLiteral("Sync finished, but %1").arg(note);
+        _lastRunFailure = _message.value_or(QStringLiteral("Sync finished, but ") + note);
 }
 
 std::optional<QString> AppController::_cloudOutcome(std::exception_ptr error,

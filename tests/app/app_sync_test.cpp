@@ -539,6 +539,8 @@ private slots:
                      "tries to save them again at the next change or sync: free some space on "
                      "the disk, or make " +
                      folder + " writable, and keep Fenbridge open until then.");
+        // A timed run would tell it in the same words.
+        QCOMPARE(c._lastRunFailure, c.message());
         QFile file(h.store->path());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), before);
