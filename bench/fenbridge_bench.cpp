@@ -18,7 +18,7 @@
 // reply and burn a core, which would count as the agent's CPU. `--probe-ms 0` uses one.
 
 #include "api/pellora_api.h"
-#include "settings_store.h"
+#include "app/settings_store.h"
 #include "sim/pellora/pellora_sim.h"
 #include "sim/sample/sample_company.h"
 #include "sim/tally/tally_simulator.h"

@@ -56,54 +56,20 @@ function(fenbridge_include_root name)
   set(${name}_DIR ${_root} PARENT_SCOPE)
 endfunction()
 
-# fenbridge_library(NAME DIR dir LINKS ... MAY_INCLUDE ... [THROUGH ...] [BEHIND ...]
-# [APART]): a static library of every .cpp/.h in DIR (not recursive), compiled with an
-# include root (above) of the MAY_INCLUDE entries and nothing else of ours; it passes no
-# include folder on to who links it. APART: DIR also holds other libraries' folders, which
-# a quoted include would find next to the including file whatever the root says; so the
-# library is compiled from a folder of links to its own files only, under the build tree
-# (where links cannot be made, from DIR itself, and the root alone holds the rule). A
-# folder with no sources yet gives an INTERFACE library, so the tree configures while parts
-# are still being written.
+# fenbridge_library(NAME DIR dir LINKS ... MAY_INCLUDE ... [THROUGH ...] [BEHIND ...]):
+# a static library of every .cpp/.h in DIR (not recursive), compiled with an include root
+# (above) of the MAY_INCLUDE entries and nothing else of ours; it passes no include folder on
+# to who links it. A folder with no sources yet gives an INTERFACE library, so the tree
+# configures while parts are still being written. What the roots cannot see (an include by a
+# ".." path) the house test (tests/house) reads from the sources.
 function(fenbridge_library name)
-  cmake_parse_arguments(ARG "APART" "DIR" "LINKS;EXCLUDE;MAY_INCLUDE;THROUGH;BEHIND" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LINKS;EXCLUDE;MAY_INCLUDE;THROUGH;BEHIND" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   file(GLOB _headers CONFIGURE_DEPENDS ${ARG_DIR}/*.h)
   foreach(_ex ${ARG_EXCLUDE})
     list(REMOVE_ITEM _sources ${ARG_DIR}/${_ex}.cpp)
     list(REMOVE_ITEM _headers ${ARG_DIR}/${_ex}.h)
   endforeach()
-  if(_sources AND ARG_APART)
-    set(_apart ${PROJECT_BINARY_DIR}/apart/${name})
-    file(MAKE_DIRECTORY ${_apart})
-    set(_linked "")
-    set(_names "")
-    foreach(_file ${_sources} ${_headers})
-      get_filename_component(_base ${_file} NAME)
-      if(NOT IS_SYMLINK ${_apart}/${_base})
-        file(CREATE_LINK ${_file} ${_apart}/${_base} RESULT _failed SYMBOLIC)
-        if(_failed)
-          message(STATUS "${name}: no links (${_failed}); compiled from ${ARG_DIR}")
-          set(_linked "")
-          break()
-        endif()
-      endif()
-      list(APPEND _linked ${_apart}/${_base})
-      list(APPEND _names ${_base})
-    endforeach()
-    file(GLOB _present RELATIVE ${_apart} ${_apart}/*)
-    foreach(_old ${_present})
-      if(NOT _old IN_LIST _names)
-        file(REMOVE ${_apart}/${_old})
-      endif()
-    endforeach()
-    if(_linked)
-      set(_sources ${_linked})
-      list(FILTER _sources INCLUDE REGEX "\\.cpp$")
-      set(_headers ${_linked})
-      list(FILTER _headers INCLUDE REGEX "\\.h$")
-    endif()
-  endif()
   if(_sources)
     add_library(${name} STATIC ${_sources} ${_headers})
     target_link_libraries(${name} PUBLIC ${ARG_LINKS})

@@ -3,7 +3,7 @@
 
 #include "fuzz_support.h"
 
-#include "settings_store.h"
+#include "app/settings_store.h"
 #include "sync/screen_sync.h"
 
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 // also ends the program where there is nothing to show: another copy already runs on the
 // same settings, or the start failed (after the user has read why).
 
-#include "main.h"
+#include "app/main.h"
 
 #include <QApplication>
 #include <QMainWindow>

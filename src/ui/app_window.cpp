@@ -1,6 +1,6 @@
 #include "ui/app_window.h"
 
-#include "app_controller.h"
+#include "app/app_controller.h"
 #include "ui/app_icon.h"
 #include "ui/status_actions.h"
 #include "ui/tray.h"

@@ -1,6 +1,6 @@
 #include "ui/fenbridge_app.h"
 
-#include "app_controller.h"
+#include "app/app_controller.h"
 #include "ui/sign_in_screen.h"
 #include "ui/status_screen.h"
 #include "ui/theme.h"

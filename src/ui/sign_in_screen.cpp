@@ -1,6 +1,6 @@
 #include "ui/sign_in_screen.h"
 
-#include "app_controller.h"
+#include "app/app_controller.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 

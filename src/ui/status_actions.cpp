@@ -1,6 +1,6 @@
 #include "ui/status_actions.h"
 
-#include "app_controller.h"
+#include "app/app_controller.h"
 #include "status_dialogs_p.h"
 #include "ui/approvals_screen.h"
 #include "ui/page.h"

@@ -1,6 +1,6 @@
 #include "ui/status_screen.h"
 
-#include "app_controller.h"
+#include "app/app_controller.h"
 #include "ui/status_actions.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"

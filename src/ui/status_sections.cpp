@@ -1,6 +1,6 @@
 #include "ui/status_sections.h"
 
-#include "app_controller.h"
+#include "app/app_controller.h"
 #include "ui/company_card.h"
 #include "ui/status_actions.h"
 #include "ui/theme.h"

@@ -5,7 +5,7 @@
 // sync card), and the log. Each builds its widgets once and refreshes them in place from
 // the AppController when the screen asks (on every notification of the controller).
 
-#include "app_controller.h"
+#include "app/app_controller.h"
 
 #include <QList>
 #include <QPointer>

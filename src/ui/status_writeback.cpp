@@ -1,7 +1,7 @@
 // The status screen's write-back actions: "Pellora to Tally" with its results table, and
 // "Link old entries" with its counts and rows.
 
-#include "app_controller.h"
+#include "app/app_controller.h"
 #include "status_dialogs_p.h"
 #include "ui/status_actions.h"
 #include "ui/theme.h"

@@ -1,6 +1,6 @@
 #include "ui/tray.h"
 
-#include "app_controller.h"
+#include "app/app_controller.h"
 #include "ui/app_icon.h"
 #include "ui/theme.h"
 

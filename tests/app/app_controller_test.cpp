@@ -1,4 +1,4 @@
-#include "app_controller.h"
+#include "app/app_controller.h"
 #include "controller_harness.h"
 #include "run_task.h"
 #include "test_main.h"

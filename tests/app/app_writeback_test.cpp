@@ -1,7 +1,7 @@
 // Writing approved entries into Tally through the controller, against both simulators: each
 // entry written once, reported, and never written again, whatever fails on the way.
 
-#include "app_controller.h"
+#include "app/app_controller.h"
 #include "controller_harness.h"
 #include "run_task.h"
 #include "sim/sample/sample_company.h"

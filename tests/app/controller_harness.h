@@ -3,10 +3,10 @@
 // A controller on the test world's settings folder, beside its Pellora simulator, with a
 // fake Tally connection test where Tally itself is not the point.
 
-#include "app_controller.h"
+#include "app/app_controller.h"
+#include "app/settings_store.h"
 #include "pellora_sim.h"
 #include "run_task.h"
-#include "settings_store.h"
 #include "test_world.h"
 
 #include <QCoro/QCoroTimer>

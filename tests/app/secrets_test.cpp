@@ -2,7 +2,7 @@
 // settings folder, the log, the copied report, the banner and what the process prints. And a
 // sign-in to a plain http address on another machine is refused before the password leaves.
 
-#include "app_controller.h"
+#include "app/app_controller.h"
 #include "controller_harness.h"
 #include "run_task.h"
 #include "sim/sample/sample_company.h"

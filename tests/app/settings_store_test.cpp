@@ -1,6 +1,6 @@
+#include "app/settings_store.h"
 #include "failing_save.h"
 #include "run_task.h"
-#include "settings_store.h"
 #include "test_main.h"
 
 #include <QDir>

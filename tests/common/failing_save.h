@@ -10,7 +10,7 @@
 // ignores that failure, puts the cut-off file in place and answers true. A read-only folder
 // refuses to open, with the system's words.
 
-#include "settings_store.h"
+#include "app/settings_store.h"
 
 #include <QByteArray>
 #include <QString>

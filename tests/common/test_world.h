@@ -12,9 +12,9 @@
 // Its sides also stand alone (PelloraSide, TallySide) for tests of one layer. Whatever
 // cannot be set up fails the test that asked for it (see requireSetup).
 
-#include "app_controller.h"
+#include "app/app_controller.h"
+#include "app/settings_store.h"
 #include "run_task.h"
-#include "settings_store.h"
 #include "sim/pellora/pellora_sim.h"
 #include "sim/tally/tally_simulator.h"
 

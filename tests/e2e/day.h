@@ -4,10 +4,10 @@
 // settings folder of the test's own, and the controller signed in to them; what Pellora's
 // simulator holds, and the world's check that it holds what Tally's holds.
 
-#include "app_controller.h"
+#include "app/app_controller.h"
+#include "app/settings_store.h"
 #include "pellora_sim.h"
 #include "run_task.h"
-#include "settings_store.h"
 #include "sim/sample/sample_company.h"
 #include "sim/tally/tally_simulator.h"
 #include "test_world.h"

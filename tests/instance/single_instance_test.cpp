@@ -3,8 +3,8 @@
 // brings the running copy forward and ends; a copy that was killed is taken over by the next
 // start; copies on different settings run side by side.
 
+#include "app/single_instance.h"
 #include "run_task.h"
-#include "single_instance.h"
 #include "test_main.h"
 
 #include <QDir>

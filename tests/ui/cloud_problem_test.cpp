@@ -2,7 +2,7 @@
 // says it was Pellora, at which address, and that Tally is fine; nothing goes under the Tally
 // address; the next call that Pellora answers, or a sign-out, takes it away.
 
-#include "app_controller.h"
+#include "app/app_controller.h"
 #include "run_task.h"
 #include "test_main.h"
 #include "ui/approvals_screen.h"

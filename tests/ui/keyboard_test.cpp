@@ -3,7 +3,7 @@
 // Space chooses one, Enter in the Tally address loads the companies, and the control with
 // the focus shows a ring.
 
-#include "app_controller.h"
+#include "app/app_controller.h"
 #include "run_task.h"
 #include "test_main.h"
 #include "ui/company_card.h"

@@ -2,7 +2,7 @@
 // the Tally address (and gone with a sign-out), the sign-in's empty fields refused without a
 // call, a run's stop named by its side and stage, a company name Tally sent broken.
 
-#include "app_controller.h"
+#include "app/app_controller.h"
 #include "run_task.h"
 #include "test_main.h"
 #include "ui/company_card.h"

@@ -2,7 +2,7 @@
 // kept across a restart, the next timed sync, the log from the first start, and a cloud
 // failure in the sync card with Pellora's address.
 
-#include "app_controller.h"
+#include "app/app_controller.h"
 #include "run_task.h"
 #include "test_main.h"
 #include "ui/status_screen.h"

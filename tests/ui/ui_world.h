@@ -4,8 +4,8 @@
 // file of its own pointing at them, the controller, and the root view shown offscreen.
 // Helpers drive the screens as a user would.
 
-#include "app_controller.h"
-#include "settings_store.h"
+#include "app/app_controller.h"
+#include "app/settings_store.h"
 #include "sim/pellora/pellora_sim.h"
 #include "sim/tally/tally_simulator.h"
 #include "test_world.h"

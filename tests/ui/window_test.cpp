@@ -1,10 +1,10 @@
 // The window around the screens: a first size that fits the screen, its place kept for the
 // next start, the tray's state and menu, and closing that asks while a sync is under way.
 
-#include "app_controller.h"
+#include "app/app_controller.h"
+#include "app/settings_store.h"
+#include "app/start_detached.h"
 #include "run_task.h"
-#include "settings_store.h"
-#include "start_detached.h"
 #include "test_main.h"
 #include "ui/app_icon.h"
 #include "ui/app_window.h"

@@ -4,8 +4,8 @@
 // Pellora address. It prints "ready" once a company is chosen and "run N: {summary}" after
 // each run, on standard output.
 
-#include "app_controller.h"
-#include "settings_store.h"
+#include "app/app_controller.h"
+#include "app/settings_store.h"
 #include "sim/pellora/pellora_sim.h"
 
 #include <QCoreApplication>
