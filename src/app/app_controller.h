@@ -167,9 +167,6 @@ public:
     // Writes the entries approved in Pellora into the company in Tally. Null when it did not
     // run (a sync or write-back under way, nobody signed in) or stopped (logged and shown).
     QCoro::Task<std::optional<QList<PullResult>>> pullApproved(TallyCompany company);
-    using PullWork = std::function<QCoro::Task<QList<PullResult>>(std::shared_ptr<PelloraApi>)>;
-    // The guard of every write-back: under `syncing`, never beside a sync run.
-    QCoro::Task<std::optional<QList<PullResult>>> _pulling(PullWork work);
     // Counts (apply false) or links (apply true) the entries synced before two-way sync;
     // null when the service refused (logged as "Linking old entries: {message}").
     QCoro::Task<std::optional<BackfillResult>> linkOldEntries(TallyCompany company,
@@ -202,6 +199,10 @@ private:
     // The tests of the controller's own steps (the comparable name, a poll tick, the log).
     friend class ::AppControllerTest;
     friend class ::AppSyncTest;
+
+    using PullWork = std::function<QCoro::Task<QList<PullResult>>(std::shared_ptr<PelloraApi>)>;
+    // The guard of every write-back: under `syncing`, never beside a sync run.
+    QCoro::Task<std::optional<QList<PullResult>>> _pulling(PullWork work);
 
     // True when Tally answered with a readable list.
     QCoro::Task<bool> _refreshCompanies();
