@@ -163,6 +163,7 @@ void AppController::_runNotSaved(SyncSummary &summary, const QString &guid)
     if (!next.isEmpty())
         note += QStringLiteral("; if Fenbridge closes before a later save succeeds, ") + next;
     summary.note = summary.note ? *summary.note + QStringLiteral("; ") + note : note;
+    summary.settingsNotSaved = true;
     // A timed run tells it once, as a failed one does, in the words of the message.
     if (!_lastRunFailure)
         _lastRunFailure = _message.value_or(QStringLiteral("Sync finished, but ") + note);

@@ -64,6 +64,9 @@ struct SyncSummary {
     // The run record that could not be closed (the session ended, or Pellora could not be
     // reached), so that it can be closed later.
     std::optional<qint64> openRun;
+    // The run reached Pellora, but what it set could not be saved here (a full disk): shown
+    // as a warning, not a plain success.
+    bool settingsNotSaved = false;
 
     // "{status}: {g} groups, {l} ledgers, {v} vouchers, {e} errors" and " ({note})".
     QString text() const;

@@ -33,9 +33,10 @@ QVBoxLayout *column(QWidget *owner, int spacing, QMargins margins = {})
     return layout;
 }
 
-QColor summaryColour(const QString &status)
+// `notSaved`: the run's settings could not be saved, so even a success is a warning.
+QColor summaryColour(const QString &status, bool notSaved = false)
 {
-    if (status == QLatin1String("success"))
+    if (status == QLatin1String("success") && !notSaved)
         return QColor::fromRgba(theme::success);
     if (status == QLatin1String("failed"))
         return QColor::fromRgba(theme::error);
@@ -522,7 +523,7 @@ void ResultSection::refresh()
     if (summary) {
         const QDateTime at = _controller->lastSyncAt().value_or(QDateTime());
         _lastSync->setText(line(at, summary->text(), summary->countsText()));
-        _lastSync->setColour(summaryColour(summary->status));
+        _lastSync->setColour(summaryColour(summary->status, summary->settingsNotSaved));
     } else if (!runs.isEmpty()) {
         // Kept from an earlier start.
         _lastSync->setText(line(runs.first().at, runs.first().summary, runs.first().counts));

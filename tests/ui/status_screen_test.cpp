@@ -1,5 +1,6 @@
 #include "run_task.h"
 #include "test_main.h"
+#include "tests/common/failing_save.h"
 #include "ui/company_card.h"
 #include "ui/status_actions.h"
 #include "ui/status_screen.h"
@@ -198,6 +199,24 @@ private slots:
                  qPrintable(world.controller->report()));
         QCOMPARE(status->lastSyncBanner()->colour(), QColor::fromRgba(theme::success));
         QVERIFY(status->problemLines().isEmpty());
+    }
+
+    // A run that Pellora took whole, but whose end could not be saved: a warning, with why.
+    void runWhoseSettingsWereNotSavedIsAWarning()
+    {
+        UiWorld world;
+        QVERIFY(world.signInAsOwner());
+        world.store->setDeviceMaker(
+            fenbridge::testing::failingSave(fenbridge::testing::SaveFault::diskFull));
+        QVERIFY(world.syncThroughTheScreen());
+        QVERIFY(world.waitUntilIdle());
+        StatusScreen *status = world.statusScreen();
+        QVERIFY(world.controller->lastSummary());
+        QCOMPARE(world.controller->lastSummary()->status, QStringLiteral("success"));
+        QCOMPARE(status->lastSyncBanner()->colour(), QColor::fromRgba(theme::warning));
+        QVERIFY2(status->lastSyncBanner()->text().contains(
+                     QStringLiteral("the settings could not be saved: No space left on device")),
+                 qPrintable(status->lastSyncBanner()->text()));
     }
 
     void sixteenProblemsListFifteenAndCopyReport()

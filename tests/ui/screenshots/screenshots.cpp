@@ -2,6 +2,7 @@
 // in-process: fenbridge-screenshots [output folder] (default build/screenshots).
 
 #include "run_task.h"
+#include "tests/common/failing_save.h"
 #include "ui/app_window.h"
 #include "ui/approvals_screen.h"
 #include "ui/sign_in_screen.h"
@@ -579,6 +580,17 @@ int main(int argc, char **argv)
             world.waitUntilIdle();
         world.pellora->faults().dropReply.off();
         return shown;
+    });
+
+    // The disk is full when the run's end is saved: the banner says so, and the result what
+    // the next run would do again.
+    shot(QStringLiteral("status-settings-not-saved"), [](UiWorld &world) {
+        if (!world.signInAsOwner())
+            return false;
+        world.store->setDeviceMaker(
+            fenbridge::testing::failingSave(fenbridge::testing::SaveFault::diskFull));
+        return world.syncThroughTheScreen() && world.waitUntilIdle() &&
+               world.controller->lastSummary().has_value();
     });
 
     return failures == 0 ? 0 : 1;
