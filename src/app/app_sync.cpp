@@ -27,15 +27,39 @@ const std::array<QString, 6> &memoryPrefixes()
     return prefixes;
 }
 
-// Whether a company with this GUID and name is still open in Tally. Request and reading
-// errors reach the run.
+// Tally's answer to the company check could not be trusted to say whether the company is
+// still open: it was not well-formed, or the company was missing from a list with malformed
+// bytes (its name or GUID may be among them). Not a sign that the company closed.
+class CompanyCheckGarbled : public TallyError {
+public:
+    explicit CompanyCheckGarbled(const QString &why)
+        : TallyError(QStringLiteral("Tally's answer to the company check was garbled (%1); the "
+                                    "company may still be open. Press \"Tally to Pellora\" to "
+                                    "try again")
+                         .arg(why))
+    {
+    }
+};
+
+// Whether a company with this GUID and name is still open in Tally. Request errors reach the
+// run; an answer that cannot tell raises CompanyCheckGarbled.
 QCoro::Task<bool> stillOpenIn(TallyClient client, QString guid, QString name)
 {
-    const QList<TallyCompany> companies = co_await client.companies();
+    // The check counts its own malformed bytes: they belong to no reply the run reports on.
+    const auto malformed = std::make_shared<qsizetype>(0);
+    client.onMalformed = [malformed](qsizetype bytes) { *malformed += bytes; };
+    QList<TallyCompany> companies;
+    try {
+        companies = co_await client.companies();
+    } catch (const TallyFormatError &e) {
+        throw CompanyCheckGarbled(e.message());
+    }
     for (const TallyCompany &c : companies) {
         if (c.guid == guid && c.name == name)
             co_return true;
     }
+    if (*malformed > 0)
+        throw CompanyCheckGarbled(QStringLiteral("%1 malformed byte(s)").arg(*malformed));
     co_return false;
 }
 

@@ -21,6 +21,7 @@
 using fenbridge::AppController;
 namespace Settings = fenbridge::Settings;
 using fenbridge::ScreenMemory;
+using fenbridge::SyncSummary;
 using fenbridge::TallyCompany;
 using fenbridge::testing::runTask;
 using fenbridge::testing::waitUntil;
@@ -748,6 +749,68 @@ private slots:
         QCOMPARE(c.signedIn(), fault != "expire");
         if (fault == "expire")
             QCOMPARE(c.message().value_or(QString()), result);
+    }
+
+    // The run's own look at the company list: an answer that cannot be read, or that lacks
+    // the company where malformed bytes stand, stops the run without saying the company
+    // closed; malformed bytes elsewhere in the list do not; a company really closed does.
+    void openCheck_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("note");
+        const QString garbled = "Tally's answer to the company check was garbled (%1); the "
+                                "company may still be open. Press \"Tally to Pellora\" to try "
+                                "again";
+        QTest::newRow("not well-formed") << "malformed XML"
+                                         << "failed" << garbled.arg("Premature end of document.");
+        QTest::newRow("bytes in its name") << "bad bytes in its name"
+                                           << "failed" << garbled.arg("4 malformed byte(s)");
+        QTest::newRow("bytes in its GUID") << "bad bytes in its GUID"
+                                           << "failed" << garbled.arg("1 malformed byte(s)");
+        QTest::newRow("bytes in another company's name") << "bad bytes in another name"
+                                                         << "success" << QString();
+        QTest::newRow("closed") << "closed"
+                                << "partial" << firm + " is no longer open in Tally";
+    }
+    void openCheck()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, status);
+        QFETCH(QString, note);
+        fenbridge::testing::WorldOptions options;
+        tallysim::Book book = fenbridge::testing::plainBook(firm);
+        tallysim::Company other = fenbridge::testing::plainCompany("Other Traders");
+        other.guid = "5f0c8e2a-0000-4c1d-9b7e-0000000000aa";
+        book.addCompany(other);
+        options.tally = book;
+        fenbridge::testing::TestWorld world(std::move(options));
+        world.signIn();
+        QCOMPARE(world.companyName(), firm);
+
+        // The run's check before the groups is the second company list; the first is the
+        // look before the run.
+        tallysim::Faults &f = world.tally.faults();
+        if (fault == "closed") {
+            f.closeAtId = "PLRCompanies";
+            f.closeAtSkip = 1;
+            f.closeCompany = firm;
+        } else {
+            f.onlyId = "PLRCompanies";
+            f.skipRequests = 1;
+            f.malformedXml = fault == "malformed XML";
+            f.invalidUtf8 = !f.malformedXml;
+            f.invalidUtf8After = fault == "bad bytes in its GUID"       ? world.companyGuid()
+                                 : fault == "bad bytes in another name" ? other.name
+                                                                        : QString();
+        }
+        const std::optional<SyncSummary> summary = world.syncOnce();
+        QVERIFY(summary);
+        QVERIFY2(summary->status == status, qPrintable(summary->text()));
+        QCOMPARE(summary->note.value_or(QString()), note);
+        if (!note.isEmpty())
+            QVERIFY(summary->problems.contains(
+                "Stopped while " + fenbridge::SyncEngine::readingGroupsStage() + ": " + note));
     }
 
     void waitingNotRead()
