@@ -45,14 +45,93 @@ qsizetype controlReferenceLength(QStringView reply, qsizetype i)
     return 0;
 }
 
-bool refused(char16_t c)
+bool isControl(char16_t c)
 {
-    return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF;
+    return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
 }
 
 } // namespace
 
-qsizetype cleanSome(QStringView reply, qsizetype pos, qsizetype budget, QString &out)
+void CleanState::step(char16_t c)
+{
+    switch (_where) {
+    case Where::text:
+        if (c == u'<')
+            _where = Where::open;
+        return;
+    case Where::doubleQuoted:
+        if (c == u'"')
+            _where = Where::tag;
+        return;
+    case Where::singleQuoted:
+        if (c == u'\'')
+            _where = Where::tag;
+        return;
+    case Where::comment:
+        if (c == u'>' && _seen == 2)
+            _where = Where::text;
+        _seen = c == u'-' ? quint8(std::min(_seen + 1, 2)) : 0;
+        return;
+    case Where::cdata:
+        if (c == u'>' && _seen == 2)
+            _where = Where::text;
+        _seen = c == u']' ? quint8(std::min(_seen + 1, 2)) : 0;
+        return;
+    case Where::instruction:
+        if (c == u'>' && _seen == 1)
+            _where = Where::text;
+        _seen = c == u'?' ? 1 : 0;
+        return;
+    case Where::open:
+        if (c == u'!') {
+            _where = Where::bang;
+            return;
+        }
+        if (c == u'?') {
+            _where = Where::instruction;
+            _seen = 0;
+            return;
+        }
+        break;
+    case Where::bang:
+        if (c == u'-') {
+            _where = Where::bangDash;
+            return;
+        }
+        if (c == u'[') {
+            _where = Where::cdataOpen;
+            _seen = 0;
+            return;
+        }
+        break;
+    case Where::bangDash:
+        if (c == u'-') {
+            _where = Where::comment;
+            _seen = 0;
+            return;
+        }
+        break;
+    case Where::cdataOpen:
+        if (c == u"CDATA["[_seen]) {
+            if (++_seen == 6) {
+                _where = Where::cdata;
+                _seen = 0;
+            }
+            return;
+        }
+        break;
+    case Where::tag:
+        break;
+    }
+    // Inside a tag: a name, a document type, or what the parser refuses on the way to one.
+    _where = c == u'"'    ? Where::doubleQuoted
+             : c == u'\'' ? Where::singleQuoted
+             : c == u'>'  ? Where::text
+                          : Where::tag;
+}
+
+qsizetype cleanSome(QStringView reply, qsizetype pos, qsizetype budget, QString &out,
+                    CleanState &state)
 {
     const qsizetype n = reply.size();
     const qsizetype stop = std::min(n, pos + budget);
@@ -60,16 +139,15 @@ qsizetype cleanSome(QStringView reply, qsizetype pos, qsizetype budget, QString 
     qsizetype i = pos;
     while (i < stop) {
         const char16_t c = reply[i].unicode();
-        if (c >= 0x20 && c != u'&' && c < 0xFFFE) {
-            ++i;
-            continue;
-        }
         qsizetype drop = 0;
-        if (c == u'&')
+        if (c == 0xFFFE || c == 0xFFFF)
+            drop = 1; // no character at all, wherever it stands
+        else if (state.cleans() && c == u'&')
             drop = controlReferenceLength(reply, i);
-        else if (refused(c))
+        else if (state.cleans() && isControl(c))
             drop = 1;
         if (drop == 0) {
+            state.step(c);
             ++i;
             continue;
         }
@@ -78,7 +156,7 @@ qsizetype cleanSome(QStringView reply, qsizetype pos, qsizetype budget, QString 
         runStart = i;
     }
     if (i < n && i > pos && reply[i - 1].isHighSurrogate() && reply[i].isLowSurrogate())
-        ++i;
+        state.step(reply[i++].unicode());
     out.append(reply.sliced(runStart, i - runStart));
     return i;
 }
@@ -151,9 +229,9 @@ int sequenceLength(const uchar *in, qsizetype i, qsizetype n, bool atEnd)
     return length;
 }
 
-// None of the eight bytes at p is a control character, '&', or part of a sequence of more
-// than one byte.
-bool plainEight(const uchar *p)
+// None of the eight bytes at p is a control character, '&', `quiet` (an ASCII character), or
+// part of a sequence of more than one byte.
+bool plainEight(const uchar *p, uchar quiet)
 {
     quint64 v;
     std::memcpy(&v, p, sizeof v);
@@ -162,18 +240,47 @@ bool plainEight(const uchar *p)
     if (v & high)
         return false;
     // With every byte below 0x80, a byte below 0x20 borrows into its high bit, and so does a
-    // zero byte once '&' is taken away from each.
+    // zero byte once '&' (or `quiet`) is taken away from each.
     const quint64 amp = v ^ (ones * '&');
+    const quint64 other = v ^ (ones * quiet);
     const bool control = ((v - ones * 0x20) & ~v & high) != 0;
     const bool ampersand = ((amp - ones) & ~amp & high) != 0;
-    return !control && !ampersand;
+    const bool stop = ((other - ones) & ~other & high) != 0;
+    return !control && !ampersand && !stop;
 }
+
+// What ends a run of bytes kept as they are, in each of the places most of a reply is in:
+// its own end, and what may be cleaned (a reference, a control character, a byte of a
+// many-byte sequence, which may be malformed). In a tag only the sequences need a look.
+enum : uchar { TextRun = 1, DoubleQuotedRun = 2, SingleQuotedRun = 4, TagRun = 8 };
+
+constexpr std::array<uchar, 256> runStops()
+{
+    std::array<uchar, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const bool look =
+            c == '&' || c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r');
+        uchar k = 0;
+        if (look || c == '<')
+            k |= TextRun;
+        if (look || c == '"')
+            k |= DoubleQuotedRun;
+        if (look || c == '\'')
+            k |= SingleQuotedRun;
+        if (c >= 0x80 || c == '>' || c == '"' || c == '\'')
+            k |= TagRun;
+        table[size_t(c)] = k;
+    }
+    return table;
+}
+constexpr std::array<uchar, 256> runStop = runStops();
 
 } // namespace
 
 CleanedBytes cleanBytes(const char *bytes, qsizetype pos, qsizetype n, qsizetype budget, bool atEnd,
-                        bool atStart, QByteArray &out, qsizetype &malformed)
+                        bool atStart, QByteArray &out, qsizetype &malformed, CleanState &state)
 {
+    using Where = CleanState::Where;
     const auto *in = reinterpret_cast<const uchar *>(bytes);
     const qsizetype stop = n - pos > budget ? pos + budget : n;
     qsizetype i = pos;
@@ -190,48 +297,106 @@ CleanedBytes cleanBytes(const char *bytes, qsizetype pos, qsizetype n, qsizetype
         i += skip;
         runStart = i;
     };
-    while (i < stop) {
-        // Eight bytes at a time while none needs a look: most of a reply is such text.
-        while (i + 8 <= stop && plainEight(in + i))
-            i += 8;
-        if (i >= stop)
-            break;
+    // The byte at in[i], wherever it stands; false when what it begins waits for the next piece.
+    const auto look = [&]() {
         const uchar c = in[i];
         if (c >= 0x20 && c < 0x80 && c != '&') {
+            state.step(c);
             ++i;
-            continue;
+            return true;
         }
         if (c == '&') {
-            const int drop = controlReferenceBytes(in, i, n, atEnd);
+            const int drop = state.cleans() ? controlReferenceBytes(in, i, n, atEnd) : 0;
             if (drop < 0)
-                break;
-            if (drop > 0)
+                return false;
+            if (drop > 0) {
                 change(drop, false);
-            else
+            } else {
+                state.step(c);
                 ++i;
-            continue;
+            }
+            return true;
         }
         if (c < 0x80) {
-            if (c == '\t' || c == '\n' || c == '\r')
+            if (c == '\t' || c == '\n' || c == '\r' || !state.cleans()) {
+                state.step(c);
                 ++i;
-            else
+            } else {
                 change(1, false);
-            continue;
+            }
+            return true;
         }
         const int length = sequenceLength(in, i, n, atEnd);
         if (length < 0)
-            break;
+            return false;
         if (length == 0) {
             ++malformed;
             change(1, true);
+            state.step(QChar::ReplacementCharacter);
         } else if (length == 3 && c == 0xEF &&
                    ((in[i + 1] == 0xBF && in[i + 2] >= 0xBE) ||
                     (i == 0 && atStart && in[1] == 0xBB && in[2] == 0xBF))) {
             change(3, false); // U+FFFE, U+FFFF, or the byte-order mark that begins the body
         } else {
+            state.step(QChar::ReplacementCharacter); // any character beyond ASCII
             i += length;
         }
+        return true;
+    };
+    // Where the bytes stand, kept here while runs of text and tags follow one another.
+    Where where = state.where();
+    const auto lookHere = [&]() {
+        state.enter(where);
+        const bool done = look();
+        where = state.where();
+        return done;
+    };
+    while (i < stop) {
+        uchar ends = 0; // the character that ends the run here
+        uchar stops = 0;
+        if (where == Where::text) {
+            ends = '<';
+            stops = TextRun;
+        } else if (where == Where::doubleQuoted) {
+            ends = '"';
+            stops = DoubleQuotedRun;
+        } else if (where == Where::singleQuoted) {
+            ends = '\'';
+            stops = SingleQuotedRun;
+        } else if (where == Where::tag) {
+            stops = TagRun;
+        } else if (lookHere()) {
+            continue; // after "<", and in the rarer places: a byte at a time
+        } else {
+            break;
+        }
+        qsizetype k = i;
+        // Eight bytes at a time while none needs a look: most of a long text or value.
+        if (ends != 0)
+            while (k + 8 <= stop && plainEight(in + k, ends))
+                k += 8;
+        while (k < stop && !(runStop[in[k]] & stops))
+            ++k;
+        i = k;
+        if (i >= stop)
+            break;
+        const uchar c = in[i];
+        if (where == Where::tag && c < 0x80) {
+            where = c == '>' ? Where::text : c == '"' ? Where::doubleQuoted : Where::singleQuoted;
+            ++i;
+        } else if (c == ends && where == Where::text) {
+            // A tag begins, unless a comment, a CDATA section, a document type or an
+            // instruction does: those go a byte at a time.
+            ++i;
+            where = i < stop && in[i] != '!' && in[i] != '?' ? Where::tag : Where::open;
+        } else if (c == ends) {
+            where = Where::tag; // the end of a value
+            ++i;
+        } else if (!lookHere()) {
+            break; // what may be cleaned in a text or a value, or a sequence in a tag
+        }
     }
+    state.enter(where);
     if (changed)
         out.append(bytes + runStart, i - runStart);
     return {i, changed};
@@ -1428,13 +1593,14 @@ void ReplyWalker::walk(const QString &reply, const QList<QString> &objectNames,
     const QStringView all(reply);
     qsizetype pos = 0;
     QString chunk;
+    CleanState cleaning;
     do {
         chunk.resize(0);
-        pos = cleanSome(all, pos, std::max<qsizetype>(1, pieces), chunk);
+        pos = cleanSome(all, pos, std::max<qsizetype>(1, pieces), chunk, cleaning);
         // The parser misses a "]]>" in text whose "]" ends one piece and whose ">" begins
         // the next, and would accept what it refuses whole: a piece never ends on "]".
         while (pos < all.size() && chunk.endsWith(u']'))
-            pos = cleanSome(all, pos, 1, chunk);
+            pos = cleanSome(all, pos, 1, chunk, cleaning);
         walker.feedText(chunk);
     } while (pos < all.size() && !walker._failure);
     walker.finish();
@@ -1516,8 +1682,8 @@ qsizetype ReplyWalker::cleanAndFeed(const QByteArray &bytes, qsizetype from, boo
     qsizetype pos = from;
     while (pos < n) {
         const qsizetype budget = n - pos <= 2 * _chunk ? n - pos : _chunk;
-        const CleanedBytes step =
-            cleanBytes(bytes.constData(), pos, n, budget, atEnd, _atStart, cleaned, _malformed);
+        const CleanedBytes step = cleanBytes(bytes.constData(), pos, n, budget, atEnd, _atStart,
+                                             cleaned, _malformed, _cleaning);
         if (step.end == pos)
             break;
         _atStart = false;
@@ -1685,6 +1851,16 @@ void ReplyWalker::pump()
                 _failure =
                     QStringLiteral("The reply nests elements more than %1 deep").arg(maxDepth);
                 return;
+            }
+            // QXmlStreamReader takes a control character inside an attribute's name, where the
+            // cleaning leaves it to be refused (as the bytes' tokenizer does).
+            for (const QXmlStreamAttribute &a : _xml.attributes()) {
+                const QStringView key = a.qualifiedName();
+                if (std::any_of(key.begin(), key.end(),
+                                [](QChar c) { return isControl(c.unicode()); })) {
+                    _failure = QStringLiteral("An attribute's name holds a control character");
+                    return;
+                }
             }
             const QStringView name = _xml.qualifiedName();
             if (_open.empty()) {

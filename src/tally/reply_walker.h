@@ -36,10 +36,51 @@ inline bool isAsciiDigit(QChar c)
     return c.unicode() >= '0' && c.unicode() <= '9';
 }
 
-// Removes the character references &#0; to &#31; and the characters an XML parser refuses
-// from reply[pos] on, appending to out until about `budget` characters were read; returns
-// where to go on. Never splits a surrogate pair.
-qsizetype cleanSome(QStringView reply, qsizetype pos, qsizetype budget, QString &out);
+// Where the cleaning stands in the reply's markup, carried from one piece to the next. Tally
+// writes control characters (raw or as &#0; to &#31;) only in text and attribute values, so
+// only there are they removed: in a name or the space of a tag, removing one would join what
+// it separates (<NA&#4;ME> would read as <NAME>), so there it stays for the parser to
+// refuse. Comments, processing instructions and CDATA sections are cleaned as text is. It
+// follows what is kept (what is removed never moves it), so the text and the bytes of a
+// reply move it alike.
+class CleanState {
+public:
+    enum class Where : quint8 {
+        // markup: not cleaned
+        open,      // after "<"
+        bang,      // after "<!"
+        bangDash,  // after "<!-"
+        cdataOpen, // after "<![", `_seen` letters of "CDATA[" matched
+        tag,       // inside a tag, outside its values
+        // cleaned
+        text,
+        doubleQuoted,
+        singleQuoted,
+        comment,     // `_seen`: the dashes just before, up to 2
+        cdata,       // `_seen`: the "]" just before, up to 2
+        instruction, // `_seen`: 1 after a "?"
+    };
+    Where where() const { return _where; }
+    // Whether what stands here is removed when the parser would refuse it.
+    bool cleans() const { return _where >= Where::text; }
+    // The next character kept. Only ASCII characters move it; any other counts as one letter.
+    void step(char16_t c);
+    // The state as step leaves it on the character that ends a text ("<"), a tag (">" or a
+    // quote) or a value (its quote), for a caller that found that character without stepping
+    // through those before it.
+    void enter(Where where) { _where = where; }
+
+private:
+    Where _where = Where::text;
+    quint8 _seen = 0;
+};
+
+// Removes the non-characters U+FFFE and U+FFFF from reply[pos] on, and where `state` says they
+// may go the control characters an XML parser refuses and the references &#0; to &#31;,
+// appending to out until about `budget` characters were read; returns where to go on, with
+// `state` there. Never splits a surrogate pair.
+qsizetype cleanSome(QStringView reply, qsizetype pos, qsizetype budget, QString &out,
+                    CleanState &state);
 
 // The subtree of one object element, in document order (index 0 is the object when the
 // walker hands it over; nested objects are handed over with their own index).
@@ -109,7 +150,7 @@ private:
 // The bytes of a reply's body made fit for the parser, from in[pos] on, until about
 // `budget` bytes were read: every byte that is not part of a well-formed UTF-8 sequence
 // becomes U+FFFD (as decodeReply has it; counted in `malformed`), and what cleanSome removes
-// is removed.
+// is removed, where `state` says it may go (left at the end).
 // `atEnd` says in[n] is the end of the body; otherwise bytes whose meaning depends on what
 // follows n (a sequence or a reference cut short) are left for the caller to read with the
 // next piece. `atStart` says in[0] is the first byte of the body, whose UTF-8 byte-order
@@ -120,7 +161,7 @@ struct CleanedBytes {
     bool changed = false;
 };
 CleanedBytes cleanBytes(const char *in, qsizetype pos, qsizetype n, qsizetype budget, bool atEnd,
-                        bool atStart, QByteArray &out, qsizetype &malformed);
+                        bool atStart, QByteArray &out, qsizetype &malformed, CleanState &state);
 
 class TagTable;
 class ByteParser;
@@ -198,6 +239,7 @@ private:
     QByteArray _head;     // the first bytes, until the encoding is known
     bool _atStart = true; // no byte of the body read yet
     QByteArray _carry;    // bytes whose meaning depends on the next piece
+    CleanState _cleaning; // where the bytes cleaned so far end
     qsizetype _malformed = 0;
     std::optional<uchar> _oddByte;          // UTF-16: the first byte of a unit cut in two
     std::optional<char16_t> _highSurrogate; // UTF-16: waiting for its low half

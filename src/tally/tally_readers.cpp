@@ -189,8 +189,9 @@ QString clean(const QString &reply)
     QString out;
     out.reserve(reply.size());
     qsizetype pos = 0;
+    detail::CleanState state;
     while (pos < reply.size())
-        pos = cleanSome(reply, pos, reply.size() - pos, out);
+        pos = cleanSome(reply, pos, reply.size() - pos, out, state);
     return out;
 }
 

@@ -43,7 +43,8 @@ namespace tallyreaders {
 QString decodeReply(const QByteArray &body, qsizetype *malformed = nullptr);
 // The bytes of `body` that are not part of a well-formed UTF-8 sequence.
 qsizetype malformedBytes(const QByteArray &body);
-// The text without the character references and characters an XML parser refuses.
+// The text without the character references and characters an XML parser refuses, taken from
+// its text and attribute values only (in a tag's names and spaces they stay, to be refused).
 QString clean(const QString &reply);
 
 // The companies open in Tally, and the active one (absent when Tally names none).

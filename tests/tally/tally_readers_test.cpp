@@ -586,6 +586,20 @@ private slots:
                                                 u"</GROUP>"_qs.repeated(256) + u"</ENVELOPE>"_qs;
         QTest::newRow("end of CDATA in text")
             << u"<ENVELOPE><NARRATION>a ]]> b</NARRATION></ENVELOPE>"_qs;
+        // Control characters are removed only where Tally writes them: removed from markup,
+        // they would join what they separate.
+        QTest::newRow("a control character in a name") << u"<ENVELOPE><GRO\0UP/></ENVELOPE>"_qs;
+        QTest::newRow("a control reference in a name") << u"<ENVELOPE><GRO&#4;UP/></ENVELOPE>"_qs;
+        QTest::newRow("a control character in an attribute's name")
+            << u"<ENVELOPE><GROUP NA\x01ME=\"a\"/></ENVELOPE>"_qs;
+        QTest::newRow("a control character in the space before an attribute")
+            << u"<ENVELOPE><GROUP \x01NAME=\"a\"/></ENVELOPE>"_qs;
+        QTest::newRow("a control reference before \"=\"")
+            << u"<ENVELOPE><GROUP NAME&#31;=\"a\"/></ENVELOPE>"_qs;
+        QTest::newRow("a control character in an end tag")
+            << u"<ENVELOPE><GROUP></GROUP\x01></ENVELOPE>"_qs;
+        QTest::newRow("a control character after a value holding \">\"")
+            << u"<ENVELOPE><GROUP NAME=\">\" RESERVED\x01NAME=\"\"/></ENVELOPE>"_qs;
     }
 
     void malformedRepliesFail()
@@ -664,6 +678,16 @@ private slots:
             << u"An XML declaration stands where only the start allows it (at byte 10 of the "
                "reply)"_qs;
         // QXmlStreamReader mistakes a longer name for a shorter one, and so accepts this.
+        QTest::newRow("a control byte in a name")
+            << QByteArray("<ENVELOPE><NA\0ME/></ENVELOPE>", 29)
+            << u"A tag holds something that is not an attribute (at byte 13 of the reply)"_qs;
+        QTest::newRow("a control reference in a name")
+            << QByteArray("<ENVELOPE><NA&#4;ME/></ENVELOPE>")
+            << u"A tag holds something that is not an attribute (at byte 13 of the reply)"_qs;
+        QTest::newRow("a control byte in an attribute's name")
+            << QByteArray("<ENVELOPE><A B\x01"
+                          "C=\"1\"/></ENVELOPE>")
+            << u"An attribute's name is not followed by \"=\" (at byte 14 of the reply)"_qs;
         QTest::newRow("a name longer than 4096 characters")
             << "<" + QByteArray(4097, 'a') + " >x</a>"
             << u"A name is longer than 4096 characters (at byte 1 of the reply)"_qs;
@@ -760,6 +784,11 @@ private slots:
         QTest::newRow("two byte-order marks") << QByteArray("\xef\xbb\xbf\xef\xbb\xbf<A/>");
         QTest::newRow("a byte-order mark in text and values")
             << QByteArray("<A B=\"\xef\xbb\xbfx\">\xef\xbb\xbf</A>");
+        QTest::newRow("control characters where Tally writes them")
+            << QByteArray("<A B=\"x\x01&#4;'\" C='\"&#31;\x1f'>t&#4;\x02<!--\x03&#4;>-->"
+                          "<![CDATA[\x04&#4;]>]]><?p \x05&#4;>?>\xef\xbf\xbe</A>");
+        QTest::newRow("control characters in markup")
+            << QByteArray("<A><B\x01/><C&#4;/><D E\x02=\"1\"/><F G=\">\"\x03/></F\x04></A>");
         QTest::newRow("only white space") << QByteArray(" \r\n");
         QTest::newRow("only a comment") << QByteArray("<!-- only -->");
     }
@@ -1094,6 +1123,20 @@ private slots:
                                                    "1;"_qs
                                                 << u"&#1;"_qs;
         QTest::newRow("astral kept") << u"\U0001F600&#4;"_qs << u"\U0001F600"_qs;
+        // Only text and values are cleaned; names and the space of tags keep what they hold.
+        const QString markup = u"<NA\0ME A&#4;B=\"1\"\x01/></NA\x1f"
+                               "ME><!DOCTYPE A\x02>"_qs;
+        QTest::newRow("names and tags kept") << markup << markup;
+        QTest::newRow("values and text cleaned")
+            << u"<A B=\"x&#4;\x01y\" C='&#31;'>t&#4;\x01</A>&#4;"_qs
+            << u"<A B=\"xy\" C=''>t</A>"_qs;
+        QTest::newRow("quotes of the other kind in values")
+            << u"<A B=\"'&#4;\" C='\"&#4;'\x01/>"_qs << u"<A B=\"'\" C='\"'\x01/>"_qs;
+        QTest::newRow("\">\" in a value ends no tag")
+            << u"<A B=\">\" C&#4;D=\"1\">"_qs << u"<A B=\">\" C&#4;D=\"1\">"_qs;
+        QTest::newRow("comments, CDATA and instructions cleaned")
+            << u"<!--&#4;>\x01--><![CDATA[&#4;]>\x02]]><?p &#4;>\x03?>\x04"_qs
+            << u"<!-->--><![CDATA[]>]]><?p >?>"_qs;
     }
 
     void clean()
@@ -1101,7 +1144,16 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, cleaned);
         QCOMPARE(tallyreaders::clean(text), cleaned);
-        QCOMPARE(cleanByPattern(text), cleaned);
+        if (!text.contains(u'<'))
+            QCOMPARE(cleanByPattern(text), cleaned);
+        // In pieces, down to one character at a time.
+        for (qsizetype budget = 1; budget <= 3; ++budget) {
+            QString pieces;
+            detail::CleanState state;
+            for (qsizetype pos = 0; pos < text.size();)
+                pos = detail::cleanSome(text, pos, budget, pieces, state);
+            QCOMPARE(pieces, cleaned);
+        }
     }
 
     // The readers clean a reply piece by piece; any split must give the text the two
@@ -1122,8 +1174,9 @@ private slots:
             const qsizetype budget = 1 + random.bounded(4);
             QString pieces;
             qsizetype pos = 0;
+            detail::CleanState state;
             while (pos < text.size()) {
-                pos = detail::cleanSome(text, pos, budget, pieces);
+                pos = detail::cleanSome(text, pos, budget, pieces, state);
                 QVERIFY(pieces.isEmpty() || !pieces.back().isHighSurrogate() || pos == text.size());
             }
             QCOMPARE(pieces, expected);
