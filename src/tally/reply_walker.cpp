@@ -124,6 +124,8 @@ void CleanState::step(char16_t c)
         break;
     }
     // Inside a tag: a name, a document type, or what the parser refuses on the way to one.
+    if (isControl(c))
+        _keptControl = true;
     _where = c == u'"'    ? Where::doubleQuoted
              : c == u'\'' ? Where::singleQuoted
              : c == u'>'  ? Where::text
@@ -139,6 +141,10 @@ qsizetype cleanSome(QStringView reply, qsizetype pos, qsizetype budget, QString 
     qsizetype i = pos;
     while (i < stop) {
         const char16_t c = reply[i].unicode();
+        if (c > u'?' && c < 0xFFFE && state.settled()) {
+            ++i; // moves nothing, and stays
+            continue;
+        }
         qsizetype drop = 0;
         if (c == 0xFFFE || c == 0xFFFF)
             drop = 1; // no character at all, wherever it stands
@@ -1601,6 +1607,7 @@ void ReplyWalker::walk(const QString &reply, const QList<QString> &objectNames,
         // the next, and would accept what it refuses whole: a piece never ends on "]".
         while (pos < all.size() && chunk.endsWith(u']'))
             pos = cleanSome(all, pos, 1, chunk, cleaning);
+        walker._checkKeys = cleaning.keptControl();
         walker.feedText(chunk);
     } while (pos < all.size() && !walker._failure);
     walker.finish();
@@ -1854,12 +1861,14 @@ void ReplyWalker::pump()
             }
             // QXmlStreamReader takes a control character inside an attribute's name, where the
             // cleaning leaves it to be refused (as the bytes' tokenizer does).
-            for (const QXmlStreamAttribute &a : _xml.attributes()) {
-                const QStringView key = a.qualifiedName();
-                if (std::any_of(key.begin(), key.end(),
-                                [](QChar c) { return isControl(c.unicode()); })) {
-                    _failure = QStringLiteral("An attribute's name holds a control character");
-                    return;
+            if (_checkKeys) {
+                for (const QXmlStreamAttribute &a : _xml.attributes()) {
+                    const QStringView key = a.qualifiedName();
+                    if (std::any_of(key.begin(), key.end(),
+                                    [](QChar c) { return isControl(c.unicode()); })) {
+                        _failure = QStringLiteral("An attribute's name holds a control character");
+                        return;
+                    }
                 }
             }
             const QStringView name = _xml.qualifiedName();

@@ -63,6 +63,11 @@ public:
     Where where() const { return _where; }
     // Whether what stands here is removed when the parser would refuse it.
     bool cleans() const { return _where >= Where::text; }
+    // In a text, a tag or a value: there only ASCII punctuation moves the state or is cleaned.
+    bool settled() const { return _where >= Where::tag && _where <= Where::singleQuoted; }
+    // cleanSome kept a control character other than white space in markup since this was
+    // made (the text path's parser takes one inside an attribute's name).
+    bool keptControl() const { return _keptControl; }
     // The next character kept. Only ASCII characters move it; any other counts as one letter.
     void step(char16_t c);
     // The state as step leaves it on the character that ends a text ("<"), a tag (">" or a
@@ -73,6 +78,7 @@ public:
 private:
     Where _where = Where::text;
     quint8 _seen = 0;
+    bool _keptControl = false;
 };
 
 // Removes the non-characters U+FFFE and U+FFFF from reply[pos] on, and where `state` says they
@@ -226,6 +232,7 @@ private:
     int _depth = 0;
     std::optional<QString> _failure; // why the body is malformed, once known
     bool _textPath = false;          // walk: the text entry
+    bool _checkKeys = false;         // walk: a control character was left in markup
 
     // The text entry's parser.
     QXmlStreamReader _xml;
