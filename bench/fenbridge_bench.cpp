@@ -551,6 +551,17 @@ QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options, QP
     if (openChecks > 0)
         walked(co_await client.request(tallyrequests::companiesRequest()), openChecks);
 
+    // The open check alone, as the run makes it before each batch: the company-list request
+    // and its reading. The process's CPU, so the HTTP stack's threads (if any) count too.
+    constexpr int checks = 200;
+    const double checksCpuBefore = cpuSeconds();
+    QElapsedTimer checksWall;
+    checksWall.start();
+    for (int i = 0; i < checks; ++i)
+        std::ignore = co_await companyOpen(client, company.guid, company.name);
+    const double checkCpuMs = (cpuSeconds() - checksCpuBefore) * 1000.0 / checks;
+    const double checkWallMs = checksWall.nsecsElapsed() / 1e6 / checks;
+
     // 3. The readers against the bare walk on the largest month's reply, best of three each:
     // the reader of the body's bytes as they came, and the reader of its decoded text.
     const QList<QByteArray> largestPieces = co_await client.requestPieces(largestRequest);
@@ -601,6 +612,10 @@ QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options, QP
             .arg(openChecks)
             .arg(mb(readBytes)));
     say(QStringLiteral("  bare walk of them      %1 s CPU").arg(walkCpu, 0, 'f', 2));
+    say(QStringLiteral("  one open check         %1 ms CPU, %2 ms wall (%3 checks in a row)")
+            .arg(checkCpuMs, 0, 'f', 3)
+            .arg(checkWallMs, 0, 'f', 3)
+            .arg(checks));
     say(QStringLiteral("  agent CPU / bare walk  %1x")
             .arg(cpu / std::max(walkCpu, 1e-9), 0, 'f', 2));
     if (loopCpuBefore && loopCpuAfter) {

@@ -1,10 +1,11 @@
-// The cloud client's HTTP/1.1 reply parser, fed a reply whole, in pieces cut where the input
-// says and a byte at a time: the reply it reads (or why it refuses it), whether the connection
-// may be reused, and what a close then makes of it must not depend on how the bytes arrived.
+// Our HTTP/1.1 reply parser (under the cloud client and Tally's), fed a reply whole, in pieces cut
+// where the input says and a byte at a time: the reply it reads (or why it refuses it), whether the
+// connection may be reused, and what a close then makes of it must not depend on how the bytes
+// arrived.
 
 #include "fuzz_support.h"
 
-#include "api/http_reply_parser.h"
+#include "net/http_reply_parser.h"
 
 #include <array>
 
@@ -91,17 +92,23 @@ void httpReply(QByteArrayView input)
     const QList<qsizetype> bytes(reply.size(), 1);
     check(parse(reply, limit, bytes) == whole, "the same outcome whole and a byte at a time");
 
-    // What was read, framed again in chunks (which no status overrides), reads the same.
+    // What was read, framed again in chunks, reads the same.
     const State ended = whole.state == State::needMore ? whole.afterClose : whole.state;
     if (ended != State::complete)
         return;
     QByteArray again = "HTTP/1.1 " + QByteArray::number(whole.status) + " X\r\n";
     if (!whole.location.isEmpty())
         again += "Location: " + whole.location + "\r\n";
-    again += "Transfer-Encoding: chunked\r\n\r\n";
-    if (!whole.body.isEmpty())
-        again += QByteArray::number(whole.body.size(), 16) + "\r\n" + whole.body + "\r\n";
-    again += "0\r\n\r\n";
+    // A 204 or 304 ends at its head whatever it says (RFC 9112 6.3): framed by nothing.
+    if (whole.status == 204 || whole.status == 304) {
+        check(whole.body.isEmpty(), "a 204 or 304 has no body");
+        again += "\r\n";
+    } else {
+        again += "Transfer-Encoding: chunked\r\n\r\n";
+        if (!whole.body.isEmpty())
+            again += QByteArray::number(whole.body.size(), 16) + "\r\n" + whole.body + "\r\n";
+        again += "0\r\n\r\n";
+    }
     HttpReplyParser parser(limit);
     check(parser.feed(again) == State::complete && parser.reusable(),
           "a reply framed again reads whole, the connection free");

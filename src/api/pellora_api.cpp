@@ -1,6 +1,8 @@
 #include "api/pellora_api.h"
 #include "pellora_envelope_p.h"
 
+#include "net/http_client.h"
+
 #include <QHostAddress>
 
 namespace fenbridge {
@@ -64,7 +66,7 @@ std::optional<QString> httpsRedirect(const HttpReply &reply, const QString &path
 PelloraApi::PelloraApi(QString baseUrl, std::chrono::milliseconds requestLimit,
                        std::chrono::milliseconds signInLimit)
     : _baseUrl(std::move(baseUrl)), _requestLimit(requestLimit), _signInLimit(signInLimit),
-      _client(maxReplyBytes)
+      _client(std::make_unique<HttpClient>(maxReplyBytes))
 {
 }
 
@@ -95,11 +97,26 @@ QCoro::Task<PelloraApi::Exchange> PelloraApi::_exchange(QString path, QByteArray
 
     HttpReply reply;
     try {
-        reply = co_await _client.post(std::move(url), std::move(headers), std::move(body), limit);
+        reply = co_await _client->post(std::move(url), std::move(headers), std::move(body), limit);
     } catch (const HttpReplyTooLarge &) {
         throw ApiException(
             QStringLiteral("Pellora sent a reply larger than %1 MiB; it was not read")
                 .arg(maxReplyBytes / (1024 * 1024)));
+    } catch (const HttpTransportError &e) {
+        // At sign-in (no token yet) the caller words a transport error as "could not reach":
+        // wrong once Pellora has begun to answer.
+        if (!token && e.replyBegan()) {
+            if (e.kind() == HttpTransportError::Kind::notHttp)
+                throw ApiException::ours(
+                    QStringLiteral("reached, but its answer was not HTTP (%1); try signing in "
+                                   "again in a while")
+                        .arg(e.message()));
+            throw ApiException::ours(
+                QStringLiteral("reached, but it stopped answering halfway (%1); try signing in "
+                               "again")
+                    .arg(e.message()));
+        }
+        throw CloudTransportError(e.message(), e.timedOut());
     }
     // Redirects are not followed (a redirect would carry the session header to wherever
     // it points). One to https says where the service now is; other 3xx answers are read

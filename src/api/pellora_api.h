@@ -11,7 +11,6 @@
 // and cloud_transport_error.h; the reading of the envelope in a header of the folder's own.
 
 #include "api/cloud_transport_error.h"
-#include "api/http_client.h"
 #include "api/json_values.h"
 #include "api/pellora_errors.h"
 #include "api/pellora_records.h"
@@ -24,11 +23,14 @@
 #include <QMap>
 #include <QString>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 class PelloraEnvelopeTest;
 
 namespace fenbridge {
+
+class HttpClient;
 
 class PelloraApi {
 public:
@@ -149,7 +151,7 @@ private:
     QString _baseUrl;
     std::chrono::milliseconds _requestLimit;
     std::chrono::milliseconds _signInLimit;
-    HttpClient _client;
+    std::unique_ptr<HttpClient> _client; // net/, behind this folder
     std::optional<QString> _sessionToken;
     std::optional<QString> _firmName;
     std::optional<QString> _userRole;

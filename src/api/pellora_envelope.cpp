@@ -3,6 +3,7 @@
 #include "tally/tally_models.h"
 
 #include <QRegularExpression>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -19,10 +20,31 @@ QString unexpectedReply(int httpCode)
     return QStringLiteral("Unexpected reply from the server (HTTP %1)").arg(httpCode);
 }
 
-// The reply that stands for one that could not be read: our words, not the service's.
-Json refusedReply(int httpCode)
+// Whether the body is the beginning of a JSON text that stopped before its end: an answer
+// cut off on the way (read until the connection closed), not one Pellora wrote that way.
+// Only asked of a body already refused.
+bool endsEarly(const QByteArray &body)
 {
-    return Json{{"status", 0}, {"message", toJsonString(unexpectedReply(httpCode))}};
+    if (body.trimmed().isEmpty())
+        return false;
+    try {
+        std::ignore = Json::parse(body.constBegin(), body.constEnd());
+    } catch (const Json::parse_error &e) {
+        return e.byte > std::size_t(body.size());
+    } catch (const Json::exception &) {
+        return false; // a number out of range, and the like: whole, but not readable
+    }
+    return false;
+}
+
+// The reply that stands for one that could not be read: our words, not the service's.
+Json refusedReply(const QByteArray &body, int httpCode, bool tooDeep)
+{
+    const QString message =
+        !tooDeep && endsEarly(body)
+            ? QStringLiteral("its answer was cut off before its end (HTTP %1)").arg(httpCode)
+            : unexpectedReply(httpCode);
+    return Json{{"status", 0}, {"message", toJsonString(message)}};
 }
 
 } // namespace
@@ -94,7 +116,7 @@ Json _decode(const QByteArray &body, int httpCode, bool *unreadable)
     if (unreadable)
         *unreadable = refused;
     if (refused)
-        return refusedReply(httpCode);
+        return refusedReply(body, httpCode, tooDeep);
     return parsed;
 }
 
@@ -313,7 +335,7 @@ UpsertAnswer _decodeUpsert(const QByteArray &body, int httpCode, bool *unreadabl
     if (unreadable)
         *unreadable = refused;
     if (refused) {
-        const Json reply = refusedReply(httpCode);
+        const Json reply = refusedReply(body, httpCode, nestsTooDeep(body));
         answer = UpsertAnswer{reply.at("status"), reply.at("message"), false, {}};
     }
     return answer;

@@ -3,20 +3,14 @@
 #include "tally_readers.h"
 #include "tally_requests.h"
 
+#include "net/http_client.h"
+
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
-#include <QTimer>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <coroutine>
-#include <cstring>
 #include <exception>
 
 #if defined(__GLIBC__)
@@ -28,48 +22,6 @@ namespace fenbridge {
 
 namespace {
 
-// Objects of one exchange are released with deleteLater: the coroutine may resume inside
-// the reply's finished() signal or inside abort(), where deleting them at once is unsafe.
-struct LaterDeleter {
-    void operator()(QObject *object) const
-    {
-        if (object)
-            object->deleteLater();
-    }
-};
-
-// The request body, readable once. Qt resends a request whose connection closed before any
-// answer came; an import resent that way could create a voucher twice in Tally, so the body
-// cannot be rewound and the exchange fails instead.
-class OneShotBody : public QIODevice {
-public:
-    OneShotBody(QByteArray data, QObject *parent) : QIODevice(parent), _data(std::move(data))
-    {
-        open(QIODevice::ReadOnly);
-    }
-
-    bool isSequential() const override { return true; }
-    bool reset() override { return false; }
-    qint64 bytesAvailable() const override
-    {
-        return _data.size() - _pos + QIODevice::bytesAvailable();
-    }
-
-protected:
-    qint64 readData(char *out, qint64 max) override
-    {
-        const qint64 n = std::min<qint64>(max, _data.size() - _pos);
-        std::memcpy(out, _data.constData() + _pos, size_t(n));
-        _pos += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray _data;
-    qint64 _pos = 0;
-};
-
 QString limitText(std::chrono::milliseconds limit)
 {
     if (limit.count() % 1000 == 0)
@@ -77,7 +29,39 @@ QString limitText(std::chrono::milliseconds limit)
     return QStringLiteral("%1 ms").arg(limit.count());
 }
 
-const QString timeoutMessage = QStringLiteral("Tally did not reply within 15 seconds.");
+// What a user can do when Tally is silent: it answers one request at a time, and a long
+// report or export on its screen holds every request back.
+const QString busyAdvice =
+    QStringLiteral("Tally may be busy with a report or a large export: wait until it is done, "
+                   "then press \"Tally to Pellora\" again, and check that Tally is still open.");
+
+const QString timeoutMessage =
+    QStringLiteral("Tally did not reply within 15 seconds. ") + busyAdvice;
+
+// The failure of an exchange in the words of Tally's three kinds of error.
+[[noreturn]] void raiseAsTally(const HttpTransportError &e, std::chrono::milliseconds bound)
+{
+    using Kind = HttpTransportError::Kind;
+    switch (e.kind()) {
+    case Kind::timedOut:
+        throw TallyTimeoutError(
+            QStringLiteral("Tally did not reply within %1. ").arg(limitText(bound)) + busyAdvice);
+    case Kind::closedUnheard:
+        throw TallyTransportError(QStringLiteral("Tally closed the connection without replying. ") +
+                                  busyAdvice);
+    case Kind::notHttp:
+        throw TallyTransportError(
+            QStringLiteral("Tally's answer was not valid HTTP (%1)").arg(e.message()), std::nullopt,
+            true);
+    case Kind::cutOff:
+        throw TallyTransportError(
+            QStringLiteral("Tally's answer was cut off (%1)").arg(e.message()), std::nullopt, true);
+    case Kind::notSent:
+    case Kind::connection:
+        break;
+    }
+    throw TallyTransportError(e.message());
+}
 
 QString sizeText(qint64 bytes)
 {
@@ -224,79 +208,16 @@ QByteArray TallyClient::joinPieces(QList<QByteArray> pieces)
     return body;
 }
 
-// One exchange with Tally, its body taken as it arrives. The signal handlers get the exchange
-// by pointer; it disconnects them before it goes.
+// One exchange with Tally, its body taken as it arrives (our own HTTP client: no thread and
+// no manager per request, and a reply that never ends holds no more than its stream's bound).
 struct TallyBody::Exchange {
     std::optional<QString> refused; // why the request was not sent
     std::chrono::milliseconds bound{0};
     qint64 maxBody = 0;
-    std::unique_ptr<QNetworkAccessManager, LaterDeleter> manager;
-    std::unique_ptr<QNetworkReply, LaterDeleter> reply;
-    QTimer *timer = nullptr;
-    bool timedOut = false;
-    bool tooLarge = false;
+    std::optional<HttpStream> stream;
+    bool answered = false; // Tally answered 200
     bool ended = false;
-    QList<QByteArray> pieces;
-    std::coroutine_handle<> waiting; // a next() waiting for a piece or the end
-
-    ~Exchange()
-    {
-        if (!reply)
-            return;
-        timer->stop();
-        QObject::disconnect(reply.get(), nullptr, manager.get(), nullptr);
-        QObject::disconnect(timer, nullptr, manager.get(), nullptr);
-        if (!reply->isFinished())
-            reply->abort();
-    }
-
-    // Resumes a waiting next() from the event loop, not from inside the reply's signal.
-    void wake()
-    {
-        if (const std::coroutine_handle<> handle = std::exchange(waiting, {}))
-            QMetaObject::invokeMethod(
-                manager.get(), [handle] { handle.resume(); }, Qt::QueuedConnection);
-    }
-
-    // At most a MB at a time: Qt hands a large reply over in blocks of several MB, and
-    // copying one in a go would stall the event loop. Pieces are of at most pieceBytes, each
-    // read into once and handed on as it is.
-    void take()
-    {
-        constexpr qint64 mostAtOnce = 1024 * 1024;
-        qint64 left = std::min(reply->bytesAvailable(), mostAtOnce);
-        while (left > 0) {
-            if (pieces.isEmpty() || pieces.last().size() >= TallyClient::pieceBytes) {
-                QByteArray piece;
-                piece.reserve(TallyClient::pieceBytes);
-                pieces.append(std::move(piece));
-            }
-            QByteArray &last = pieces.last();
-            const qsizetype at = last.size();
-            const qsizetype room = qsizetype(std::min<qint64>(left, TallyClient::pieceBytes - at));
-            last.resize(at + room);
-            const qint64 got = reply->read(last.data() + at, room);
-            last.resize(at + qsizetype(std::max<qint64>(got, 0)));
-            if (got <= 0)
-                return;
-            left -= got;
-        }
-    }
 };
-
-namespace {
-
-struct Wait {
-    TallyBody::Exchange *exchange;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle) const noexcept
-    {
-        exchange->waiting = handle;
-    }
-    void await_resume() const noexcept {}
-};
-
-} // namespace
 
 TallyBody::TallyBody(std::unique_ptr<Exchange> exchange) : _exchange(std::move(exchange)) {}
 TallyBody::TallyBody(TallyBody &&) noexcept = default;
@@ -310,38 +231,30 @@ QCoro::Task<QList<QByteArray>> TallyBody::next()
         throw TallyTransportError(*x.refused);
     if (x.ended)
         co_return {};
-    // Pieces go out only once Tally has answered 200: the body of any other answer is not read.
-    for (;;) {
-        const QVariant status = x.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!x.pieces.isEmpty() && status.isValid() && status.toInt() == 200 && !x.timedOut &&
-            !x.tooLarge)
-            co_return std::exchange(x.pieces, {});
-        if (x.reply->isFinished())
-            break;
-        co_await Wait{&x};
-    }
-    x.timer->stop();
-    if (x.timedOut)
-        throw TallyTimeoutError(
-            QStringLiteral("Tally did not reply within %1").arg(limitText(x.bound)));
-    if (x.tooLarge)
+    std::optional<int> refusedWith;
+    try {
+        // Pieces go out only once Tally has answered 200: the body of any other answer is not
+        // read.
+        if (!x.answered) {
+            const int status = co_await x.stream->status();
+            if (status != 200)
+                refusedWith = status;
+            x.answered = status == 200;
+        }
+        if (!refusedWith) {
+            QList<QByteArray> pieces = co_await x.stream->next();
+            x.ended = pieces.isEmpty();
+            co_return pieces;
+        }
+    } catch (const HttpTransportError &e) {
+        raiseAsTally(e, x.bound);
+    } catch (const HttpReplyTooLarge &) {
         throw TallyTransportError(
             QStringLiteral("Tally sent a reply larger than %1; it was not read")
                 .arg(sizeText(x.maxBody)));
-    const QVariant status = x.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && status.toInt() != 200)
-        throw TallyTransportError(QStringLiteral("Tally replied HTTP %1").arg(status.toInt()),
-                                  status.toInt());
-    // Where Qt would have sent the request again, it reports only "Unknown error".
-    if (x.reply->error() == QNetworkReply::ContentReSendError)
-        throw TallyTransportError(QStringLiteral("Tally closed the connection without replying"));
-    if (x.reply->error() != QNetworkReply::NoError || !status.isValid())
-        throw TallyTransportError(x.reply->errorString());
-    // What Qt still holds, a MB at each call.
-    x.take();
-    if (x.pieces.isEmpty())
-        x.ended = true;
-    co_return std::exchange(x.pieces, {});
+    }
+    throw TallyTransportError(QStringLiteral("Tally replied HTTP %1").arg(*refusedWith),
+                              *refusedWith);
 }
 
 TallyBody TallyClient::openBody(QString text) const
@@ -353,54 +266,12 @@ TallyBody TallyClient::openBody(QString text) const
     }
     x->bound = limit;
     x->maxBody = maxReplyBytes;
-    TallyBody::Exchange *exchange = x.get();
-
-    x->manager.reset(new QNetworkAccessManager);
-    QNetworkRequest request{QUrl(url)};
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QByteArrayLiteral("text/xml; charset=utf-8"));
-    request.setRawHeader("Connection", "close");
-    // A redirect is an answer other than 200, not a hop to wherever it points.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-
-    const QByteArray body = text.toUtf8();
-    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    QNetworkAccessManager *manager = x->manager.get();
-    x->reply.reset(manager->post(request, new OneShotBody(body, manager)));
-    QNetworkReply *reply = x->reply.get();
-    x->timer = new QTimer(manager);
-    x->timer->setSingleShot(true);
-    x->timer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(x->timer, &QTimer::timeout, manager, [exchange] {
-        if (!exchange->reply->isFinished()) {
-            exchange->timedOut = true;
-            exchange->reply->abort();
-        }
-    });
-    x->timer->start(x->bound);
-
-    // Qt would hold a body of any size in memory: one that says or grows past the limit is
-    // dropped as soon as that shows.
-    const auto refuseOver = [exchange](qint64 size) {
-        if (size > exchange->maxBody && !exchange->reply->isFinished()) {
-            exchange->tooLarge = true;
-            exchange->reply->abort();
-        }
-    };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, manager, [exchange, refuseOver] {
-        const QVariant length = exchange->reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid())
-            refuseOver(length.toLongLong());
-    });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, manager,
-                     [refuseOver](qint64 received, qint64) { refuseOver(received); });
-    QObject::connect(reply, &QIODevice::readyRead, manager, [exchange] {
-        exchange->take();
-        exchange->wake();
-    });
-    QObject::connect(reply, &QNetworkReply::finished, manager, [exchange] { exchange->wake(); });
+    // Connection: close, as Tally's server expects; a redirect is an answer other than 200,
+    // never followed; nothing is sent twice.
+    x->stream.emplace(QUrl(url),
+                      HttpHeaders{{QByteArrayLiteral("Content-Type"),
+                                   QByteArrayLiteral("text/xml; charset=utf-8")}},
+                      text.toUtf8(), limit, maxReplyBytes);
     return TallyBody(std::move(x));
 }
 
@@ -451,6 +322,14 @@ QCoro::Task<TallyConnectionResult> TallyClient::test() const
                                           "then load the companies again.")
                                .arg(client.url)
                                .arg(*error.status);
+            co_return result;
+        }
+        // Something answered there, but not as Tally does.
+        if (error.answered) {
+            result.error = QStringLiteral("Tally at %1 answered, but its answer could not be "
+                                          "used: %2. Load the companies again; if this goes "
+                                          "on, check that the address is Tally's.")
+                               .arg(client.url, error.message());
             co_return result;
         }
         result.error = nothingAnswered(client.url, error.message());

@@ -29,14 +29,17 @@ public:
 };
 
 // The exchange failed, or Tally answered with a status other than 200 (then `status` holds
-// it: Tally was reached, it refused the request).
+// it: Tally was reached, it refused the request). `answered`: something answered at Tally's
+// address (a status, or a reply that broke off or was not HTTP).
 class TallyTransportError : public TallyError {
 public:
-    explicit TallyTransportError(const QString &message, std::optional<int> status = std::nullopt)
-        : TallyError(message), status(status)
+    explicit TallyTransportError(const QString &message, std::optional<int> status = std::nullopt,
+                                 bool answered = false)
+        : TallyError(message), status(status), answered(answered || status.has_value())
     {
     }
     std::optional<int> status;
+    bool answered;
 };
 
 // A reply is not well-formed XML; carries the parser's message.

@@ -1,11 +1,11 @@
-// The HTTP/1.1 client under PelloraApi: how its parser reads a reply in any pieces, how it
-// frames requests and reads replies, when it reuses a connection (and sends again when a reused one
-// was closed under it), how large a reply it takes, and that https refuses a server it cannot
-// verify.
+// Our HTTP/1.1 client (under PelloraApi and TallyClient): how its parser reads a reply in any
+// pieces and what it refuses, how it frames requests and reads replies, when it reuses a connection
+// (and sends again when a reused one was closed under it), how large a reply it takes, and that
+// https refuses a server it cannot verify.
 
 #include "api/cloud_transport_error.h"
-#include "api/http_client.h"
 #include "api/pellora_api.h"
+#include "net/http_client.h"
 #include "run_task.h"
 #include "test_main.h"
 
@@ -33,6 +33,7 @@ using fenbridge::HttpHeaders;
 using fenbridge::HttpReply;
 using fenbridge::HttpReplyParser;
 using fenbridge::HttpReplyTooLarge;
+using fenbridge::HttpTransportError;
 using fenbridge::testing::runTask;
 
 namespace {
@@ -138,6 +139,8 @@ class HttpClientTest : public QObject {
 private slots:
     void parserReadsAnyPieces_data();
     void parserReadsAnyPieces();
+    void parserRefusesLenientReadings_data();
+    void parserRefusesLenientReadings();
     void replyFraming_data();
     void replyFraming();
     void malformedReplies_data();
@@ -153,6 +156,8 @@ private slots:
     void replySizeIsBounded();
     void redirectLocationIsKept();
     void untrustedCertificateIsRefused();
+    void pelloraAnswerCutOff_data();
+    void pelloraAnswerCutOff();
 };
 
 void HttpClientTest::parserReadsAnyPieces_data()
@@ -212,7 +217,17 @@ void HttpClientTest::parserReadsAnyPieces_data()
         << State::failed << 0 << QByteArray() << false << tooLarge;
     QTest::newRow("bad chunk size")
         << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n") << false
-        << State::failed << 0 << QByteArray() << false << notHttp;
+        << State::failed << 0 << QByteArray() << false
+        << QStringLiteral("The server's reply has a malformed chunk size (\"zz\")");
+    QTest::newRow("a few interim answers first")
+        << QByteArray("HTTP/1.1 100 Continue\r\n\r\n")
+                   .repeated(HttpReplyParser::maxInterimAnswers) +
+               "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+        << false << State::complete << 200 << QByteArray("ok") << true << QString();
+    QTest::newRow("chunk size with blanks before its extension")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                      "2 ;x\r\nok\r\n0\r\n\r\n")
+        << false << State::complete << 200 << QByteArray("ok") << true << QString();
     QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << false << State::failed
                               << 0 << QByteArray() << false << notHttp;
 }
@@ -251,6 +266,87 @@ void HttpClientTest::parserReadsAnyPieces()
         QVERIFY2(parser.reusable() == reusable, how);
         QVERIFY2(parser.error() == error, how);
         QVERIFY2(parser.tooLarge() == (error == tooLargeMessage()), how);
+    }
+}
+
+// What a lenient reader would take for another body than the one sent, or read without end:
+// refused, whole and a byte at a time alike, with words that say what was wrong.
+void HttpClientTest::parserRefusesLenientReadings_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("error");
+
+    const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+    const QByteArray chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const auto chunkSize = [](const char *size) {
+        return QStringLiteral("The server's reply has a malformed chunk size (\"%1\")")
+            .arg(QLatin1String(size));
+    };
+    QTest::newRow("a coding whose name ends in chunked")
+        << ok + "Transfer-Encoding: notchunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
+        << QStringLiteral("The server's reply uses the transfer coding \"notchunked\", which was "
+                          "not asked for");
+    QTest::newRow("gzip, then chunks")
+        << ok + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
+        << QStringLiteral("The server's reply uses the transfer coding \"gzip\", which was not "
+                          "asked for");
+    QTest::newRow("chunked twice")
+        << ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+        << QStringLiteral("The server's reply is chunked twice");
+    QTest::newRow("a coded body")
+        << ok + "Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\nok"
+        << QStringLiteral("The server's reply is coded (\"gzip\"), which was not asked for");
+    QTest::newRow("a length and chunks")
+        << ok + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
+        << QStringLiteral("The server's reply gives both a length and chunks");
+    QTest::newRow("chunk size 0x2") << chunked + "0x2\r\nok\r\n0\r\n\r\n" << chunkSize("0x2");
+    QTest::newRow("chunk size +2") << chunked + "+2\r\nok\r\n0\r\n\r\n" << chunkSize("+2");
+    QTest::newRow("chunk size -1") << chunked + "-1\r\nok\r\n0\r\n\r\n" << chunkSize("-1");
+    QTest::newRow("chunk size with blanks") << chunked + " 2 \r\nok\r\n0\r\n\r\n"
+                                            << chunkSize(" 2 ");
+    QTest::newRow("chunk size past 60 bits") << chunked + "10000000000000000\r\n"
+                                             << chunkSize("10000000000000000");
+    QTest::newRow("a chunk longer than its size")
+        << chunked + "1\r\nok\r\n0\r\n\r\n"
+        << QStringLiteral("The server's reply has a chunk longer than its size");
+    QTest::newRow("HTTP/1.9") << QByteArray("HTTP/1.9 200 OK\r\nContent-Length: 0\r\n\r\n")
+                              << QStringLiteral("The server's reply is in HTTP/1.9, not HTTP/1.1");
+    QTest::newRow("status 999")
+        << QByteArray("HTTP/1.1 999 Odd\r\nContent-Length: 0\r\n\r\n")
+        << QStringLiteral("The server's reply has the status 999, which HTTP does not have");
+    QTest::newRow("switching protocols unasked")
+        << QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n")
+        << QStringLiteral("The server switched to another protocol, which was not asked for");
+    QTest::newRow("interim answers without end")
+        << QByteArray("HTTP/1.1 100 Continue\r\n\r\n")
+                   .repeated(HttpReplyParser::maxInterimAnswers + 1) +
+               ok + "Content-Length: 0\r\n\r\n"
+        << QStringLiteral("The server sent more than 8 interim answers and no reply");
+    QTest::newRow("a 70 KB head") << ok + "X: " + QByteArray(70000, 'a') +
+                                         "\r\nContent-Length: 0\r\n\r\n"
+                                  << QStringLiteral(
+                                         "The server's reply head is larger than 64 KiB");
+    QTest::newRow("trailers without end")
+        << chunked + "0\r\n" + QByteArray("X-T: 1\r\n").repeated(9000)
+        << QStringLiteral("The server's reply has trailers larger than 64 KiB");
+}
+
+void HttpClientTest::parserRefusesLenientReadings()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, error);
+    for (const bool byByte : {false, true}) {
+        HttpReplyParser parser(maxBody);
+        if (byByte) {
+            for (qsizetype i = 0;
+                 i < bytes.size() && parser.state() == HttpReplyParser::State::needMore; ++i)
+                parser.feed(QByteArrayView(bytes).sliced(i, 1));
+        } else {
+            parser.feed(bytes);
+        }
+        QCOMPARE(parser.state(), HttpReplyParser::State::failed);
+        QCOMPARE(parser.error(), error);
+        QVERIFY(!parser.reusable());
     }
 }
 
@@ -317,6 +413,10 @@ void HttpClientTest::malformedReplies_data()
         << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc\n!close");
     QTest::newRow("closed without an answer") << QByteArray("\n!close");
     QTest::newRow("endless head") << QByteArray("HTTP/1.1 200 OK\r\nX: ") + QByteArray(70000, 'a');
+    // The connection is not kept for another request: which framing was meant is unknown.
+    QTest::newRow("a length and chunks")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "2\r\nok\r\n0\r\n\r\n");
 }
 
 void HttpClientTest::malformedReplies()
@@ -328,7 +428,7 @@ void HttpClientTest::malformedReplies()
     try {
         post(client, server.url());
         QFAIL("the exchange did not fail");
-    } catch (const CloudTransportError &e) {
+    } catch (const HttpTransportError &e) {
         QVERIFY(!e.timedOut());
         QVERIFY(!e.message().isEmpty());
     }
@@ -361,7 +461,7 @@ void HttpClientTest::requestIsFramedWhole()
     // A header value that would split the head is refused before anything is sent.
     headers.append({QByteArray("X-Bad"), QByteArray("a\r\nX-Injected: 1")});
     QVERIFY_THROWS_EXCEPTION(
-        CloudTransportError,
+        HttpTransportError,
         runTask(client.post(server.url(), headers, body, std::chrono::milliseconds(2000))));
     QCOMPARE(server.requests.size(), 1);
 }
@@ -435,7 +535,7 @@ void HttpClientTest::reusedConnectionClosedUnderTheRequest()
     HttpReply reply;
     try {
         reply = post(client, server.url(), "{\"n\": 2}");
-    } catch (const CloudTransportError &e) {
+    } catch (const HttpTransportError &e) {
         QFAIL(qPrintable(e.message()));
     }
     QCOMPARE(reply.status, 200);
@@ -485,7 +585,7 @@ void HttpClientTest::neverSentTwice()
     try {
         post(client, server.url());
         QFAIL("the exchange did not fail");
-    } catch (const CloudTransportError &e) {
+    } catch (const HttpTransportError &e) {
         QVERIFY(!e.timedOut());
     }
     QCOMPARE(server.requests.size(), received);
@@ -571,7 +671,7 @@ void HttpClientTest::untrustedCertificateIsRefused()
     try {
         post(client, server.url("https"), "{\"secret\": 1}");
         QFAIL("a self-signed server was accepted");
-    } catch (const CloudTransportError &e) {
+    } catch (const HttpTransportError &e) {
         QVERIFY(!e.timedOut());
         QVERIFY2(e.message().startsWith(
                      QLatin1String("The server's certificate could not be verified, so nothing "
@@ -603,6 +703,45 @@ void HttpClientTest::untrustedCertificateIsRefused()
     QSslConfiguration::setDefaultConfiguration(trusting);
     QCOMPARE(post(client, server.url("https")).status, 200);
     QCOMPARE(server.requests.size(), 1);
+}
+
+void HttpClientTest::pelloraAnswerCutOff_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("error"); // ApiException's message; "" for a transport error
+
+    const QByteArray half = R"({"status": 1, "sessionToken": "t0k", "da)";
+    // Pellora was reached: its answer stopped, which "could not reach" would deny.
+    QTest::newRow("a length, half the body, then closed")
+        << "HTTP/1.1 200 OK\r\nContent-Length: 90\r\n\r\n" + half + "\n!close"
+        << QStringLiteral("reached, but it stopped answering halfway (The reply stopped before "
+                          "its end: the server closed the connection); try signing in again");
+    QTest::newRow("read until the close, which came halfway")
+        << "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + half + "\n!close"
+        << QStringLiteral("its answer was cut off before its end (HTTP 200)");
+    QTest::newRow("a whole answer that is not JSON still reads as unexpected")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+        << QStringLiteral("Unexpected reply from the server (HTTP 200)");
+    QTest::newRow("closed before a byte of the answer") << QByteArray("\n!close") << QString();
+}
+
+void HttpClientTest::pelloraAnswerCutOff()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, error);
+    ScriptedServer server;
+    server.answers = {answer};
+    fenbridge::PelloraApi api(server.url().toString());
+    try {
+        runTask(api.login(QStringLiteral("owner"), QStringLiteral("pw")));
+        QFAIL("signed in");
+    } catch (const fenbridge::ApiException &e) {
+        QCOMPARE(e.message, error);
+        QCOMPARE(e.words, fenbridge::ApiException::Words::ours); // shown as Pellora's address
+    } catch (const CloudTransportError &e) {
+        QVERIFY2(error.isEmpty(), qPrintable(e.message()));
+    }
+    QVERIFY(!api.hasSession());
 }
 
 FENBRIDGE_TEST(HttpClientTest);

@@ -83,6 +83,59 @@ private:
     QHash<QTcpSocket *, QByteArray> _buffers;
 };
 
+// Answers one request with `head`, then `piece` again and again, written as fast as the
+// client reads (never more than a little ahead of it), until `bound` bytes went out; then it
+// closes. `written` counts what went out.
+class FloodServer : public QObject {
+public:
+    FloodServer(QByteArray head, QByteArray piece, qint64 bound)
+        : _head(std::move(head)), _piece(std::move(piece)), _bound(bound)
+    {
+        connect(&_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = _server.nextPendingConnection()) {
+                socket->setParent(this);
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+                    _request += socket->readAll();
+                    if (_started || !_request.contains("</ENVELOPE>"))
+                        return;
+                    _started = true;
+                    socket->write(_head);
+                    _more(socket);
+                });
+                connect(socket, &QTcpSocket::bytesWritten, this, [this, socket](qint64 n) {
+                    written += n;
+                    _more(socket);
+                });
+            }
+        });
+        if (!_server.listen(QHostAddress::LocalHost, 0))
+            qFatal("flood server cannot listen");
+    }
+
+    QString url() const { return u"http://127.0.0.1:%1"_qs.arg(_server.serverPort()); }
+    qint64 written = 0;
+
+private:
+    void _more(QTcpSocket *socket)
+    {
+        while (socket->state() == QAbstractSocket::ConnectedState &&
+               socket->bytesToWrite() < 256 * 1024 && _queued < _bound) {
+            socket->write(_piece);
+            _queued += _piece.size();
+        }
+        if (_queued >= _bound && socket->bytesToWrite() == 0)
+            socket->disconnectFromHost();
+    }
+
+    QTcpServer _server;
+    QByteArray _head;
+    QByteArray _piece;
+    qint64 _bound;
+    qint64 _queued = 0;
+    QByteArray _request;
+    bool _started = false;
+};
+
 // A port on which nothing listens.
 QString deadUrl()
 {
@@ -156,10 +209,25 @@ private slots:
             << http(500, many + "</ENVELOPE>") << false << u"Tally replied HTTP 500"_qs;
         QTest::newRow("garbage instead of HTTP")
             << QByteArray("hello\r\n\r\n") << false
-            << u"Tally closed the connection without replying"_qs;
+            << u"Tally's answer was not valid HTTP (The server's reply is not HTTP)"_qs;
         QTest::newRow("silent") << QByteArray() << true << QString();
         QTest::newRow("closed without answer")
-            << closeWithoutAnswer << false << u"Tally closed the connection without replying"_qs;
+            << closeWithoutAnswer << false
+            << u"Tally closed the connection without replying. Tally may be busy with a report or "
+               "a large export: wait until it is done, then press \"Tally to Pellora\" again, and "
+               "check that Tally is still open."_qs;
+        // Bad chunk framing is Tally's answer broken, not a silent Tally nor a broken document.
+        const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        QTest::newRow("chunk size -1")
+            << chunked + "-1\r\n<ENVELOPE/>\r\n0\r\n\r\n"
+            << false
+            << u"Tally's answer was not valid HTTP (The server's reply has a malformed chunk size "
+               "(\"-1\"))"_qs;
+        QTest::newRow("chunk size past 60 bits")
+            << chunked + "1000000000000000b\r\n<ENVELOPE/>\r\n0\r\n\r\n"
+            << false
+            << u"Tally's answer was not valid HTTP (The server's reply has a malformed chunk size "
+               "(\"1000000000000000b\"))"_qs;
     }
 
     // The source reads a body as it arrives; it fails as a request does, also when part of
@@ -193,6 +261,27 @@ private slots:
             }
             QCOMPARE(stub.requests.size(), 1); // never sent twice
         }
+    }
+
+    // A reply that never ends (chunks of blanks inside the envelope, well-formed as far as
+    // it goes) is refused at the size limit, read no faster than the reader takes it: the
+    // bytes pulled from the server stay near the limit, whatever Tally would go on sending.
+    void endlessChunkedReplyIsRefusedAtTheLimit()
+    {
+        const QByteArray chunk = "10000\r\n" + QByteArray(0x10000, ' ') + "\r\n";
+        FloodServer tally("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "B\r\n<ENVELOPE>\n\r\n",
+                          chunk, qint64(256) << 20);
+        TallyClient client(tally.url(), 60s);
+        client.maxReplyBytes = qint64(8) << 20;
+        try {
+            runTask(client.companies());
+            QFAIL("the endless reply was taken");
+        } catch (const TallyTransportError &e) {
+            QCOMPARE(e.message(), u"Tally sent a reply larger than 8 MiB; it was not read"_qs);
+        }
+        QVERIFY2(tally.written < client.maxReplyBytes + (qint64(24) << 20),
+                 qPrintable(QString::number(tally.written)));
     }
 
     void nothingAnswering()

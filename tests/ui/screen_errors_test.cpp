@@ -44,9 +44,13 @@ private slots:
             << "Tally at %TALLY answered but refused the request (HTTP 500). Check Tally for an "
                "error message or an open dialog, then load the companies again."
             << true;
-        QTest::newRow("Tally does not answer") << ""
-                                               << "silent"
-                                               << "Tally did not reply within 15 seconds." << true;
+        QTest::newRow("Tally does not answer")
+            << ""
+            << "silent"
+            << "Tally did not reply within 15 seconds. Tally may be busy with a report or a large "
+               "export: wait until it is done, then press \"Tally to Pellora\" again, and check "
+               "that Tally is still open."
+            << true;
     }
     void tallyProblemsUnderTheAddress()
     {

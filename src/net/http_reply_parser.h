@@ -5,14 +5,18 @@
 // socket reads and tells it when the connection closed; the tests and the fuzz target feed
 // it bytes directly.
 //
-// What it takes: a status line "HTTP/1.x NNN ...", interim 1xx answers (skipped), headers,
-// then a body framed by chunks, by Content-Length, by nothing (204, 304) or by the
-// connection's close. A body past the limit it is given is refused as soon as its size is
-// known (a declared length or chunk size) or reached, without reading it.
+// What it takes: a status line "HTTP/1.0 NNN ..." or "HTTP/1.1 NNN ..." with a code of 100
+// to 599, a few interim 1xx answers (skipped), headers, then a body framed by chunks, by
+// Content-Length, by nothing (204, 304) or by the connection's close. It is strict where a
+// lenient reading would take another body than the one sent (RFC 9112): a transfer coding
+// other than "chunked", a coded body (we ask for none), both a length and chunks, a chunk
+// size that is not plain hex digits. A body past the limit it is given is refused as soon as
+// its size is known (a declared length or chunk size) or reached, without reading it.
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <utility>
 
 namespace fenbridge {
 
@@ -30,6 +34,11 @@ public:
         failed,   // error() says why; nothing more is read
     };
 
+    // A reply head (or a chunk-size line, or the trailers) longer than this is not HTTP.
+    static constexpr qsizetype maxHeadSize = 64 * 1024;
+    // More interim answers than this before the reply: a server that never answers.
+    static constexpr int maxInterimAnswers = 8;
+
     // `maxBody`: the largest body accepted, in bytes.
     explicit HttpReplyParser(qint64 maxBody);
 
@@ -45,20 +54,28 @@ public:
     // The reply as far as it has been read; empty once it has failed.
     const HttpReply &reply() const { return _reply; }
     HttpReply takeReply() { return std::move(_reply); }
+    // The body read since the last call, for a caller that takes it as it comes; the limit
+    // still counts the whole body.
+    QByteArray takeBody() { return std::exchange(_reply.body, QByteArray()); }
     const QString &error() const { return _error; }
 
     // The failure is a body larger than the limit.
     bool tooLarge() const { return _tooLarge; }
+    // The status line of the (final) reply has been read.
+    bool headRead() const { return _reply.status != 0; }
 
     // The reply is complete, the server lets the connection carry another request, and
     // nothing arrived after the reply: the connection may be reused.
-    bool reusable() const { return _state == State::complete && _keepAlive && _buffer.isEmpty(); }
+    bool reusable() const
+    {
+        return _state == State::complete && _keepAlive && _pos == _buffer.size();
+    }
 
 private:
     enum class Phase { head, body, chunkSize, chunkData, chunkEnd, trailers, untilClose };
 
     void _parse();
-    bool _readHead(const QByteArray &head);
+    bool _readHead(QByteArrayView head);
     bool _fits(qint64 more);
     qsizetype _lineEnd(QByteArrayView terminator);
     void _consume(qsizetype n);
@@ -67,10 +84,14 @@ private:
 
     qint64 _maxBody;
     QByteArray _buffer;
+    qsizetype _pos = 0;     // where the unread bytes of _buffer begin
     qsizetype _scanned = 0; // how far _buffer was searched for a line end without finding it
     Phase _phase = Phase::head;
     State _state = State::needMore;
     qint64 _remaining = 0;
+    qint64 _bodyBytes = 0; // of the body, taken or not
+    qsizetype _trailerBytes = 0;
+    int _interim = 0;
     bool _keepAlive = false;
     bool _tooLarge = false;
     HttpReply _reply;
