@@ -1625,16 +1625,16 @@ void ReplyWalker::feedText(const QString &chunk)
     pump();
 }
 
-void ReplyWalker::add(const QByteArray &piece)
+bool ReplyWalker::add(const QByteArray &piece)
 {
     if (piece.isEmpty())
-        return;
+        return !_failure;
     if (_encoding == Encoding::Unknown) {
         // A body that begins with a UTF-16 byte-order mark cannot be UTF-8 (FF and FE never
         // occur in it): Tally writes UTF-16 when asked to, and such a body is read as UTF-16.
         _head.append(piece);
         if (_head.size() < 2)
-            return;
+            return !_failure;
         const QByteArray head = std::exchange(_head, QByteArray());
         if (head.startsWith("\xff\xfe") || head.startsWith("\xfe\xff")) {
             _encoding = head[0] == '\xff' ? Encoding::Utf16LE : Encoding::Utf16BE;
@@ -1645,12 +1645,13 @@ void ReplyWalker::add(const QByteArray &piece)
             _encoding = Encoding::Utf8;
             addUtf8(head);
         }
-        return;
+        return !_failure;
     }
     if (_encoding == Encoding::Utf8)
         addUtf8(piece);
     else
         addUtf16(piece);
+    return !_failure;
 }
 
 void ReplyWalker::addUtf8(const QByteArray &piece)

@@ -193,8 +193,9 @@ public:
 
     // The next piece of the body, bytes as they came: UTF-8, or UTF-16 when the body begins
     // with a UTF-16 byte-order mark (either order), as decodeReply reads them. A piece that
-    // needs no cleaning reaches the parser without a copy.
-    void add(const QByteArray &piece);
+    // needs no cleaning reaches the parser without a copy. False once the body is known to be
+    // malformed (finish then throws): nothing more of it need be read.
+    bool add(const QByteArray &piece);
     // The body is complete. Throws TallyFormatError when it is not well-formed (callers
     // collect into a list of their own, so a fault late in the reply gives no partial
     // result), holds a DTD or nests elements deeper than maxDepth. Once the body is known to

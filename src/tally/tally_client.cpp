@@ -138,7 +138,8 @@ QCoro::Task<QList<TallyCompany>> TallyClient::companies() const
 
 // The pieces that came while one read ran go to the pool together, to the same reader; one
 // read runs at a time and the event loop touches the reader only between them. The reader's
-// format error and the malformed-byte count come with the end of the body.
+// format error comes as soon as the body is known to be malformed (nothing more of it is read),
+// the malformed-byte count with the end of the body or the error.
 template <typename Record>
 QCoro::Task<QList<Record>> TallyClient::readAsItComes(TallyBody body,
                                                       tallyreaders::BodyReader<Record> reader,
@@ -154,8 +155,18 @@ QCoro::Task<QList<Record>> TallyClient::readAsItComes(TallyBody body,
         QFuture<ReadResult<QList<Record>>> future = QtConcurrent::run([held, pieces, end] {
             ReadResult<QList<Record>> out;
             try {
+                bool malformed = false;
                 for (QByteArray &piece : *pieces)
-                    held->add(std::exchange(piece, QByteArray()));
+                    if (!held->add(std::exchange(piece, QByteArray()))) {
+                        malformed = true;
+                        break;
+                    }
+                // A body malformed so far stays so: its error comes now, and the exchange is
+                // dropped rather than read to its end.
+                if (malformed) {
+                    held->finish();
+                    throw TallyFormatError(QStringLiteral("The reply is not well-formed XML"));
+                }
                 if (end)
                     out.records = held->finish();
             } catch (...) {
@@ -171,7 +182,7 @@ QCoro::Task<QList<Record>> TallyClient::readAsItComes(TallyBody body,
         ReadResult<QList<Record>> read = future.takeResult();
         if (!end && !read.error)
             continue;
-        if (end && read.malformed > 0 && malformedSeen)
+        if (read.malformed > 0 && malformedSeen)
             malformedSeen(read.malformed);
         if (read.error)
             std::rethrow_exception(read.error);

@@ -599,9 +599,9 @@ template <typename Record> BodyReader<Record>::BodyReader(BodyReader &&) noexcep
 template <typename Record>
 BodyReader<Record> &BodyReader<Record>::operator=(BodyReader &&) noexcept = default;
 
-template <typename Record> void BodyReader<Record>::add(const QByteArray &piece)
+template <typename Record> bool BodyReader<Record>::add(const QByteArray &piece)
 {
-    _walker->add(piece);
+    return _walker->add(piece);
 }
 
 template <typename Record> QList<Record> BodyReader<Record>::finish()
@@ -619,7 +619,8 @@ template <typename Record>
 QList<Record> BodyReader<Record>::read(QList<QByteArray> pieces, qsizetype *malformed)
 {
     for (QByteArray &piece : pieces)
-        add(std::exchange(piece, QByteArray()));
+        if (!add(std::exchange(piece, QByteArray())))
+            break; // finish says why
     try {
         QList<Record> records = finish();
         if (malformed)

@@ -69,7 +69,8 @@ public:
     BodyReader(BodyReader &&) noexcept;
     BodyReader &operator=(BodyReader &&) noexcept;
 
-    void add(const QByteArray &piece);
+    // False once the body is known to be malformed (finish then throws).
+    bool add(const QByteArray &piece);
     // Throws TallyFormatError as the reader of text does.
     QList<Record> finish();
     // The bytes that were not part of a well-formed sequence, as decodeReply counts them

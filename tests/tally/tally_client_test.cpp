@@ -284,6 +284,29 @@ private slots:
                  qPrintable(QString::number(tally.written)));
     }
 
+    // A reply malformed from its first byte is refused at once: the rest is not read.
+    void malformedReplyStopsTheReading_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("piece");
+        const QByteArray junk = QByteArray("no xml here ").repeated(5000);
+        QTest::newRow("junk, by length")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n") << junk;
+        QTest::newRow("junk after the envelope's first element")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n"
+                          "<ENVELOPE><COMPANY NAME=\"A\"></X>")
+            << junk;
+    }
+    void malformedReplyStopsTheReading()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, piece);
+        FloodServer tally(head, piece, qint64(96) << 20);
+        const TallyClient client(tally.url(), 60s);
+        QVERIFY_THROWS_EXCEPTION(TallyFormatError, runTask(client.companies()));
+        QVERIFY2(tally.written < (qint64(24) << 20), qPrintable(QString::number(tally.written)));
+    }
+
     void nothingAnswering()
     {
         const QString url = deadUrl();
