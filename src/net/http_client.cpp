@@ -211,8 +211,12 @@ private:
         _connected = true;
         if (done || !_socket)
             return;
+        // A kept-alive connection that cannot take the request was closed under it: nothing
+        // reached the server.
         if (_socket->write(_request) != _request.size())
-            _fail(HttpTransportError::Kind::connection, _socket->errorString());
+            _fail(_reused ? HttpTransportError::Kind::closedUnheard
+                          : HttpTransportError::Kind::connection,
+                  _socket->errorString());
     }
 
     // Hands what the socket holds to the parser (streaming: while fewer than heldBytes wait
