@@ -564,6 +564,14 @@ QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options, QP
 
     // 3. The readers against the bare walk on the largest month's reply, best of three each:
     // the reader of the body's bytes as they came, and the reader of its decoded text.
+    // The transfer of that reply alone (request, receipt in pieces, no reading), best of three:
+    // the process's CPU, so the HTTP stack's threads (if any) count too.
+    double fetchCpuBest = 1e100;
+    for (int round = 0; round < 3; ++round) {
+        const double before = cpuSeconds();
+        std::ignore = co_await client.requestPieces(largestRequest);
+        fetchCpuBest = std::min(fetchCpuBest, cpuSeconds() - before);
+    }
     const QList<QByteArray> largestPieces = co_await client.requestPieces(largestRequest);
     const QString largest = co_await client.request(largestRequest);
     const QByteArray cleaned = tallyreaders::clean(largest).toUtf8();
@@ -627,6 +635,8 @@ QCoro::Task<int> agent(quint16 tallyPort, quint16 cloudPort, Options options, QP
                 .arg(loopCpu / std::max(walkCpu, 1e-9), 0, 'f', 2));
     }
     say(QStringLiteral("  largest month's reply  %1 (%2)").arg(mb(largestBytes), largestLabel));
+    say(QStringLiteral("  its transfer alone     %1 ms CPU (request and receipt, not read)")
+            .arg(fetchCpuBest * 1000.0, 0, 'f', 1));
     if (peak) {
         const double largestMb = largestBytes / (1024.0 * 1024.0);
         say(QStringLiteral("  agent peak memory      %1 MB (%2 MB before the run): %3x the "
