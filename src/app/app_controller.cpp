@@ -26,26 +26,19 @@ QCoro::Task<TallyConnectionResult> testTally(QString url, std::chrono::milliseco
 } // namespace
 
 AppController::AppController(SettingsStore &settings, QObject *parent)
-    : QObject(parent), _settings(settings)
+    : QObject(parent), _settings(settings), _tallyUrl(Settings::tallyUrl(settings)),
+      _intervalMinutes(Settings::interval(settings)), _session(*this), _scheduler(*this),
+      _writeBack(*this)
 {
     connectionTester = [this](QString url) { return testTally(std::move(url), _tallyLimit); };
     _settings.setErrorHandler([this](const QString &text) { _addLog(text); });
     _settings.setSaveHandler(
         [this](const std::optional<QString> &failure) { _settingsSaved(failure); });
-    _apiUrl = Settings::apiUrl(_settings);
-    _tallyUrl = Settings::tallyUrl(_settings);
-    _username = Settings::username(_settings);
-    _intervalMinutes = Settings::interval(_settings);
-    _companyGuid = _settings.getString(QString::fromLatin1(Settings::companyKey));
-    _history = _readHistory(
-        _settings.getString(QString::fromLatin1(Settings::historyKey)).value_or(QString()));
-    _api = _newApi(_apiUrl);
 }
 
 AppController::~AppController()
 {
-    _syncTimer.reset();
-    _pollTimer.reset();
+    _scheduler.dropTimers();
     _settings.setErrorHandler({});
     _settings.setSaveHandler({});
 }
@@ -64,22 +57,13 @@ AppController::BusyGuard::~BusyGuard()
 void AppController::setTimerPeriods(std::chrono::milliseconds minute,
                                     std::chrono::milliseconds poll)
 {
-    _minute = minute;
-    _pollPeriod = poll;
+    _scheduler.setTimerPeriods(minute, poll);
 }
 
 void AppController::setApiLimits(std::chrono::milliseconds request,
                                  std::chrono::milliseconds signIn)
 {
-    _apiRequestLimit = request;
-    _apiSignInLimit = signIn;
-    _api->setRequestLimit(request);
-    _api->setSignInLimit(signIn);
-}
-
-std::shared_ptr<PelloraApi> AppController::_newApi(const QString &baseUrl) const
-{
-    return std::make_shared<PelloraApi>(baseUrl, _apiRequestLimit, _apiSignInLimit);
+    _session.setApiLimits(request, signIn);
 }
 
 void AppController::_setMessage(std::optional<QString> text)
@@ -105,70 +89,6 @@ void AppController::_settingsSaved(const std::optional<QString> &failure)
     emit changed();
 }
 
-void AppController::_runNotSaved(SyncSummary &summary, const QString &guid)
-{
-    // What the file lacks, as the next run after a restart would find it.
-    const auto lostFlag = [this, &guid](const QString &prefix) {
-        const QString key = Settings::perCompany(prefix, guid);
-        return _settings.unsaved(key) && _settings.getBool(key).value_or(false);
-    };
-    // The proposals that the file's memories lack would be made again.
-    const auto read = [](const std::optional<QString> &text) {
-        try {
-            return ScreenMemory::fromJson(text.value_or(QString()));
-        } catch (const ScreenMemoryError &) {
-            return ScreenMemory{};
-        }
-    };
-    int proposals = 0;
-    for (const char *prefix :
-         {"receipts", "payments", "contras", "journals", "sales", "purchases"}) {
-        const QString key = Settings::perCompany(QLatin1String(prefix), guid);
-        if (!_settings.unsaved(key))
-            continue;
-        const ScreenMemory now = read(_settings.getString(key));
-        const ScreenMemory file = read(_settings.savedString(key));
-        QStringList entries = now.sent.keys() + now.sentAt.keys();
-        entries.removeDuplicates();
-        for (const QString &entry : std::as_const(entries))
-            if (now.sent.value(entry, -1) != file.sent.value(entry, -1) ||
-                now.sentAt.value(entry, -1) != file.sentAt.value(entry, -1))
-                ++proposals;
-    }
-    QStringList again;
-    if (proposals > 0)
-        again << QStringLiteral("proposes again the %1 proposed since the settings were last "
-                                "saved")
-                     .arg(proposals == 1 ? QStringLiteral("1 entry")
-                                         : QStringLiteral("%1 entries").arg(proposals));
-    if (lostFlag(QStringLiteral("clientsSent")))
-        again << QStringLiteral("sends every client again");
-    if (lostFlag(QStringLiteral("vendorContactsSent")))
-        again << QStringLiteral("sends every vendor's contacts again");
-    if (lostFlag(QStringLiteral("cancelledRechecked")))
-        again << QStringLiteral("checks the cancelled and optional vouchers again");
-    QString next;
-    if (!again.isEmpty()) {
-        const QString last = again.takeLast();
-        next =
-            QStringLiteral("the next run ") +
-            (again.isEmpty() ? last
-                             : again.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last);
-    }
-    if (_settings.unsaved(QString::fromLatin1(Settings::historyKey)))
-        next += (next.isEmpty() ? QString() : QStringLiteral("; ")) +
-                QStringLiteral("the recent runs lose the runs since the last save");
-    QString note = QStringLiteral("the settings could not be saved: ") +
-                   _settings.saveFailure().value_or(QStringLiteral("unknown error"));
-    if (!next.isEmpty())
-        note += QStringLiteral("; if Fenbridge closes before a later save succeeds, ") + next;
-    summary.note = summary.note ? *summary.note + QStringLiteral("; ") + note : note;
-    summary.settingsNotSaved = true;
-    // A timed run tells it once, as a failed one does, in the words of the message.
-    if (!_lastRunFailure)
-        _lastRunFailure = _message.value_or(QStringLiteral("Sync finished, but ") + note);
-}
-
 std::optional<QString> AppController::_cloudOutcome(std::exception_ptr error,
                                                     const QString &address)
 {
@@ -187,7 +107,7 @@ std::optional<QString> AppController::_cloudOutcome(std::exception_ptr error,
             return std::nullopt; // not about Pellora: the problem stays as it is
         }
     }
-    if (problem && _inRun)
+    if (problem && _scheduler.inRun())
         return problem;
     if (problem != _cloudProblem) {
         _cloudProblem = problem;
@@ -214,73 +134,11 @@ std::function<void(const QString &)> AppController::_logEscaped(const QString &w
     };
 }
 
-// --- Sign-in ---------------------------------------------------------------------------
+// --- Session and companies (the session part) -------------------------------------------
 
 QCoro::Task<void> AppController::signIn(QString address, QString user, QString password)
 {
-    // Asking the service with an empty field would only earn its refusal, worded as its own.
-    const bool noUser = user.trimmed().isEmpty();
-    if (noUser || password.isEmpty()) {
-        _setMessage(noUser && password.isEmpty()
-                        ? QStringLiteral("Enter your user name and password.")
-                    : noUser ? QStringLiteral("Enter your user name.")
-                             : QStringLiteral("Enter your password."));
-        emit changed();
-        co_return;
-    }
-    const BusyGuard busy(*this);
-    _setMessage(std::nullopt);
-    emit changed();
-
-    const QString url = address.trimmed();
-    const QString name = user.trimmed();
-    std::shared_ptr<PelloraApi> fresh = _newApi(url);
-    std::optional<QString> failure;
-    try {
-        co_await fresh->login(name, password);
-    } catch (const ApiException &e) {
-        failure = e.shown(url);
-    } catch (const std::exception &) {
-        failure = QStringLiteral("Could not reach %1 (%2)")
-                      .arg(address, errorText(std::current_exception()));
-    }
-    if (!failure) {
-        _api = std::move(fresh);
-        _firmName = _api->firmName();
-        _apiUrl = url;
-        _username = name;
-        co_await _settings.setString(QString::fromLatin1(Settings::apiUrlKey), _apiUrl);
-        co_await _settings.setString(QString::fromLatin1(Settings::usernameKey), _username);
-        _signedIn = true;
-        _cloudProblem.reset();
-        _startTimers();
-        startDetached(loadCompanies(), _logEscaped(QStringLiteral("Companies")));
-        startDetached(_loadExtras(), _logEscaped(QStringLiteral("Branches and two-way sync")));
-    } else {
-        _setMessage(failure);
-    }
-}
-
-QCoro::Task<void> AppController::_loadExtras()
-{
-    const std::shared_ptr<PelloraApi> api = _api;
-    const QString address = api->baseUrl();
-    try {
-        const JsonRows rows = co_await api->branches();
-        _branches = PelloraApi::parseBranches(rows);
-        _cloudOutcome(nullptr, address);
-    } catch (const ApiException &e) {
-        _addLog(QStringLiteral("Branches: not read: %1").arg(e.shown(address)));
-        _cloudOutcome(std::current_exception(), address);
-    } catch (const std::exception &) {
-        _addLog(QStringLiteral("Branches: not read (%1)").arg(errorText(std::current_exception())));
-        _cloudOutcome(std::current_exception(), address);
-    }
-    co_await _readTwoWayOrSay(address);
-    // Both reads let a session that the service reported over pass as a log line; it ends
-    // here as after any other call.
-    _endSessionIfOver(api);
-    emit changed();
+    return _session.signIn(std::move(address), std::move(user), std::move(password));
 }
 
 void AppController::signOut()
@@ -292,187 +150,98 @@ void AppController::signOut()
         return;
     }
     _signOutAfterRun = false;
-    _api->clearSessionToken();
-    _signedIn = false;
+    _session.end(true);
     // What went wrong in this session (a Tally error, say) is not the next user's problem.
     _setMessage(std::nullopt);
     _cloudProblem.reset();
-    _stopTimers();
-    _twoWay.reset();
-    _waiting.reset();
-    _lastSummary.reset();
-    _lastSyncAt.reset();
+    _scheduler.stopTimers();
+    _writeBack.forgetSession();
+    _scheduler.forgetSession();
     emit changed();
 }
-
-// --- Companies -------------------------------------------------------------------------
 
 QCoro::Task<void> AppController::loadCompanies()
 {
-    const BusyGuard busy(*this);
-    _setMessage(std::nullopt);
-    emit changed();
-    if (co_await _refreshCompanies()) {
-        _addLog(QStringLiteral("Tally: %1 company(ies) found").arg(_companies.size()));
-        if (!_companyGuid) {
-            std::optional<QString> take;
-            for (const TallyCompany &c : std::as_const(_companies)) {
-                if (_activeCompanyName && c.name == *_activeCompanyName) {
-                    take = c.guid;
-                    break;
-                }
-            }
-            if (!take && _companies.size() == 1)
-                take = _companies.first().guid;
-            if (take)
-                co_await select(*take);
-        } else if (!selected()) {
-            _setMessage(_notOpen());
-        }
-    }
-}
-
-QCoro::Task<bool> AppController::_refreshCompanies()
-{
-    const TallyConnectionResult result = co_await connectionTester(_tallyUrl);
-    if (result.succeeded()) {
-        _companies = result.companies;
-        _activeCompanyName = result.activeCompany;
-        if (const auto chosen = selected())
-            co_await _settings.setString(QString::fromLatin1(Settings::companyNameKey),
-                                         chosen->name);
-        co_return true;
-    }
-    _setMessage(result.error.value_or(QStringLiteral("Could not read from Tally")));
-    // The list stays, but which company is active in Tally is no longer known.
-    _activeCompanyName.reset();
-    co_return false;
+    return _session.loadCompanies();
 }
 
 QCoro::Task<void> AppController::select(QString guid)
 {
-    _companyGuid = guid;
-    co_await _settings.setString(QString::fromLatin1(Settings::companyKey), guid);
-    // A copy: the list may be replaced while a write is awaited.
-    const QList<TallyCompany> companies = _companies;
-    for (const TallyCompany &c : companies) {
-        if (c.guid == guid)
-            co_await _settings.setString(QString::fromLatin1(Settings::companyNameKey), c.name);
-    }
-    _setMessage(std::nullopt);
-    emit changed();
+    return _session.select(std::move(guid));
 }
 
 std::optional<TallyCompany> AppController::selected() const
 {
-    if (!_companyGuid)
-        return std::nullopt;
-    for (const TallyCompany &c : _companies) {
-        if (c.guid == *_companyGuid)
-            return c;
-    }
-    return std::nullopt;
-}
-
-QString AppController::_notOpen() const
-{
-    const QString name = _settings.getString(QString::fromLatin1(Settings::companyNameKey))
-                             .value_or(QStringLiteral("The selected company"));
-    return QStringLiteral("%1 is not open in Tally. Open it in Tally, or pick another company.")
-        .arg(name);
+    return _session.selected();
 }
 
 QCoro::Task<std::optional<TallyCompany>> AppController::checkSelected()
 {
-    if (_syncing || _busy)
-        co_return std::nullopt;
-    const BusyGuard busy(*this);
-    emit changed();
-    const std::optional<TallyCompany> company = co_await _openSelected();
-    co_return company;
-}
-
-QCoro::Task<std::optional<TallyCompany>> AppController::_openSelected()
-{
-    if (!_companyGuid) {
-        _setMessage(QStringLiteral("Pick a Tally company first"));
-        co_return std::nullopt;
-    }
-    _setMessage(std::nullopt);
-    if (!co_await _refreshCompanies())
-        co_return std::nullopt;
-    const std::optional<TallyCompany> company = selected();
-    if (!company) {
-        _setMessage(_notOpen());
-        co_return std::nullopt;
-    }
-    if (const auto problem = nameProblem(*company)) {
-        _setMessage(problem);
-        co_return std::nullopt;
-    }
-    co_return company;
+    return _session.checkSelected();
 }
 
 std::optional<QString> AppController::nameProblem(const TallyCompany &company) const
 {
-    if (!_firmName)
-        return QStringLiteral(
-            "Pellora did not give the firm name at sign-in, so the company cannot be checked.");
-    if (_plain(*_firmName) == _plain(company.name))
-        return std::nullopt;
-    // U+FFFD stands for bytes that were not UTF-8: the name is broken on the way, and a
-    // mismatch says nothing about the firm.
-    if (company.name.contains(QChar(0xFFFD)))
-        return QStringLiteral("Tally sent the name of company \"%1\" in a broken encoding "
-                              "(bytes that are not UTF-8), so it cannot be checked against your "
-                              "Pellora firm \"%2\". Correct the name in Tally, then load the "
-                              "companies again.")
-            .arg(company.name, *_firmName);
-    return QStringLiteral("Tally company \"%1\" does not match your Pellora firm \"%2\".")
-        .arg(company.name, *_firmName);
-}
-
-const QRegularExpression &AppController::_years()
-{
-    static const QRegularExpression pattern(
-        QStringLiteral("(\\s*-?\\s*\\((from\\s+\\d{1,2}-[a-z]{3}-\\d{2,4}|\\d{2,4}-\\d{2,4})\\))+"
-                       "\\s*$"),
-        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
-    return pattern;
-}
-
-QString AppController::_plain(const QString &name)
-{
-    QString text = name;
-    const QRegularExpressionMatch match = _years().match(text);
-    if (match.hasMatch())
-        text.remove(match.capturedStart(), match.capturedLength());
-    text.replace(QLatin1Char('.'), QLatin1Char(' '));
-    static const QRegularExpression spaces(QStringLiteral("\\s+"),
-                                           QRegularExpression::UseUnicodePropertiesOption);
-    const QStringList words = text.trimmed().split(spaces, Qt::SkipEmptyParts);
-    return words.join(QLatin1Char(' ')).toLower();
+    return _session.nameProblem(company);
 }
 
 QCoro::Task<std::optional<qint64>> AppController::companyId(TallyCompany company)
 {
-    const std::shared_ptr<PelloraApi> api = _api;
-    const QString address = api->baseUrl();
-    std::optional<qint64> id;
-    try {
-        const CompanyState state = co_await api->registerCompany(company);
-        id = state.companyId;
-    } catch (const ApiException &e) {
-        _addLog(QStringLiteral("Approvals: %1").arg(e.shown(address)));
-        _cloudOutcome(std::current_exception(), address);
-    } catch (const CloudTransportError &) {
-        // No answer: said in the sync card, where the button was pressed.
-        _addLog(
-            QStringLiteral("Approvals: %1").arg(*_cloudOutcome(std::current_exception(), address)));
-    }
-    if (id)
-        _cloudOutcome(nullptr, address);
-    co_return id;
+    return _session.companyId(std::move(company));
+}
+
+void AppController::_endSession()
+{
+    _session.end(false);
+    _cloudProblem.reset();
+    _scheduler.stopTimers();
+    _setMessage(sessionExpiredMessage());
+}
+
+bool AppController::_endSessionIfOver(const std::shared_ptr<PelloraApi> &api)
+{
+    if (api->hasSession() || api != _session.sharedApi() || !_session.signedIn())
+        return false;
+    _endSession();
+    return true;
+}
+
+void AppController::_signOutIfAsked()
+{
+    if (!_signOutAfterRun)
+        return;
+    _signOutAfterRun = false;
+    signOut();
+}
+
+// --- Sync runs (the scheduler) -----------------------------------------------------------
+
+QCoro::Task<void> AppController::syncNow()
+{
+    return _scheduler.syncNow();
+}
+
+// --- Two-way sync, approval counts, write-back and linking (the write-back) -------------
+
+QCoro::Task<std::optional<QString>> AppController::setTwoWay(bool on)
+{
+    return _writeBack.setTwoWay(on);
+}
+
+QCoro::Task<void> AppController::readWaiting(qint64 companyId)
+{
+    return _writeBack.readWaiting(companyId);
+}
+
+QCoro::Task<std::optional<QList<PullResult>>> AppController::pullApproved(TallyCompany company)
+{
+    return _writeBack.pullApproved(std::move(company));
+}
+
+QCoro::Task<std::optional<BackfillResult>> AppController::linkOldEntries(TallyCompany company,
+                                                                         bool apply)
+{
+    return _writeBack.linkOldEntries(std::move(company), apply);
 }
 
 // --- Per-company and general settings --------------------------------------------------
@@ -498,9 +267,51 @@ QCoro::Task<void> AppController::setInterval(int minutes)
 {
     _intervalMinutes = minutes;
     co_await _settings.setInt(QString::fromLatin1(Settings::intervalKey), minutes);
-    if (_signedIn)
-        _startTimers();
+    if (_session.signedIn())
+        _scheduler.startTimers();
     emit changed();
+}
+
+bool AppController::runInTray() const
+{
+    return _settings.getBool(QString::fromLatin1(Settings::runInTrayKey)).value_or(false);
+}
+
+QCoro::Task<void> AppController::setRunInTray(bool on)
+{
+    co_await _settings.setBool(QString::fromLatin1(Settings::runInTrayKey), on);
+    emit changed();
+}
+
+// --- Report ------------------------------------------------------------
+
+QString AppController::report() const
+{
+    QStringList lines;
+    lines << QStringLiteral("Fenbridge " FENBRIDGE_VERSION);
+    const std::optional<TallyCompany> company = selected();
+    lines << QStringLiteral("Company: %1").arg(company ? company->name : QStringLiteral("-"));
+    lines << QStringLiteral("Firm: %1").arg(_session.firmName().value_or(QStringLiteral("-")));
+    const std::optional<QDateTime> lastSyncAt = _scheduler.lastSyncAt();
+    const std::optional<SyncSummary> lastSummary = _scheduler.lastSummary();
+    lines << QStringLiteral("Last sync: %1")
+                 .arg(lastSyncAt ? lastSyncAt->toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+                                 : QStringLiteral("-"));
+    lines << QStringLiteral("Result: %1")
+                 .arg(lastSummary ? lastSummary->text() : QStringLiteral("none yet"));
+    if (lastSummary && lastSummary->voucherCounts)
+        lines << QStringLiteral("Counts: %1").arg(lastSummary->countsText());
+    if (lastSummary && !lastSummary->problems.isEmpty()) {
+        lines << QString() << QStringLiteral("Problems:");
+        for (const QString &problem : lastSummary->problems)
+            lines << QStringLiteral("- ") + problem;
+        // The run keeps only so many; say that the list is not the whole story.
+        if (lastSummary->problemsDropped > 0)
+            lines << QStringLiteral("and %1 more not listed").arg(lastSummary->problemsDropped);
+    }
+    lines << QString() << QStringLiteral("Log:");
+    lines << _log;
+    return lines.join(QLatin1Char('\n'));
 }
 
 // --- Log -------------------------------------------------------------------------------

@@ -1,29 +1,34 @@
 #pragma once
 
-// AppController: the one object that holds the application's state between screens (the
-// settings, the session with Pellora, the Tally address, the companies open in Tally and the
-// chosen one, the message, the log, the last sync) and drives the work (sign-in, company
-// loading and checks, sync runs, the two timers, two-way sync). Screens read its state through
-// the const getters and call its operations; every change is announced by `changed()`.
+// AppController: the one object that holds the application's state between screens and
+// drives the work; screens read its state through the const getters and call its operations;
+// every change is announced by `changed()`. It is the one face of parts that each hold one job:
 //
-// app_controller.cpp: state, sign-in, companies, log. app_sync.cpp: the sync run, timers,
-// poll, two-way sync, approval counts, report and the ending of an expired session.
-// app_writeback.cpp: writing approved entries into Tally, and linking old entries.
+// app_session.h: the session with Pellora (sign-in, the cloud client, the firm) and the
+// companies open in Tally with the chosen one. sync_scheduler.h: the sync runs, the two timers,
+// the poll of a sync requested on the web page, and the history of runs (run_history.h).
+// write_back.h: the two-way switch, the approval counts, writing approved entries into Tally
+// under its lock, and linking old entries.
+// The controller itself keeps what they share: the settings, the `busy` and `syncing` flags,
+// the message, the cloud problem, the log and the report, and the ending of a session.
 
 #include "api/pellora_api.h"
+#include "app_session.h"
+#include "run_history.h"
 #include "settings_store.h"
 #include "start_detached.h"
 #include "sync/pull_approved.h"
 #include "sync/screen_sync.h"
 #include "sync/sync_engine.h"
+#include "sync_scheduler.h"
 #include "tally/tally_client.h"
 #include "tally/tally_models.h"
+#include "write_back.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QList>
 #include <QObject>
-#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -45,20 +50,13 @@ public:
     using ConnectionTester = std::function<QCoro::Task<TallyConnectionResult>(QString)>;
 
     static constexpr int maxLogLines = 300;
-    static constexpr int maxHistory = 10;
+    static constexpr int maxHistory = RunHistory::maxRecords;
 
     // One finished run as the history keeps it (in the settings store, across starts).
-    struct RunRecord {
-        QDateTime at; // local time the run ended
-        QString firm;
-        QString company;
-        QString status;  // "success", "partial" or "failed"
-        QString summary; // the summary's text form
-        QString counts;  // its counts text, or ""
-        bool operator==(const RunRecord &) const = default;
-    };
-    static constexpr std::chrono::milliseconds defaultMinute{60000};
-    static constexpr std::chrono::milliseconds defaultPollPeriod{60000};
+    using RunRecord = fenbridge::RunRecord;
+
+    static constexpr std::chrono::milliseconds defaultMinute = SyncScheduler::defaultMinute;
+    static constexpr std::chrono::milliseconds defaultPollPeriod = SyncScheduler::defaultPollPeriod;
 
     // Reads "apiUrl", "tallyUrl", "username", "interval" and "company" and creates a cloud
     // client for the stored (or default) base URL. Starts no timer; nobody is signed in.
@@ -76,18 +74,18 @@ public:
 
     SettingsStore &settings() const { return _settings; }
     // The cloud client of the current session (or of the stored base URL before a sign-in).
-    PelloraApi &api() const { return *_api; }
+    PelloraApi &api() const { return _session.api(); }
     // The same client, shared: for work that may outlive a later sign-in (a new sign-in
     // replaces the controller's client, never one that a running task holds).
-    std::shared_ptr<PelloraApi> sharedApi() const { return _api; }
+    std::shared_ptr<PelloraApi> sharedApi() const { return _session.sharedApi(); }
 
-    QString apiUrl() const { return _apiUrl; }
+    QString apiUrl() const { return _session.apiUrl(); }
     QString tallyUrl() const { return _tallyUrl; }
-    QString username() const { return _username; }
-    std::optional<QString> firmName() const { return _firmName; }
+    QString username() const { return _session.username(); }
+    std::optional<QString> firmName() const { return _session.firmName(); }
     int intervalMinutes() const { return _intervalMinutes; }
-    std::optional<QString> companyGuid() const { return _companyGuid; }
-    bool signedIn() const { return _signedIn; }
+    std::optional<QString> companyGuid() const { return _session.companyGuid(); }
+    bool signedIn() const { return _session.signedIn(); }
     bool busy() const { return _busy; }
     bool syncing() const { return _syncing; }
     std::optional<QString> message() const { return _message; }
@@ -96,36 +94,36 @@ public:
     // Cleared when a later call to Pellora gets its answer, and at sign-out. (A run's own
     // failures are in its result.)
     std::optional<QString> cloudProblem() const { return _cloudProblem; }
-    const QList<TallyCompany> &companies() const { return _companies; }
-    const QList<Branch> &branches() const { return _branches; }
-    std::optional<StageCounts> waiting() const { return _waiting; }
-    std::optional<TwoWayState> twoWay() const { return _twoWay; }
-    std::optional<QString> activeCompanyName() const { return _activeCompanyName; }
+    const QList<TallyCompany> &companies() const { return _session.companies(); }
+    const QList<Branch> &branches() const { return _session.branches(); }
+    std::optional<StageCounts> waiting() const { return _writeBack.waiting(); }
+    std::optional<TwoWayState> twoWay() const { return _writeBack.twoWay(); }
+    std::optional<QString> activeCompanyName() const { return _session.activeCompanyName(); }
     // Oldest line first, at most maxLogLines lines "{HH:MM:SS}  {text}".
     const QStringList &log() const { return _log; }
-    std::optional<SyncSummary> lastSummary() const { return _lastSummary; }
-    std::optional<QDateTime> lastSyncAt() const { return _lastSyncAt; }
+    std::optional<SyncSummary> lastSummary() const { return _scheduler.lastSummary(); }
+    std::optional<QDateTime> lastSyncAt() const { return _scheduler.lastSyncAt(); }
     // Set only while a sync run is under way (from the run's first stage on).
-    std::optional<SyncProgress> syncProgress() const { return _syncProgress; }
+    std::optional<SyncProgress> syncProgress() const { return _scheduler.syncProgress(); }
     // The last runs of the signed-in firm (all runs before a sign-in), newest first, at
     // most maxHistory; kept across starts.
-    QList<RunRecord> recentRuns() const;
+    QList<RunRecord> recentRuns() const { return _scheduler.recentRuns(); }
     // When the sync timer fires next, while it runs.
-    std::optional<QDateTime> nextSyncAt() const;
+    std::optional<QDateTime> nextSyncAt() const { return _scheduler.nextSyncAt(); }
     // Closing the window keeps the agent running in the tray.
     bool runInTray() const;
     QCoro::Task<void> setRunInTray(bool on);
 
     // The timers while they run, else null.
-    const QTimer *syncTimer() const { return _syncTimer.get(); }
-    const QTimer *pollTimer() const { return _pollTimer.get(); }
+    const QTimer *syncTimer() const { return _scheduler.syncTimer(); }
+    const QTimer *pollTimer() const { return _scheduler.pollTimer(); }
 
     // --- Limits and periods (defaults as in production; tests shorten them) --------------
 
     // Length of one "minute" of the sync timer, and the poll period (both 60 s).
     void setTimerPeriods(std::chrono::milliseconds minute, std::chrono::milliseconds poll);
-    std::chrono::milliseconds minutePeriod() const { return _minute; }
-    std::chrono::milliseconds pollPeriod() const { return _pollPeriod; }
+    std::chrono::milliseconds minutePeriod() const { return _scheduler.minutePeriod(); }
+    std::chrono::milliseconds pollPeriod() const { return _scheduler.pollPeriod(); }
     // Whole-exchange limit of every Tally request (15 s).
     void setTallyLimit(std::chrono::milliseconds limit) { _tallyLimit = limit; }
     std::chrono::milliseconds tallyLimit() const { return _tallyLimit; }
@@ -153,7 +151,7 @@ public:
     QCoro::Task<void> setTallyUrl(QString address);
     QCoro::Task<void> setInterval(int minutes);
 
-    // --- Sync orchestration (app_sync.cpp) -----------------------------------------------
+    // --- Sync orchestration (the scheduler; two-way sync and counts: the write-back) -----
 
     QCoro::Task<void> syncNow();
     // Null when the switch succeeded, else the service's message.
@@ -162,7 +160,7 @@ public:
     QCoro::Task<void> readWaiting(qint64 companyId);
     QString report() const;
 
-    // --- Write-back and linking (app_writeback.cpp) --------------------------------------
+    // --- Write-back and linking (the write-back) ------------------------------------------
 
     // Writes the entries approved in Pellora into the company in Tally. Null when it did not
     // run (a sync or write-back under way, nobody signed in) or stopped (logged and shown).
@@ -174,13 +172,19 @@ public:
 
     // The lock file that keeps two programs on the same settings from writing into Tally at
     // once: "{settings file}.writeback.lock".
-    static QString writeBackLockPath(const QString &settingsPath);
+    static QString writeBackLockPath(const QString &settingsPath)
+    {
+        return WriteBack::lockPath(settingsPath);
+    }
 
     // The setting that holds the id of a company's run record left open: "openRun_{guid}".
-    static QString openRunKey(const QString &guid);
+    static QString openRunKey(const QString &guid) { return SyncScheduler::openRunKey(guid); }
 
     // The key under which an unreadable screen memory is kept aside: "{key}_unreadable".
-    static QString unreadableKey(const QString &memoryKey);
+    static QString unreadableKey(const QString &memoryKey)
+    {
+        return SyncScheduler::unreadableKey(memoryKey);
+    }
 
     // Starts `task` without waiting for it (a click, a timer tick): an error that escapes
     // it goes to the log as "{what}: stopped ({error})".
@@ -199,26 +203,12 @@ private:
     // The tests of the controller's own steps (the comparable name, a poll tick, the log).
     friend class ::AppControllerTest;
     friend class ::AppSyncTest;
+    // The parts share the controller's flags, message, log and the ending of a session.
+    friend class AppSession;
+    friend class SyncScheduler;
+    friend class WriteBack;
 
-    using PullWork = std::function<QCoro::Task<QList<PullResult>>(std::shared_ptr<PelloraApi>)>;
-    // The guard of every write-back: under `syncing`, never beside a sync run.
-    QCoro::Task<std::optional<QList<PullResult>>> _pulling(PullWork work);
-
-    // True when Tally answered with a readable list.
-    QCoro::Task<bool> _refreshCompanies();
-    QString _notOpen() const;
-    QCoro::Task<std::optional<TallyCompany>> _openSelected();
-    // The name in comparable form (year tags, full stops, spacing and case removed).
-    static QString _plain(const QString &name);
-    static const QRegularExpression &_years();
     void _addLog(const QString &line);
-    QCoro::Task<void> _loadExtras();
-    void _startTimers();
-    void _stopTimers();
-    // One tick of the poll timer.
-    QCoro::Task<void> _poll();
-    QCoro::Task<void> _readTwoWay();
-    QCoro::Task<void> _readTwoWayOrSay(QString address);
     // Signed out with "Your session has expired. Sign in again." (the caller notifies).
     void _endSession();
     // After a call on `api`: when the service ended that session (the client dropped its
@@ -244,9 +234,6 @@ private:
     void _setMessage(std::optional<QString> text);
     // A save of the settings failed (the system's words) or, with null, succeeded again.
     void _settingsSaved(const std::optional<QString> &failure);
-    // The run's end could not be saved: its result says so, and what the next run would
-    // do again should Fenbridge close before a later save succeeds.
-    void _runNotSaved(SyncSummary &summary, const QString &guid);
     // After a call to Pellora outside a run: null, or a refusal in the service's own words,
     // is an answer (the cloud problem goes); no reply, or one we could not use, is the cloud
     // problem. Answers the problem's text for such a failure, else null (any other error).
@@ -254,62 +241,25 @@ private:
     // An error's words for the log and the screens: our own words about Pellora's reply name
     // the side (ApiException::shown), the service's stand as they are.
     static QString _errorWords(std::exception_ptr error, const QString &address);
-    std::shared_ptr<PelloraApi> _newApi(const QString &baseUrl) const;
-    QCoro::Task<void> _syncRun(std::shared_ptr<PelloraApi> api);
-    // One tick of the sync timer: syncNow, and the failure notice.
-    QCoro::Task<void> _timedSync();
-    // Adds the record to the history; the history's new text goes into `writes`.
-    void _remember(RunRecord record, SettingsStore::Writes &writes);
-    static QList<RunRecord> _readHistory(const QString &json);
-    static QString _historyJson(const QList<RunRecord> &records);
-    // The memory stored under key; an unreadable one is set aside through `writes`.
-    ScreenMemory _loadMemory(const QString &key, SettingsStore::Writes &writes);
-    QCoro::Task<void> _afterRun(std::shared_ptr<PelloraApi> api, TallyCompany company);
-    QCoro::Task<QList<PullResult>> _pullWork(std::shared_ptr<PelloraApi> api, TallyCompany company);
-    // Closes as failed the run record an earlier run of the company left open (logged); its
-    // key is cleared through `writes`, which the caller must keep until the task ends.
-    QCoro::Task<void> _closeOpenRun(std::shared_ptr<PelloraApi> api, QString guid,
-                                    SettingsStore::Writes *writes);
 
     SettingsStore &_settings;
-    std::shared_ptr<PelloraApi> _api;
-    QString _apiUrl;
     QString _tallyUrl;
-    QString _username;
-    std::optional<QString> _firmName;
     int _intervalMinutes = 30;
-    std::optional<QString> _companyGuid;
-    bool _signedIn = false;
     bool _busy = false;
+    // A sync run or a write-back is under way: they never overlap.
     bool _syncing = false;
     // Sign-out was asked for while a run was under way: it happens when the run has ended.
     bool _signOutAfterRun = false;
     std::optional<QString> _message;
     std::optional<QString> _cloudProblem;
-    // A sync run is under way: its failures go into its result, not the cloud problem.
-    bool _inRun = false;
-    QList<TallyCompany> _companies;
-    QList<Branch> _branches;
-    std::optional<StageCounts> _waiting;
-    std::optional<TwoWayState> _twoWay;
-    std::optional<QString> _activeCompanyName;
     QStringList _log;
-    std::optional<SyncSummary> _lastSummary;
-    std::optional<QDateTime> _lastSyncAt;
-    std::optional<SyncProgress> _syncProgress;
-    QList<RunRecord> _history;
-    // Why the last run that syncNow went through did not run, failed, or could not save its
-    // settings; null when it ran and saved.
-    std::optional<QString> _lastRunFailure;
-    bool _timedFailureShown = false;
-    std::unique_ptr<QTimer> _syncTimer;
-    std::unique_ptr<QTimer> _pollTimer;
-
-    std::chrono::milliseconds _minute = defaultMinute;
-    std::chrono::milliseconds _pollPeriod = defaultPollPeriod;
     std::chrono::milliseconds _tallyLimit = TallyClient::defaultLimit;
-    std::chrono::milliseconds _apiRequestLimit = PelloraApi::defaultRequestLimit;
-    std::chrono::milliseconds _apiSignInLimit = PelloraApi::defaultSignInLimit;
+
+    // Made after the state above, which they read and change; they live as long as the
+    // controller, so the coroutines they start never outlive them.
+    AppSession _session;
+    SyncScheduler _scheduler;
+    WriteBack _writeBack;
 };
 
 } // namespace fenbridge

@@ -51,12 +51,13 @@ private slots:
         QFETCH(QString, a);
         QFETCH(QString, b);
         QFETCH(bool, equal);
-        QCOMPARE(AppController::_plain(a) == AppController::_plain(b), equal);
+        QCOMPARE(fenbridge::AppSession::_plain(a) == fenbridge::AppSession::_plain(b), equal);
     }
 
     void plainForm()
     {
-        QCOMPARE(AppController::_plain(QStringLiteral("ABC Traders Pvt. Ltd. - (from 1-Apr-2023)")),
+        QCOMPARE(fenbridge::AppSession::_plain(
+                     QStringLiteral("ABC Traders Pvt. Ltd. - (from 1-Apr-2023)")),
                  QStringLiteral("abc traders pvt ltd"));
     }
 

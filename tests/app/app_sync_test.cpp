@@ -345,7 +345,7 @@ private slots:
 
         auto run = c.syncNow();
         QVERIFY(c.syncing());
-        runTask(c._poll());
+        runTask(c._scheduler._poll());
         QCOMPARE(h.pellora.calls("/account/tally/sync-request/poll"), 0);
         runTask(std::move(run));
         QVERIFY(!c.syncing());
@@ -353,11 +353,11 @@ private slots:
 
         h.tallyDelay = 0ms;
         const int runs = h.pellora.calls("/account/tally/run/start");
-        runTask(c._poll());
+        runTask(c._scheduler._poll());
         QCOMPARE(h.pellora.calls("/account/tally/sync-request/poll"), 1);
         QVERIFY(logText(c).contains("  Sync requested from the web page"));
         QCOMPARE(h.pellora.calls("/account/tally/run/start"), runs + 1);
-        runTask(c._poll()); // the request was taken: nothing more
+        runTask(c._scheduler._poll()); // the request was taken: nothing more
         QCOMPARE(h.pellora.calls("/account/tally/run/start"), runs + 1);
     }
 
@@ -367,12 +367,12 @@ private slots:
         h.signIn();
         AppController &c = *h.controller;
         h.pellora.expireSessions();
-        runTask(c._poll());
+        runTask(c._scheduler._poll());
         QVERIFY(!c.signedIn());
         QCOMPARE(c.message().value_or(QString()),
                  QStringLiteral("Your session has expired. Sign in again."));
         QVERIFY(!c.pollTimer() && !c.syncTimer());
-        runTask(c._poll()); // no session: nothing is sent
+        runTask(c._scheduler._poll()); // no session: nothing is sent
         QCOMPARE(h.pellora.calls("/account/tally/sync-request/poll"), 1);
     }
 
@@ -382,7 +382,7 @@ private slots:
         h.signIn();
         AppController &c = *h.controller;
         h.pellora.faults().badGateway.next(1, "/account/tally/sync-request/poll");
-        runTask(c._poll());
+        runTask(c._scheduler._poll());
         QVERIFY(c.signedIn());
         QVERIFY(!c.message());
     }
@@ -541,7 +541,7 @@ private slots:
                      "the disk, or make " +
                      folder + " writable, and keep Fenbridge open until then.");
         // A timed run would tell it in the same words.
-        QCOMPARE(c._lastRunFailure, c.message());
+        QCOMPARE(c._scheduler._lastRunFailure, c.message());
         QFile file(h.store->path());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), before);
