@@ -154,7 +154,7 @@ void AppController::signOut()
     // What went wrong in this session (a Tally error, say) is not the next user's problem.
     _setMessage(std::nullopt);
     _cloudProblem.reset();
-    _scheduler.stopTimers();
+    _scheduler._stopTimers();
     _writeBack.forgetSession();
     _scheduler.forgetSession();
     emit changed();
@@ -194,7 +194,7 @@ void AppController::_endSession()
 {
     _session.end(false);
     _cloudProblem.reset();
-    _scheduler.stopTimers();
+    _scheduler._stopTimers();
     _setMessage(sessionExpiredMessage());
 }
 
@@ -268,7 +268,7 @@ QCoro::Task<void> AppController::setInterval(int minutes)
     _intervalMinutes = minutes;
     co_await _settings.setInt(QString::fromLatin1(Settings::intervalKey), minutes);
     if (_session.signedIn())
-        _scheduler.startTimers();
+        _scheduler._startTimers();
     emit changed();
 }
 

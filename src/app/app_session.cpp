@@ -68,7 +68,7 @@ QCoro::Task<void> AppSession::signIn(QString address, QString user, QString pass
         co_await _app._settings.setString(QString::fromLatin1(Settings::usernameKey), _username);
         _signedIn = true;
         _app._cloudProblem.reset();
-        _app._scheduler.startTimers();
+        _app._scheduler._startTimers();
         startDetached(loadCompanies(), _app._logEscaped(QStringLiteral("Companies")));
         startDetached(_loadExtras(), _app._logEscaped(QStringLiteral("Branches and two-way sync")));
     } else {
@@ -92,7 +92,7 @@ QCoro::Task<void> AppSession::_loadExtras()
             QStringLiteral("Branches: not read (%1)").arg(errorText(std::current_exception())));
         _app._cloudOutcome(std::current_exception(), address);
     }
-    co_await _app._writeBack.readTwoWayOrSay(address);
+    co_await _app._writeBack._readTwoWayOrSay(address);
     // Both reads let a session that the service reported over pass as a log line; it ends
     // here as after any other call.
     _app._endSessionIfOver(api);
@@ -190,11 +190,11 @@ QCoro::Task<std::optional<TallyCompany>> AppSession::checkSelected()
         co_return std::nullopt;
     const AppController::BusyGuard busy(_app);
     emit _app.changed();
-    const std::optional<TallyCompany> company = co_await openSelected();
+    const std::optional<TallyCompany> company = co_await _openSelected();
     co_return company;
 }
 
-QCoro::Task<std::optional<TallyCompany>> AppSession::openSelected()
+QCoro::Task<std::optional<TallyCompany>> AppSession::_openSelected()
 {
     if (!_companyGuid) {
         _app._setMessage(QStringLiteral("Pick a Tally company first"));

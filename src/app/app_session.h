@@ -50,13 +50,16 @@ public:
     QCoro::Task<void> select(QString guid);
     std::optional<TallyCompany> selected() const;
     QCoro::Task<std::optional<TallyCompany>> checkSelected();
-    // The chosen company, read from Tally again and checked against the firm, or null with
-    // the reason in the message.
-    QCoro::Task<std::optional<TallyCompany>> openSelected();
     std::optional<QString> nameProblem(const TallyCompany &company) const;
     QCoro::Task<std::optional<qint64>> companyId(TallyCompany company);
 
 private:
+    // A run checks the chosen company before it starts.
+    friend class SyncScheduler;
+    // The chosen company, read from Tally again and checked against the firm, or null with
+    // the reason in the message.
+    QCoro::Task<std::optional<TallyCompany>> _openSelected();
+
     // The test of the comparable name.
     friend class ::AppControllerTest;
 

@@ -150,7 +150,7 @@ QCoro::Task<void> SyncScheduler::syncNow()
 
 QCoro::Task<void> SyncScheduler::_syncRun(std::shared_ptr<PelloraApi> api)
 {
-    const std::optional<TallyCompany> company = co_await _app._session.openSelected();
+    const std::optional<TallyCompany> company = co_await _app._session._openSelected();
     if (!company) {
         _app._syncing = false;
         _lastRunFailure = QStringLiteral("Sync skipped: %1").arg(_app._message.value_or(QString()));
@@ -413,9 +413,9 @@ void SyncScheduler::_runNotSaved(SyncSummary &summary, const QString &guid)
 
 // --- Timers and the poll ---------------------------------------------------------------
 
-void SyncScheduler::startTimers()
+void SyncScheduler::_startTimers()
 {
-    stopTimers();
+    _stopTimers();
     if (!_app._session.api().mayApprove())
         return;
     if (_app._intervalMinutes > 0) {
@@ -456,7 +456,7 @@ std::optional<QDateTime> SyncScheduler::nextSyncAt() const
     return QDateTime::currentDateTime().addMSecs(qMax(0, _syncTimer->remainingTime()));
 }
 
-void SyncScheduler::stopTimers()
+void SyncScheduler::_stopTimers()
 {
     // A timer may be stopped from within its own tick: delete it once that has returned.
     for (std::unique_ptr<QTimer> *timer : {&_syncTimer, &_pollTimer}) {

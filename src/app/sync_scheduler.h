@@ -57,9 +57,6 @@ public:
     std::chrono::milliseconds pollPeriod() const { return _pollPeriod; }
 
     QCoro::Task<void> syncNow();
-    // The sync timer (none for an interval of 0) and the poll, for a user who may approve.
-    void startTimers();
-    void stopTimers();
     // The timers go at once (the controller is going).
     void dropTimers();
     // What a sign-out clears: the last run's result.
@@ -69,6 +66,13 @@ public:
     static QString unreadableKey(const QString &memoryKey);
 
 private:
+    // The session starts the timers at a sign-in, the controller stops them at its end.
+    friend class AppController;
+    friend class AppSession;
+    // The sync timer (none for an interval of 0) and the poll, for a user who may approve.
+    void _startTimers();
+    void _stopTimers();
+
     // The tests of a poll tick and of a timed run's failure text.
     friend class ::AppSyncTest;
 

@@ -95,7 +95,7 @@ QCoro::Task<std::optional<QList<PullResult>>> WriteBack::pullApproved(TallyCompa
 QCoro::Task<QList<PullResult>> WriteBack::_pullWork(std::shared_ptr<PelloraApi> api,
                                                     TallyCompany company)
 {
-    co_await readTwoWay();
+    co_await _readTwoWay();
     if (!_twoWay || !_twoWay->enabled)
         throw ApiException(QStringLiteral("Two-way sync is off for this firm"));
     const CompanyState state = co_await api->registerCompany(company);
@@ -142,7 +142,7 @@ QCoro::Task<std::optional<BackfillResult>> WriteBack::linkOldEntries(TallyCompan
 QCoro::Task<void> WriteBack::afterRun(std::shared_ptr<PelloraApi> api, TallyCompany company)
 {
     try {
-        co_await readTwoWay();
+        co_await _readTwoWay();
     } catch (const std::exception &) {
         _twoWay.reset();
         _app._addLog(QStringLiteral("Two-way sync: not checked (%1)")
@@ -166,10 +166,10 @@ QCoro::Task<void> WriteBack::afterRun(std::shared_ptr<PelloraApi> api, TallyComp
 
 // A read of the switch that gets no answer is logged and shown as Pellora's problem; the
 // switch keeps showing what was read last.
-QCoro::Task<void> WriteBack::readTwoWayOrSay(QString address)
+QCoro::Task<void> WriteBack::_readTwoWayOrSay(QString address)
 {
     try {
-        co_await readTwoWay();
+        co_await _readTwoWay();
     } catch (const CloudTransportError &) {
         _app._addLog(QStringLiteral("Two-way sync: not checked (%1)")
                          .arg(errorText(std::current_exception())));
@@ -177,7 +177,7 @@ QCoro::Task<void> WriteBack::readTwoWayOrSay(QString address)
     }
 }
 
-QCoro::Task<void> WriteBack::readTwoWay()
+QCoro::Task<void> WriteBack::_readTwoWay()
 {
     const std::shared_ptr<PelloraApi> api = _app._session.sharedApi();
     const QString address = api->baseUrl();
@@ -215,7 +215,7 @@ QCoro::Task<std::optional<QString>> WriteBack::setTwoWay(bool on)
     if (switched) {
         _app._addLog(QStringLiteral("Two-way sync switched %1")
                          .arg(on ? QStringLiteral("on") : QStringLiteral("off")));
-        co_await readTwoWayOrSay(address);
+        co_await _readTwoWayOrSay(address);
     }
     _app._endSessionIfOver(api);
     emit _app.changed();

@@ -30,10 +30,6 @@ public:
     std::optional<StageCounts> waiting() const { return _waiting; }
     std::optional<TwoWayState> twoWay() const { return _twoWay; }
 
-    // Reads the switch into `twoWay`; a refusal clears it (logged), no answer escapes.
-    QCoro::Task<void> readTwoWay();
-    // The same, with no answer logged and shown as Pellora's problem.
-    QCoro::Task<void> readTwoWayOrSay(QString address);
     QCoro::Task<std::optional<QString>> setTwoWay(bool on);
     QCoro::Task<void> readWaiting(qint64 companyId);
     // After a run: the two-way state and the approval counts again. A failure is logged;
@@ -48,6 +44,13 @@ public:
     static QString lockPath(const QString &settingsPath);
 
 private:
+    // A sign-in reads the switch.
+    friend class AppSession;
+    // Reads the switch into `twoWay`; a refusal clears it (logged), no answer escapes.
+    QCoro::Task<void> _readTwoWay();
+    // The same, with no answer logged and shown as Pellora's problem.
+    QCoro::Task<void> _readTwoWayOrSay(QString address);
+
     using PullWork = std::function<QCoro::Task<QList<PullResult>>(std::shared_ptr<PelloraApi>)>;
     // The guard of every write-back: under `syncing`, never beside a sync run.
     QCoro::Task<std::optional<QList<PullResult>>> _pulling(PullWork work);
