@@ -1,5 +1,6 @@
 #include "ui/approvals_screen.h"
 
+#include "tally/money.h"
 #include "ui/status_actions.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QVBoxLayout>
+#include <cmath>
 
 namespace fenbridge {
 
@@ -59,7 +61,93 @@ QString actionWord(const QString &action)
         return QStringLiteral("Contact details");
     if (action == QLatin1String("details"))
         return QStringLiteral("Party details");
-    return QStringLiteral("Post");
+    return QStringLiteral("New entry");
+}
+
+std::optional<double> numberOf(const Json &value)
+{
+    const std::optional<QString> text = jsonText(value);
+    if (!text)
+        return std::nullopt;
+    bool ok = false;
+    const double number = text->toDouble(&ok);
+    if (!ok || !std::isfinite(number))
+        return std::nullopt;
+    return number;
+}
+
+// An amount from the service (a number or its text) as Tally shows it; what is not a number
+// stays as it came.
+QString amountShown(const Json &value)
+{
+    const std::optional<double> number = numberOf(value);
+    return number ? theme::rupees(*number) : jsonTextOr(value);
+}
+
+// A quantity or a rate without trailing zeros: 10.0 -> "10", 2.50 -> "2.5".
+QString countShown(const Json &value)
+{
+    const std::optional<double> number = numberOf(value);
+    return number ? QString::number(*number, 'g', 12) : jsonTextOr(value);
+}
+
+// A bill line's details as a bill reads: "10 Nos × ₹1,000.00, GST 18%". Its "total" is the
+// line's amount, shown at the end of the line, and is left out here unless the line has none;
+// members this screen does not know show as "{key} {value}".
+QString detailsShown(const Json &details, bool lineHasAmount)
+{
+    QStringList parts;
+    QString quantity;
+    if (const Json &q = jsonMember(details, "quantity"); !q.is_null())
+        quantity = countShown(q);
+    if (const std::optional<QString> unit = jsonText(jsonMember(details, "uom"));
+        unit && !unit->isEmpty())
+        quantity += (quantity.isEmpty() ? QString() : QStringLiteral(" ")) + *unit;
+    if (const Json &price = jsonMember(details, "unitPrice"); !price.is_null())
+        quantity +=
+            (quantity.isEmpty() ? QString() : QStringLiteral(" \u00D7 ")) + amountShown(price);
+    if (!quantity.isEmpty())
+        parts.append(quantity);
+    if (const Json &rate = jsonMember(details, "gstRate"); !rate.is_null())
+        parts.append(QStringLiteral("GST %1%").arg(countShown(rate)));
+    for (const auto &[key, value] : details.items()) {
+        if (value.is_null() || key == "quantity" || key == "uom" || key == "unitPrice" ||
+            key == "gstRate" || (key == "total" && lineHasAmount))
+            continue;
+        parts.append(fromJsonString(key) + QLatin1Char(' ') +
+                     (key == "total" ? amountShown(value) : jsonTextOr(value)));
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+// The service's summary of an entry, with its dates in the one date style and the amount it
+// ends with in rupees: "Sales S-104 of 2024-05-02, 11800.00" reads "Sales S-104 of
+// 02 May 2024, ₹11,800.00".
+QString summaryShown(QString summary)
+{
+    static const QRegularExpression isoDate(QStringLiteral("\\b(\\d{4}-\\d{2}-\\d{2})\\b"));
+    static const QRegularExpression endAmount(QStringLiteral(", (-?\\d+\\.\\d{2})$"));
+    QString shown;
+    qsizetype from = 0;
+    for (auto it = isoDate.globalMatch(summary); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const QDate date = QDate::fromString(m.captured(1), Qt::ISODate);
+        shown += summary.mid(from, m.capturedStart() - from) +
+                 (date.isValid() ? dayText(date) : m.captured(1));
+        from = m.capturedEnd();
+    }
+    shown += summary.mid(from);
+    if (const QRegularExpressionMatch m = endAmount.match(shown); m.hasMatch())
+        shown = shown.left(m.capturedStart(1)) + theme::rupees(m.captured(1).toDouble());
+    return shown;
+}
+
+// A row of a decision's reply that was not done: failed, or answered with a tagged message.
+bool notDone(const Json &row)
+{
+    static const QRegularExpression tag(QStringLiteral("^[A-Z_]+:"));
+    return jsonTextOr(jsonMember(row, "stage_status")) == failedStatus ||
+           tag.match(jsonTextOr(jsonMember(row, "message"))).hasMatch();
 }
 
 // Drawn here rather than taken from the platform's style, whose arrows differ in shape and
@@ -149,27 +237,92 @@ Json ApprovalsScreen::payloadOf(const Json &row)
 
 QString ApprovalsScreen::decisionSummary(const JsonRows &replyRows, bool approve)
 {
-    static const QRegularExpression tag(QStringLiteral("^[A-Z_]+:"));
-    qsizetype notDone = 0;
+    qsizetype failures = 0;
     QStringList reasons;
+    QStringList shown;
     for (const Json &row : replyRows) {
-        const QString text = jsonTextOr(jsonMember(row, "message"));
-        if (jsonTextOr(jsonMember(row, "stage_status")) != failedStatus &&
-            !tag.match(text).hasMatch())
+        if (!notDone(row))
             continue;
-        ++notDone;
-        if (!text.isEmpty() && !reasons.contains(text))
+        ++failures;
+        const QString text = jsonTextOr(jsonMember(row, "message"));
+        if (!text.isEmpty() && !reasons.contains(text)) {
             reasons.append(text);
+            shown.append(reasonText(text));
+        }
     }
-    if (notDone > 0)
+    if (failures > 0)
         return QStringLiteral("%1 of %2 not done. %3")
-            .arg(notDone)
+            .arg(failures)
             .arg(replyRows.size())
-            .arg(reasons.join(QStringLiteral("  ")))
+            .arg(shown.join(QStringLiteral("  ")))
             .trimmed();
     return QStringLiteral("%1 %2.")
         .arg(replyRows.size())
         .arg(approve ? QStringLiteral("approved") : QStringLiteral("rejected"));
+}
+
+bool ApprovalsScreen::anyNotDone(const JsonRows &replyRows)
+{
+    return std::any_of(replyRows.begin(), replyRows.end(), notDone);
+}
+
+QString ApprovalsScreen::statusText(const QString &status, bool toTally)
+{
+    if (status == pendingStatus)
+        return QStringLiteral("Waiting for approval");
+    if (status == QLatin1String("Approved"))
+        return QStringLiteral("Approved, to write into Tally");
+    if (status == QLatin1String("Applied"))
+        return toTally ? QStringLiteral("Written into Tally") : QStringLiteral("Posted in Pellora");
+    return status;
+}
+
+QString ApprovalsScreen::reasonText(const QString &message)
+{
+    static const QRegularExpression tagged(QStringLiteral("^([A-Z_]+):\\s*(.*)$"),
+                                           QRegularExpression::DotMatchesEverythingOption);
+    // The service's own sentences, in the forms it writes them.
+    static const QRegularExpression inBooks(QStringLiteral("^(.+?) is already in (.+)$"));
+    static const QRegularExpression exists(QStringLiteral("^(.+?) (?:already )?exists(.*)$"));
+    static const QRegularExpression entryIs(QStringLiteral("^the entry is already (\\w+)$"));
+    const auto sentence = [](QString text) {
+        text = text.trimmed();
+        if (text.isEmpty())
+            return text;
+        text[0] = text[0].toUpper();
+        if (!text.endsWith(u'.') && !text.endsWith(u'!') && !text.endsWith(u'?'))
+            text += u'.';
+        return text;
+    };
+    const QRegularExpressionMatch m = tagged.match(message);
+    if (!m.hasMatch())
+        return sentence(message);
+    const QString tag = m.captured(1);
+    QString rest = m.captured(2).trimmed();
+    if (rest.endsWith(u'.'))
+        rest.chop(1);
+    if (tag == QLatin1String("CLASH")) {
+        if (const QRegularExpressionMatch c = inBooks.match(rest); c.hasMatch())
+            return sentence(
+                QStringLiteral("Pellora already has %1 in %2").arg(c.captured(1), c.captured(2)));
+        if (const QRegularExpressionMatch c = exists.match(rest); c.hasMatch())
+            return sentence(QStringLiteral("Pellora already has ") + c.captured(1) + c.captured(2));
+    }
+    if (tag == QLatin1String("NOLINK"))
+        return sentence(rest.isEmpty() ? QStringLiteral("Nothing in Pellora came from this entry")
+                                       : rest);
+    if (tag == QLatin1String("NOTFOUND"))
+        return sentence(rest.startsWith(QLatin1String("no "))
+                            ? QStringLiteral("Pellora has ") + rest
+                            : QStringLiteral("Pellora could not find it: ") + rest);
+    if (tag == QLatin1String("DECIDED")) {
+        QString status = rest;
+        if (const QRegularExpressionMatch d = entryIs.match(rest); d.hasMatch())
+            status = d.captured(1) == QLatin1String("Applied") ? QStringLiteral("Done")
+                                                               : statusText(d.captured(1), false);
+        return sentence(QStringLiteral("Already decided (%1)").arg(status));
+    }
+    return sentence(QStringLiteral("Pellora refused it: ") + rest);
 }
 
 QString ApprovalsScreen::lineText(const Json &line, const QMap<qint64, QString> &names)
@@ -180,25 +333,26 @@ QString ApprovalsScreen::lineText(const Json &line, const QMap<qint64, QString> 
                           ? names.value(*id)
                           : QStringLiteral("Account %1").arg(jsonTextOr(accountId))};
 
+    const Json &debit = jsonMember(line, "debit");
+    const Json &credit = jsonMember(line, "credit");
+    const Json &amount = jsonMember(line, "amount");
     const Json &description = jsonMember(line, "description");
     if (description.is_object()) {
-        QStringList members;
-        for (const auto &[key, value] : description.items()) {
-            if (!value.is_null())
-                members.append(fromJsonString(key) + QLatin1Char(' ') + jsonTextOr(value));
-        }
-        if (!members.isEmpty())
-            parts.append(members.join(QStringLiteral(", ")));
+        const bool hasAmount = !debit.is_null() || !credit.is_null() || !amount.is_null();
+        if (const QString details = detailsShown(description, hasAmount); !details.isEmpty())
+            parts.append(details);
     } else if (const std::optional<QString> text = jsonText(description)) {
         parts.append(*text);
     }
 
-    if (const std::optional<QString> debit = jsonText(jsonMember(line, "debit")))
-        parts.append(QStringLiteral("Dr ") + *debit);
-    else if (const std::optional<QString> credit = jsonText(jsonMember(line, "credit")))
-        parts.append(QStringLiteral("Cr ") + *credit);
+    if (!debit.is_null())
+        parts.append(QStringLiteral("Dr ") + amountShown(debit));
+    else if (!credit.is_null())
+        parts.append(QStringLiteral("Cr ") + amountShown(credit));
+    else if (!amount.is_null())
+        parts.append(amountShown(amount));
     else
-        parts.append(jsonTextOr(jsonMember(line, "amount"), QStringLiteral("-")));
+        parts.append(QStringLiteral("-"));
     return parts.join(lineSeparator);
 }
 
@@ -240,18 +394,19 @@ StageCard::StageCard(const Json &row, const QMap<qint64, QString> &names, QWidge
 // What the entry is, where it goes, and what the service or a decision said of it.
 void StageCard::_addHeading(const Json &row, QVBoxLayout *text)
 {
+    const bool toTally = jsonMember(row, "direction") == "to_tally";
     _title = plainLabel(QStringLiteral("%1 · %2 · %3")
                             .arg(jsonTextOr(jsonMember(row, "kind")),
-                                 actionWord(jsonTextOr(jsonMember(row, "action"))), _status),
+                                 actionWord(jsonTextOr(jsonMember(row, "action"))),
+                                 ApprovalsScreen::statusText(_status, toTally)),
                         this, "cardTitle");
     _title->setFont(theme::textFont(14, true));
     text->addWidget(_title);
 
     const QString summary = jsonTextOr(jsonMember(row, "summary"));
     if (!summary.isEmpty())
-        text->addWidget(plainLabel(summary, this, "cardSummary"));
+        text->addWidget(plainLabel(summaryShown(summary), this, "cardSummary"));
 
-    const bool toTally = jsonMember(row, "direction") == "to_tally";
     text->addWidget(smallLabel(
         QStringLiteral("%1 · proposed %2")
             .arg(toTally ? QStringLiteral("Pellora → Tally") : QStringLiteral("Tally → Pellora"),
@@ -266,8 +421,15 @@ void StageCard::_addHeading(const Json &row, QVBoxLayout *text)
     if (const std::optional<QString> result = jsonText(jsonMember(row, "result_msg"))) {
         // The service's reason may be worth pasting in a message; other texts of a card are
         // not selectable, since a selectable label costs a text document of its own.
-        QLabel *label = smallLabel(*result, this, "cardResult");
+        QLabel *label = smallLabel(ApprovalsScreen::reasonText(*result), this, "cardResult");
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // Why it failed is what the reader must see first.
+        if (_status == failedStatus) {
+            QPalette palette = label->palette();
+            palette.setColor(QPalette::WindowText,
+                             theme::towardBlack(QColor::fromRgba(theme::error), 0.25));
+            label->setPalette(palette);
+        }
         text->addWidget(label);
     }
     if (const std::optional<QString> note = jsonText(jsonMember(row, "decision_note")))
@@ -289,7 +451,9 @@ void StageCard::_addLines(const Json &payload, const QMap<qint64, QString> &name
         }
     }
     if (const std::optional<QString> total = jsonText(jsonMember(payload, "total")))
-        text->addWidget(smallLabel(QStringLiteral("Total ") + *total, this, "cardTotal"));
+        text->addWidget(
+            smallLabel(QStringLiteral("Total ") + amountShown(jsonMember(payload, "total")), this,
+                       "cardTotal"));
 }
 
 void StageCard::_addButtons(QVBoxLayout *text)
@@ -511,6 +675,7 @@ void ApprovalsScreen::_refreshView()
 
     _banner->setVisible(_message.has_value());
     _banner->setText(_message.value_or(QString()));
+    _banner->setColour(QColor::fromRgba(_messageIsProblem ? theme::error : theme::accent));
 
     const QList<qint64> all = _tickAllIds();
     _tickBar->setVisible(!all.isEmpty());
@@ -654,8 +819,10 @@ QCoro::Task<void> ApprovalsScreen::_refresh(bool more)
         _cursor = list->nextCursor;
         _appendCards(from);
     }
-    if (failure)
+    if (failure) {
         _message = failure;
+        _messageIsProblem = true;
+    }
     _busy = false;
     _refreshView();
     emit listAnswered(true);
@@ -706,9 +873,11 @@ QCoro::Task<void> ApprovalsScreen::_decide(QList<qint64> ids, bool approve)
     _refreshView();
     const std::shared_ptr<PelloraApi> api = _api;
     std::optional<QString> outcome;
+    bool problem = true;
     try {
         const JsonRows reply = co_await api->stageDecide(_companyId, ids, approve, *note);
         outcome = decisionSummary(reply, approve);
+        problem = anyNotDone(reply);
     } catch (const ApiException &e) {
         outcome = e.shown(api->baseUrl());
     } catch (const CloudTransportError &e) {
@@ -718,6 +887,7 @@ QCoro::Task<void> ApprovalsScreen::_decide(QList<qint64> ids, bool approve)
     if (!self)
         co_return;
     _message = outcome;
+    _messageIsProblem = problem;
     _refreshView();
     co_await _refresh();
 }

@@ -77,8 +77,16 @@ public:
     // The row's "payload" as an object: an object as it is, JSON text of one decoded;
     // anything else is an empty object.
     static Json payloadOf(const Json &row);
-    // "{n} of {total} not done. {messages}" or "{n} approved." / "{n} rejected.".
+    // "{n} of {total} not done. {reasons}" or "{n} approved." / "{n} rejected.".
     static QString decisionSummary(const JsonRows &replyRows, bool approve);
+    // Whether any row of a decision's reply was not done (failed or answered with a tag).
+    static bool anyNotDone(const JsonRows &replyRows);
+    // A stage status in words: "Waiting for approval" for "Pending"; an entry applied went
+    // into Tally (`toTally`) or into Pellora's books.
+    static QString statusText(const QString &status, bool toTally);
+    // The service's reason as a sentence for the reader: a tagged message ("CLASH: ...") in
+    // words, anything else as it came, with a capital and a full stop.
+    static QString reasonText(const QString &message);
     // One line of a card: account, description and amount joined by "  ·  ".
     static QString lineText(const Json &line, const QMap<qint64, QString> &names);
 
@@ -138,6 +146,8 @@ private:
     QSet<qint64> _ticked;
     bool _busy = false;
     std::optional<QString> _message;
+    // The message tells of something that went wrong (shown in the error colour).
+    bool _messageIsProblem = false;
     int _generation = 0;
 
     QPushButton *_back = nullptr;

@@ -1,11 +1,14 @@
 #include "ui/theme.h"
 
+#include "tally/money.h"
+
 #include <QApplication>
 #include <QDateTime>
 #include <QFontDatabase>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
+#include <algorithm>
 
 namespace fenbridge {
 
@@ -190,6 +193,31 @@ QString dayText(const std::optional<QDate> &date)
 {
     return date ? theme::locale().toString(*date, QStringLiteral("dd MMM yyyy"))
                 : QStringLiteral("-");
+}
+
+// --- rupees ------------------------------------------------------------------------------
+
+QString theme::rupees(double amount)
+{
+    // The one two-decimal text does the rounding, so what is shown is what is sent.
+    QString plain = twoDecimals(amount);
+    const bool negative = plain.startsWith(u'-');
+    if (negative)
+        plain.remove(0, 1);
+    const qsizetype point = plain.indexOf(u'.');
+    if (point < 1 ||
+        !std::all_of(plain.cbegin(), plain.cbegin() + point, [](QChar c) { return c.isDigit(); }))
+        return twoDecimals(amount);
+    QString whole = plain.left(point);
+    // The last three digits, then pairs.
+    QString grouped = whole.right(3);
+    whole.chop(std::min<qsizetype>(3, whole.size()));
+    while (!whole.isEmpty()) {
+        grouped.prepend(whole.right(2) + u',');
+        whole.chop(std::min<qsizetype>(2, whole.size()));
+    }
+    return (negative ? QStringLiteral("-") : QString()) + QStringLiteral("\u20B9") + grouped +
+           plain.mid(point);
 }
 
 } // namespace fenbridge

@@ -73,4 +73,13 @@ QString serverTime(const Json &value);
 // A calendar day as users read it, "01 Apr 2024"; "-" when it is unknown.
 QString dayText(const std::optional<QDate> &date);
 
+namespace theme {
+
+// An amount as Tally shows it to an Indian accountant: the rupee sign, two decimals rounded
+// as every amount is, and the integer part grouped in thousands, then lakhs and crores:
+// 123456.789 -> "₹1,23,456.79", -1000 -> "-₹1,000.00". Not a number: its plain text.
+QString rupees(double amount);
+
+} // namespace theme
+
 } // namespace fenbridge

@@ -33,7 +33,8 @@ const QHash<QString, QStringList> &mayInclude()
           QStringLiteral("sync")}},
         {QStringLiteral("ui"),
          {QStringLiteral("app/app_controller.h"), QStringLiteral("app/start_detached.h"),
-          QStringLiteral("api"), QStringLiteral("net"), QStringLiteral("tally/tally_models.h")}},
+          QStringLiteral("api"), QStringLiteral("net"), QStringLiteral("tally/tally_models.h"),
+          QStringLiteral("tally/money.h")}},
         // The library's entry builds the root view.
         {QStringLiteral("entry"),
          {QStringLiteral("app"), QStringLiteral("ui"), QStringLiteral("tally"),

@@ -247,6 +247,7 @@ private slots:
         failed.proposedAt = 1'699'920'000'000; // a whole day
         failed.warning = QStringLiteral("The party has an open advance");
         failed.resultMsg = QStringLiteral("Tally has no bill B-9");
+        failed.summary = QStringLiteral("Receipt 52 of 2024-05-02, 118000.00");
 
         pellorasim::StagedEntry &applied = w.add(QStringLiteral("Applied"));
         applied.decisionNote = QStringLiteral("checked with the client");
@@ -261,7 +262,15 @@ private slots:
                           {"credit", "100.00"},
                           {"description", {{"quantity", 2}, {"uom", nullptr}, {"unitPrice", 50}}}},
                          {{"accountId", "x"}},
-                         "not a line"});
+                         "not a line",
+                         {{"accountId", bank},
+                          {"amount", "118000.00"},
+                          {"description",
+                           {{"quantity", 10.0},
+                            {"uom", "Nos"},
+                            {"unitPrice", 10000},
+                            {"gstRate", 18.0},
+                            {"total", 118000}}}}});
         removal.payload = Json(Json{{"total", "100.00"}, {"lines", lines}}.dump());
         pellorasim::StagedEntry &contact =
             w.add(QStringLiteral("Pending"), QStringLiteral("Client"));
@@ -274,45 +283,55 @@ private slots:
         QVERIFY(waitUntil([&] { return !page->busy() && page->accountNames().contains(bank); }));
         QCOMPARE(page->cards().size(), 5);
 
-        StageCard *card = cardTitled(page, QStringLiteral("Receipt · Post · Failed"));
+        StageCard *card = cardTitled(page, QStringLiteral("Receipt · New entry · Failed"));
         QVERIFY(card);
-        QCOMPARE(labelText(card, "cardSummary"), QStringLiteral("Receipt entry"));
+        // The service's dates and amount as the rest of the screens show them.
+        QCOMPARE(labelText(card, "cardSummary"),
+                 QStringLiteral("Receipt 52 of 02 May 2024, \u20B91,18,000.00"));
         QCOMPARE(labelText(card, "cardMeta"), QStringLiteral("Pellora → Tally · proposed ") +
                                                   fenbridge::serverTime(Json(1'699'920'000'000)));
         auto *warning = card->findChild<fenbridge::StatusBanner *>(QStringLiteral("cardWarning"));
         QVERIFY(warning);
         QCOMPARE(warning->text(), QStringLiteral("The party has an open advance"));
         QCOMPARE(warning->colour(), QColor::fromRgba(fenbridge::theme::warning));
-        QCOMPARE(labelText(card, "cardResult"), QStringLiteral("Tally has no bill B-9"));
+        QCOMPARE(labelText(card, "cardResult"), QStringLiteral("Tally has no bill B-9."));
+        // Why it failed, in the error colour.
+        QCOMPARE(card->findChild<QLabel *>(QStringLiteral("cardResult"))
+                     ->palette()
+                     .color(QPalette::WindowText),
+                 fenbridge::theme::towardBlack(QColor::fromRgba(fenbridge::theme::error), 0.25));
         QVERIFY(card->findChild<QCheckBox *>(QStringLiteral("tick")));
         QCOMPARE(card->findChild<QPushButton *>(QStringLiteral("approve"))->text(),
                  QStringLiteral("Approve again"));
         QVERIFY(!card->findChild<QPushButton *>(QStringLiteral("reject")));
 
-        for (const QString &title : {QStringLiteral("Journal · Post · Applied"),
-                                     QStringLiteral("Sales · Post · Rejected")}) {
+        for (const QString &title : {QStringLiteral("Journal · New entry · Posted in Pellora"),
+                                     QStringLiteral("Sales · New entry · Rejected")}) {
             card = cardTitled(page, title);
             QVERIFY2(card, qPrintable(title));
             QVERIFY(!card->findChild<QCheckBox *>());
             QVERIFY(!card->findChild<QPushButton *>());
         }
-        card = cardTitled(page, QStringLiteral("Journal · Post · Applied"));
+        card = cardTitled(page, QStringLiteral("Journal · New entry · Posted in Pellora"));
         QCOMPARE(labelText(card, "cardNote"), QStringLiteral("Note: checked with the client"));
         QVERIFY(labelText(card, "cardMeta").startsWith(QStringLiteral("Tally → Pellora · ")));
 
-        card = cardTitled(page, QStringLiteral("Journal · Void · Pending"));
+        card = cardTitled(page, QStringLiteral("Journal · Void · Waiting for approval"));
         QVERIFY(card);
-        QCOMPARE(lineTexts(card),
-                 QStringList({QStringLiteral("HDFC Bank  ·  Dr 100.00"),
-                              QStringLiteral("Account 999999  ·  quantity 2, unitPrice 50  ·  "
-                                             "Cr 100.00"),
-                              QStringLiteral("Account x  ·  -")}));
-        QCOMPARE(labelText(card, "cardTotal"), QStringLiteral("Total 100.00"));
+        QCOMPARE(
+            lineTexts(card),
+            QStringList({QStringLiteral("HDFC Bank  ·  Dr \u20B9100.00"),
+                         QStringLiteral("Account 999999  ·  2 \u00D7 \u20B950.00  ·  "
+                                        "Cr \u20B9100.00"),
+                         QStringLiteral("Account x  ·  -"),
+                         QStringLiteral("HDFC Bank  ·  10 Nos \u00D7 \u20B910,000.00, GST 18%  ·  "
+                                        "\u20B91,18,000.00")}));
+        QCOMPARE(labelText(card, "cardTotal"), QStringLiteral("Total \u20B9100.00"));
         QCOMPARE(card->findChild<QPushButton *>(QStringLiteral("approve"))->text(),
                  QStringLiteral("Approve"));
         QVERIFY(card->findChild<QPushButton *>(QStringLiteral("reject")));
 
-        card = cardTitled(page, QStringLiteral("Client · Contact details · Pending"));
+        card = cardTitled(page, QStringLiteral("Client · Contact details · Waiting for approval"));
         QVERIFY(card);
         QVERIFY(lineTexts(card).isEmpty());
         QCOMPARE(labelText(card, "cardTotal"), QStringLiteral("<none>"));
@@ -340,14 +359,14 @@ private slots:
         QVERIFY(waitUntil([&] { return sim.heldAnswers() == 1; }));
         QCOMPARE(page->cards().size(), 1);
         QCOMPARE(lineTexts(page->cards().first()),
-                 QStringList({QStringLiteral("Account %1  ·  Dr 500.00").arg(rent),
-                              QStringLiteral("Account %1  ·  Cr 500.00").arg(bank)}));
+                 QStringList({QStringLiteral("Account %1  ·  Dr \u20B9500.00").arg(rent),
+                              QStringLiteral("Account %1  ·  Cr \u20B9500.00").arg(bank)}));
 
         sim.releaseHeld();
         QVERIFY(waitUntil([&] { return page->accountNames().contains(bank); }));
         QCOMPARE(lineTexts(page->cards().first()),
-                 QStringList({QStringLiteral("Rent  ·  Dr 500.00"),
-                              QStringLiteral("HDFC Bank  ·  Cr 500.00")}));
+                 QStringList({QStringLiteral("Rent  ·  Dr \u20B9500.00"),
+                              QStringLiteral("HDFC Bank  ·  Cr \u20B9500.00")}));
     }
 
     void aLateReplyOfAnOlderLoadChangesNothing()
@@ -456,7 +475,7 @@ private slots:
         QVERIFY(page->messageBanner()->isVisible());
         QVERIFY2(page->messageBanner()->text().startsWith(banner),
                  qPrintable(page->messageBanner()->text()));
-        QCOMPARE(page->messageBanner()->colour(), QColor::fromRgba(fenbridge::theme::accent));
+        QCOMPARE(page->messageBanner()->colour(), QColor::fromRgba(fenbridge::theme::error));
         // A dropped decision may have been made: the list loaded after it shows what stands.
         const bool made = decision && fault == QLatin1String("drop");
         QCOMPARE(w.entry(first).status,
@@ -554,12 +573,13 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("a failure and a tagged answer")
             << QStringList{"fail:Ledger \"Rent\" is not in Tally", "note:CLASH: bill S-1 exists"}
-            << true << "2 of 2 not done. Ledger \"Rent\" is not in Tally  CLASH: bill S-1 exists";
+            << true
+            << "2 of 2 not done. Ledger \"Rent\" is not in Tally.  Pellora already has bill S-1.";
         QTest::newRow("the same reason twice")
             << QStringList{"fail:Period is closed", "fail:Period is closed"} << true
-            << "2 of 2 not done. Period is closed";
+            << "2 of 2 not done. Period is closed.";
         QTest::newRow("one of three") << QStringList{"", "fail:Period is closed", ""} << true
-                                      << "1 of 3 not done. Period is closed";
+                                      << "1 of 3 not done. Period is closed.";
         QTest::newRow("all approved") << QStringList{"", "", ""} << true << "3 approved.";
         QTest::newRow("all rejected") << QStringList{"", "", ""} << false << "3 rejected.";
     }
@@ -585,12 +605,50 @@ private slots:
                                 true));
         QCOMPARE(page->message(), std::optional<QString>(message));
         QCOMPARE(page->messageBanner()->text(), message);
+        // What was not done is a problem; a decision carried out is news.
+        QCOMPARE(page->messageBanner()->colour(),
+                 QColor::fromRgba(message.contains(QLatin1String("not done"))
+                                      ? fenbridge::theme::error
+                                      : fenbridge::theme::accent));
         // Failed entries wait again on the "Failed" chip.
         const auto failed = std::count_if(entries.begin(), entries.end(), [](const QString &o) {
             return o.startsWith(QLatin1String("fail:"));
         });
         QCOMPARE(chip(page, "Failed")->text(), QStringLiteral("Failed (%1)").arg(failed));
         QVERIFY(page->cards().isEmpty());
+    }
+
+    void theServicesReasonsReadAsSentences_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("already in the books") << "CLASH: bill S-104 is already in the books"
+                                              << "Pellora already has bill S-104 in the books.";
+        QTest::newRow("already exists")
+            << "CLASH: an account named \"Cement\" already exists in \"Sales Accounts\""
+            << "Pellora already has an account named \"Cement\" in \"Sales Accounts\".";
+        QTest::newRow("another clash") << "CLASH: the period is locked"
+                                       << "Pellora refused it: the period is locked.";
+        QTest::newRow("nothing linked") << "NOLINK: nothing in Pellora came from Tally voucher v-1"
+                                        << "Nothing in Pellora came from Tally voucher v-1.";
+        QTest::newRow("no such entry") << "NOTFOUND: no entry 7 for this company"
+                                       << "Pellora has no entry 7 for this company.";
+        QTest::newRow("decided, applied") << "DECIDED: the entry is already Applied"
+                                          << "Already decided (Done).";
+        QTest::newRow("decided, approved") << "DECIDED: the entry is already Approved"
+                                           << "Already decided (Approved, to write into Tally).";
+        QTest::newRow("a tag not known") << "LOCKED: May 2024 is closed."
+                                         << "Pellora refused it: May 2024 is closed.";
+        QTest::newRow("no tag") << "Ledger \"Rent\" is not in Tally"
+                                << "Ledger \"Rent\" is not in Tally.";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+    void theServicesReasonsReadAsSentences()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        QCOMPARE(ApprovalsScreen::reasonText(message), shown);
     }
 
     void rejectingSendsTheReasonTrimmed_data()

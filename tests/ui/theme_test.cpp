@@ -97,6 +97,33 @@ private slots:
         QCOMPARE(serverTime(Json::parse(value.toStdString())), shown);
     }
 
+    void rupeesGroupInLakhsAndCrores_data()
+    {
+        QTest::addColumn<double>("amount");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("paise only") << 0.50 << u"\u20B90.50"_qs;
+        QTest::newRow("below a thousand") << 999.99 << u"\u20B9999.99"_qs;
+        QTest::newRow("a thousand") << 1000.0 << u"\u20B91,000.00"_qs;
+        QTest::newRow("a lakh") << 100000.0 << u"\u20B91,00,000.00"_qs;
+        QTest::newRow("crores") << 12345678.90 << u"\u20B91,23,45,678.90"_qs;
+        QTest::newRow("beyond a hundred crores") << 1234567890.12 << u"\u20B91,23,45,67,890.12"_qs;
+        QTest::newRow("negative") << -118000.0 << u"-\u20B91,18,000.00"_qs;
+        QTest::newRow("negative below a thousand") << -5.0 << u"-\u20B95.00"_qs;
+        // Rounded as every amount is: half a paisa up, away from zero, on the decimal value.
+        QTest::newRow("half a paisa") << 0.005 << u"\u20B90.01"_qs;
+        QTest::newRow("2.675") << 2.675 << u"\u20B92.68"_qs;
+        QTest::newRow("negative half") << -2.675 << u"-\u20B92.68"_qs;
+        QTest::newRow("rounding opens a group") << 99999.995 << u"\u20B91,00,000.00"_qs;
+        QTest::newRow("rounds to nothing") << -0.001 << u"\u20B90.00"_qs;
+        QTest::newRow("not a number") << qQNaN() << u"nan"_qs;
+    }
+    void rupeesGroupInLakhsAndCrores()
+    {
+        QFETCH(double, amount);
+        QFETCH(QString, shown);
+        QCOMPARE(fenbridge::theme::rupees(amount), shown);
+    }
+
     void coloursCarryTheirValues_data()
     {
         QTest::addColumn<QRgb>("colour");
