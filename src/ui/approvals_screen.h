@@ -10,6 +10,7 @@
 // load (a filter chosen while a page was loading) changes nothing.
 
 #include "api/pellora_api.h"
+#include "ui/stage_card.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
@@ -31,8 +32,6 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace fenbridge {
-
-class StageCard;
 
 class ApprovalsScreen : public QWidget {
     Q_OBJECT
@@ -163,46 +162,6 @@ private:
     QProgressBar *_loading = nullptr;
     QLabel *_empty = nullptr;
     QPushButton *_showMore = nullptr;
-};
-
-// One staged entry. Built once from its row; the tick, the buttons and the account names
-// are updated in place.
-class StageCard : public Card {
-    Q_OBJECT
-public:
-    StageCard(const Json &row, const QMap<qint64, QString> &names, QWidget *parent = nullptr);
-
-    std::optional<qint64> id() const { return _id; }
-    QString status() const { return _status; }
-    // Null for an entry that cannot be decided (no tick box, no buttons).
-    QCheckBox *tickBox() const { return _tick; }
-    QPushButton *approveButton() const { return _approve; }
-    QPushButton *rejectButton() const { return _reject; }
-    QLabel *titleLabel() const { return _title; }
-    // The "lines" of the payload, as shown.
-    QStringList lineTexts() const;
-
-    void setTicked(bool ticked);
-    void setBusy(bool busy);
-    void setAccountNames(const QMap<qint64, QString> &names);
-
-signals:
-    void tickToggled(qint64 id, bool on);
-    void decide(qint64 id, bool approve);
-
-private:
-    void _addHeading(const Json &row, QVBoxLayout *text);
-    void _addLines(const Json &payload, const QMap<qint64, QString> &names, QVBoxLayout *text);
-    void _addButtons(QVBoxLayout *text);
-
-    std::optional<qint64> _id;
-    QString _status;
-    JsonRows _lines;
-    QCheckBox *_tick = nullptr;
-    QPushButton *_approve = nullptr;
-    QPushButton *_reject = nullptr;
-    QLabel *_title = nullptr;
-    QList<QLabel *> _lineLabels;
 };
 
 } // namespace fenbridge
