@@ -203,6 +203,12 @@ private:
     // refusals go to `problem` with the row's words.
     QCoro::Task<PushResult> _push(UpsertKind kind, qint64 companyId, qint64 runId, Rows rows,
                                   int batchSize, std::function<void(const QString &)> problem);
+    // Rows of a push sent as one call.
+    struct Batch;
+    // One answer of a batch: a refusal is logged and goes to `problem`; a client answer is
+    // logged.
+    void _answered(UpsertKind kind, const Batch &batch, const UpsertResult &answer,
+                   const std::function<void(const QString &)> &problem, PushResult &result);
     // Rows of a push that Pellora gave no answer for are errors of the run, with one problem
     // line for the push (`month` names the vouchers' month; masters have none).
     void _noAnswer(UpsertKind kind, const PushResult &push, const QString &month = {});
@@ -232,6 +238,15 @@ private:
         QString label;
     };
     QList<Month> _months(const TallyCompany &company) const;
+    // The summary of the run as it stands (without the flags only a whole run may set).
+    SyncSummary _summary(const QString &status) const;
+    // "partial" when the run has errors, else "success".
+    QString _closingStatus() const;
+    // The end of a run that an error stopped: the stop goes on the run record, which is
+    // closed without new watermarks. A record left open is the summary's `openRun`.
+    QCoro::Task<SyncSummary> _stopped(std::exception_ptr error);
+    QCoro::Task<std::optional<qint64>> _closeStopped(QString status, QString stopped);
+    QCoro::Task<void> _recordStop(QString stopped);
     void _setStage(const QString &stage);
     // The run's steps, in order: registration, groups, ledgers, the handlers (two-way sync
     // only), learning, the vouchers month by month, the close.
@@ -274,7 +289,25 @@ private:
     // A reply of Tally's had malformed bytes: one problem line naming the request and the
     // objects whose text holds U+FFFD; the run becomes partial.
     void _malformedReply(const QString &request, qint64 bytes, const QStringList &objects);
+    // After a read of masters that began when `before` malformed bytes had been seen: when
+    // the reply had any, its masters whose text holds U+FFFD are named in one problem line,
+    // and with `hold` held below the master watermark, so that they go again once Tally's
+    // data is sound.
+    enum class HoldMangled { no, yes };
+    template <typename Master>
+    void _malformedMasters(const QString &request, qint64 before, const QList<Master> &masters,
+                           HoldMangled hold);
+    // One month's vouchers offered one by one, in slices that give the event loop its turns.
+    QCoro::Task<void> _offerMonth(QList<TallyVoucher> vouchers, MonthWork *work);
+    // The month's rows sent, and what it gave added to the run's counts.
+    QCoro::Task<void> _sendMonth(Month month, MonthWork work);
     QCoro::Task<void> _voucher(TallyVoucher voucher, MonthWork *work);
+    // Notes what learning needs of the voucher; false when it is unchanged and goes no further.
+    bool _takeIn(const TallyVoucher &voucher, MonthWork *work);
+    // Offers the voucher to the handlers in order; true when one of them settled it.
+    QCoro::Task<bool> _offer(const TallyVoucher *voucher, MonthWork *work);
+    // A voucher's failure reported on the run record; only an ended session stops the run.
+    QCoro::Task<void> _voucherError(QString guid, QString message);
     // A cancelled or optional voucher on the plain path: its removal from Pellora.
     QCoro::Task<void> _voidPlain(TallyVoucher voucher, MonthWork *work);
 
