@@ -401,9 +401,17 @@ QCoro::Task<std::optional<qint64>> SyncEngine::_closeStopped(QString status, QSt
 
 QCoro::Task<void> SyncEngine::_recordStop(QString stopped)
 {
+    // The stop is in the summary already; a record that Pellora does not take is logged and
+    // the close goes on, but an ended session ends the close too.
+    const QString failed = QStringLiteral("Run %1: the stop was not recorded on Pellora: %2");
     try {
         co_await _in.api->addError(*_runId, QStringLiteral("run"), std::nullopt, stopped);
-    } catch (...) {
+    } catch (const ApiException &e) {
+        _log(failed.arg(*_runId).arg(e.message));
+        if (e.sessionExpired)
+            throw;
+    } catch (const CloudTransportError &e) {
+        _log(failed.arg(*_runId).arg(e.message()));
     }
 }
 

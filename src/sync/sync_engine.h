@@ -246,6 +246,8 @@ private:
     // closed without new watermarks. A record left open is the summary's `openRun`.
     QCoro::Task<SyncSummary> _stopped(std::exception_ptr error);
     QCoro::Task<std::optional<qint64>> _closeStopped(QString status, QString stopped);
+    // The stop on the run record: a failure is logged, and an ended session goes on to the
+    // close, which leaves the record open.
     QCoro::Task<void> _recordStop(QString stopped);
     void _setStage(const QString &stage);
     // The run's steps, in order: registration, groups, ledgers, the handlers (two-way sync

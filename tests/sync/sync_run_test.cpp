@@ -823,6 +823,56 @@ private slots:
         }
     }
 
+    // A stopped run whose stop Pellora does not take says so in the log; an ended session
+    // leaves the record open, to be closed at the next start.
+    void stopNotRecorded_data()
+    {
+        QTest::addColumn<Setup>("setup");
+        QTest::addColumn<QString>("failure"); // empty: any words of the transport's
+        QTest::addColumn<bool>("closed");
+
+        QTest::newRow("error report refused") << Setup([](FakeTally &t, Cloud &c) {
+            t.closeAtCheck = 3;
+            c.sim.faults().refuseMessage = "Reports are off";
+            c.sim.faults().refuse.next(1, "/account/tally/error/add");
+        }) << "Reports are off" << true;
+        QTest::newRow("Pellora unreachable") << Setup([](FakeTally &t, Cloud &c) {
+            t.failOn = "ledgers";
+            t.failure = [&c] {
+                c.sim.close();
+                throw fenbridge::TallyTransportError("Tally replied HTTP 500");
+            };
+        }) << QString() << false;
+        QTest::newRow("session over") << Setup([](FakeTally &t, Cloud &c) {
+            t.closeAtCheck = 3;
+            c.sim.faults().invalidSession.next(1, "/account/tally/error/add");
+        }) << "Your session has expired. Sign in again."
+                                      << false;
+    }
+    void stopNotRecorded()
+    {
+        QFETCH(Setup, setup);
+        QFETCH(QString, failure);
+        QFETCH(bool, closed);
+        FakeTally tally = FakeTally::standard();
+        Cloud cloud;
+        setup(tally, cloud);
+        QStringList log;
+        const SyncSummary s = syncOnce(inputs(tally, cloud, &log));
+
+        const pellorasim::Run &run = cloud.lastRun();
+        const QString prefix =
+            QStringLiteral("Run %1: the stop was not recorded on Pellora: ").arg(run.id);
+        const QStringList said = log.filter(prefix);
+        QCOMPARE(said.size(), 1);
+        if (failure.isEmpty())
+            QVERIFY(said[0].size() > prefix.size());
+        else
+            QCOMPARE(said[0], prefix + failure);
+        QCOMPARE(run.finished, closed);
+        QCOMPARE(s.openRun, closed ? std::optional<qint64>() : std::optional<qint64>(run.id));
+    }
+
     void rerunAfterStopLosesNothing()
     {
         FakeTally tally = FakeTally::standard();
