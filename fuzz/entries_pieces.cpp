@@ -7,6 +7,7 @@
 
 #include "tally/reply_walker.h"
 #include "tally/tally_readers.h"
+#include "tally/xml_tree.h"
 
 namespace fenbridge::fuzz {
 

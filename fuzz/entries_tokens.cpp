@@ -6,6 +6,7 @@
 
 #include "tally/reply_walker.h"
 #include "tally/tally_readers.h"
+#include "tally/xml_tree.h"
 
 #include <QSet>
 

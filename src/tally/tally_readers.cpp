@@ -1,6 +1,8 @@
 #include "tally_readers.h"
 
 #include "reply_walker.h"
+#include "xml_clean.h"
+#include "xml_tree.h"
 
 #include <QStringDecoder>
 #include <algorithm>

@@ -1,5 +1,7 @@
 #include "tally/reply_walker.h"
 #include "tally/tally_readers.h"
+#include "tally/xml_clean.h"
+#include "tally/xml_tree.h"
 #include "test_main.h"
 
 #include <QFile>
