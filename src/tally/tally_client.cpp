@@ -132,8 +132,8 @@ QCoro::Task<QString> TallyClient::request(QString text) const
 
 QCoro::Task<QList<TallyCompany>> TallyClient::companies() const
 {
-    return readAsItComes(openBody(tallyrequests::companiesRequest()),
-                         tallyreaders::companiesReader(), onMalformed);
+    return readOnPoolAsItArrives(openBody(tallyrequests::companiesRequest()),
+                                 tallyreaders::companiesReader(), onMalformed);
 }
 
 // The pieces that came while one read ran go to the pool together, to the same reader; one
@@ -141,9 +141,9 @@ QCoro::Task<QList<TallyCompany>> TallyClient::companies() const
 // format error comes as soon as the body is known to be malformed (nothing more of it is read),
 // the malformed-byte count with the end of the body or the error.
 template <typename Record>
-QCoro::Task<QList<Record>> TallyClient::readAsItComes(TallyBody body,
-                                                      tallyreaders::BodyReader<Record> reader,
-                                                      std::function<void(qsizetype)> malformedSeen)
+QCoro::Task<QList<Record>>
+TallyClient::readOnPoolAsItArrives(TallyBody body, tallyreaders::BodyReader<Record> reader,
+                                   std::function<void(qsizetype)> malformedSeen)
 {
     tuneTheAllocator();
     const auto held = std::make_shared<tallyreaders::BodyReader<Record>>(std::move(reader));
@@ -191,17 +191,17 @@ QCoro::Task<QList<Record>> TallyClient::readAsItComes(TallyBody body,
 }
 
 template QCoro::Task<QList<TallyCompany>>
-    TallyClient::readAsItComes(TallyBody, tallyreaders::BodyReader<TallyCompany>,
-                               std::function<void(qsizetype)>);
+    TallyClient::readOnPoolAsItArrives(TallyBody, tallyreaders::BodyReader<TallyCompany>,
+                                       std::function<void(qsizetype)>);
 template QCoro::Task<QList<TallyGroup>>
-    TallyClient::readAsItComes(TallyBody, tallyreaders::BodyReader<TallyGroup>,
-                               std::function<void(qsizetype)>);
+    TallyClient::readOnPoolAsItArrives(TallyBody, tallyreaders::BodyReader<TallyGroup>,
+                                       std::function<void(qsizetype)>);
 template QCoro::Task<QList<TallyLedger>>
-    TallyClient::readAsItComes(TallyBody, tallyreaders::BodyReader<TallyLedger>,
-                               std::function<void(qsizetype)>);
+    TallyClient::readOnPoolAsItArrives(TallyBody, tallyreaders::BodyReader<TallyLedger>,
+                                       std::function<void(qsizetype)>);
 template QCoro::Task<QList<TallyVoucher>>
-    TallyClient::readAsItComes(TallyBody, tallyreaders::BodyReader<TallyVoucher>,
-                               std::function<void(qsizetype)>);
+    TallyClient::readOnPoolAsItArrives(TallyBody, tallyreaders::BodyReader<TallyVoucher>,
+                                       std::function<void(qsizetype)>);
 
 QByteArray TallyClient::joinPieces(QList<QByteArray> pieces)
 {

@@ -96,12 +96,12 @@ public:
     // any) once the body has ended, before the reader's error is raised, as request tells
     // onMalformed. For TallyCompany, TallyGroup, TallyLedger and TallyVoucher.
     template <typename Record>
-    static QCoro::Task<QList<Record>> readAsItComes(TallyBody body,
-                                                    tallyreaders::BodyReader<Record> reader,
-                                                    std::function<void(qsizetype)> malformedSeen);
+    static QCoro::Task<QList<Record>>
+    readOnPoolAsItArrives(TallyBody body, tallyreaders::BodyReader<Record> reader,
+                          std::function<void(qsizetype)> malformedSeen);
 
     // The companies open in Tally (the company-list request), read off the reply's bytes by
-    // readAsItComes as parseCompanies reads their decoded text, without a decoded copy;
+    // readOnPoolAsItArrives as parseCompanies reads their decoded text, without a decoded copy;
     // onMalformed is told as request tells it, also when the list cannot be read. Throws as request
     // does, and TallyFormatError as parseCompanies does. Takes its fields now, as request does.
     QCoro::Task<QList<TallyCompany>> companies() const;

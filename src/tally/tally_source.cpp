@@ -15,7 +15,7 @@ TallyHttpSource::TallyHttpSource(TallyClient client, QString company)
 QCoro::Task<QList<TallyGroup>> TallyHttpSource::groups()
 {
     const std::function<void(qsizetype)> malformedSeen = client.onMalformed;
-    co_return co_await TallyClient::readAsItComes(
+    co_return co_await TallyClient::readOnPoolAsItArrives(
         client.openBody(tallyrequests::groupsRequest(company)), tallyreaders::groupsReader(),
         malformedSeen);
 }
@@ -23,7 +23,7 @@ QCoro::Task<QList<TallyGroup>> TallyHttpSource::groups()
 QCoro::Task<QList<TallyLedger>> TallyHttpSource::ledgers(qint64 afterAlter)
 {
     const std::function<void(qsizetype)> malformedSeen = client.onMalformed;
-    co_return co_await TallyClient::readAsItComes(
+    co_return co_await TallyClient::readOnPoolAsItArrives(
         client.openBody(tallyrequests::ledgersRequest(company, afterAlter)),
         tallyreaders::ledgersReader(), malformedSeen);
 }
@@ -31,7 +31,7 @@ QCoro::Task<QList<TallyLedger>> TallyHttpSource::ledgers(qint64 afterAlter)
 QCoro::Task<QList<TallyLedger>> TallyHttpSource::stockItems()
 {
     const std::function<void(qsizetype)> malformedSeen = client.onMalformed;
-    co_return co_await TallyClient::readAsItComes(
+    co_return co_await TallyClient::readOnPoolAsItArrives(
         client.openBody(tallyrequests::stockItemsRequest(company)),
         tallyreaders::stockItemsReader(), malformedSeen);
 }
@@ -39,7 +39,7 @@ QCoro::Task<QList<TallyLedger>> TallyHttpSource::stockItems()
 QCoro::Task<QList<TallyVoucher>> TallyHttpSource::vouchers(QDate from, QDate to, qint64 afterAlter)
 {
     const std::function<void(qsizetype)> malformedSeen = client.onMalformed;
-    co_return co_await TallyClient::readAsItComes(
+    co_return co_await TallyClient::readOnPoolAsItArrives(
         client.openBody(tallyrequests::vouchersRequest(company, from, to, afterAlter)),
         tallyreaders::vouchersReader(), malformedSeen);
 }
