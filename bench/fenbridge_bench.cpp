@@ -18,6 +18,7 @@
 // reply and burn a core, which would count as the agent's CPU. `--probe-ms 0` uses one.
 
 #include "api/pellora_api.h"
+#include "app/process_tuning.h"
 #include "app/settings_store.h"
 #include "sim/pellora/pellora_sim.h"
 #include "sim/sample/sample_company.h"
@@ -973,6 +974,9 @@ int main(int argc, char **argv)
     }
     if (serving)
         return serve(options);
+    // The agent's side starts as the program does: among the stalls measured here are those
+    // these settings prevent. The simulators' process keeps the allocator as it is.
+    tuneAllocator();
 
     say(QStringLiteral("Generating %1 vouchers and %2 ledgers, starting both simulators...")
             .arg(options.vouchers)

@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include "app_controller.h"
+#include "process_tuning.h"
 #include "settings_store.h"
 #include "single_instance.h"
 #include "ui/app_window.h"
@@ -19,6 +20,7 @@ namespace fenbridge {
 
 QCoro::Task<FenbridgeApp *> startApplication(QMainWindow *window)
 {
+    tuneAllocator();
     // The UI layer is the host's QApplication; these names fix where the settings live.
     QCoreApplication::setOrganizationName(QStringLiteral("Pellora"));
     QCoreApplication::setApplicationName(QStringLiteral("Fenbridge"));

@@ -13,9 +13,6 @@
 
 #include <exception>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <utility>
 
 namespace fenbridge {
@@ -87,30 +84,6 @@ template <typename Records> struct ReadResult {
     std::exception_ptr error;
 };
 
-#if defined(__GLIBC__)
-// glibc, set once for the whole process before the first reply is read:
-// - Blocks of a MB and more (a month's reply, its text) go straight to the system and back.
-//   glibc would otherwise raise its threshold past them after the first such block is freed,
-//   and keep each month's buffers in its heap: a third more memory at the peak of a large
-//   sync, never returned.
-// - No fast bins: a small block is merged with its free neighbours when it is freed, not
-//   later. A month's records are a million small strings made on the pool and freed on the
-//   event loop as the month is sent; in fast bins they piled up until one ordinary free on
-//   the event loop merged them all at once, 30-70 ms at a million vouchers (more when the
-//   machine is busy), once or twice a run in whichever month it fell.
-void tuneTheAllocator()
-{
-    static const bool done = [] {
-        const bool threshold = mallopt(M_MMAP_THRESHOLD, 1024 * 1024) == 1;
-        const bool noFastBins = mallopt(M_MXFAST, 0) == 1;
-        return threshold && noFastBins;
-    }();
-    Q_UNUSED(done);
-}
-#else
-void tuneTheAllocator() {}
-#endif
-
 } // namespace
 
 TallyClient::TallyClient(QString url, std::chrono::milliseconds limit)
@@ -145,7 +118,6 @@ QCoro::Task<QList<Record>>
 TallyClient::readOnPoolAsItArrives(TallyBody body, tallyreaders::BodyReader<Record> reader,
                                    std::function<void(qsizetype)> malformedSeen)
 {
-    tuneTheAllocator();
     const auto held = std::make_shared<tallyreaders::BodyReader<Record>>(std::move(reader));
     for (;;) {
         // Held once, by the task: the pool calls its function with copies of its arguments,
