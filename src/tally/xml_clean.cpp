@@ -262,6 +262,80 @@ constexpr std::array<uchar, 256> runStops()
 }
 constexpr std::array<uchar, 256> runStop = runStops();
 
+// What becomes of the byte at in[i], wherever `state` stands: kept, with the rest of its
+// sequence, or removed (`replaced` by U+FFFD when it begins no well-formed sequence);
+// `length` is how many bytes that is, 0 when what it begins waits for the next piece.
+// `state` moves past what is kept.
+struct ByteFate {
+    int length = 0;
+    bool removed = false;
+    bool replaced = false;
+};
+
+ByteFate fateAt(const uchar *in, qsizetype i, qsizetype n, bool atEnd, bool atStart,
+                CleanState &state)
+{
+    const uchar c = in[i];
+    if (c >= 0x20 && c < 0x80 && c != '&') {
+        state.step(c);
+        return {1};
+    }
+    if (c == '&') {
+        const int drop = state.cleans() ? controlReferenceBytes(in, i, n, atEnd) : 0;
+        if (drop < 0)
+            return {};
+        if (drop > 0)
+            return {drop, true};
+        state.step(c);
+        return {1};
+    }
+    if (c < 0x80) {
+        if (c == '\t' || c == '\n' || c == '\r' || !state.cleans()) {
+            state.step(c);
+            return {1};
+        }
+        return {1, true};
+    }
+    const int length = sequenceLength(in, i, n, atEnd);
+    if (length < 0)
+        return {};
+    if (length == 0) {
+        state.step(QChar::ReplacementCharacter);
+        return {1, true, true};
+    }
+    if (length == 3 && c == 0xEF &&
+        ((in[i + 1] == 0xBF && in[i + 2] >= 0xBE) ||
+         (i == 0 && atStart && in[1] == 0xBB && in[2] == 0xBF)))
+        return {3, true}; // U+FFFE, U+FFFF, or the byte-order mark that begins the body
+    state.step(QChar::ReplacementCharacter); // any character beyond ASCII
+    return {length};
+}
+
+// The run of bytes kept as they are that goes on where the bytes stand: the character that
+// ends it (0 for none of its own) and the runStop bits that stop it; no bits where the bytes
+// are read one at a time.
+struct Run {
+    uchar ends = 0;
+    uchar stops = 0;
+};
+
+constexpr Run runAt(CleanState::Where where)
+{
+    using Where = CleanState::Where;
+    switch (where) {
+    case Where::text:
+        return {'<', TextRun};
+    case Where::doubleQuoted:
+        return {'"', DoubleQuotedRun};
+    case Where::singleQuoted:
+        return {'\'', SingleQuotedRun};
+    case Where::tag:
+        return {0, TagRun};
+    default:
+        return {};
+    }
+}
+
 } // namespace
 
 CleanedBytes cleanBytes(const char *bytes, qsizetype pos, qsizetype n, qsizetype budget, bool atEnd,
@@ -286,48 +360,16 @@ CleanedBytes cleanBytes(const char *bytes, qsizetype pos, qsizetype n, qsizetype
     };
     // The byte at in[i], wherever it stands; false when what it begins waits for the next piece.
     const auto look = [&]() {
-        const uchar c = in[i];
-        if (c >= 0x20 && c < 0x80 && c != '&') {
-            state.step(c);
-            ++i;
-            return true;
-        }
-        if (c == '&') {
-            const int drop = state.cleans() ? controlReferenceBytes(in, i, n, atEnd) : 0;
-            if (drop < 0)
-                return false;
-            if (drop > 0) {
-                change(drop, false);
-            } else {
-                state.step(c);
-                ++i;
-            }
-            return true;
-        }
-        if (c < 0x80) {
-            if (c == '\t' || c == '\n' || c == '\r' || !state.cleans()) {
-                state.step(c);
-                ++i;
-            } else {
-                change(1, false);
-            }
-            return true;
-        }
-        const int length = sequenceLength(in, i, n, atEnd);
-        if (length < 0)
+        const ByteFate fate = fateAt(in, i, n, atEnd, atStart, state);
+        if (fate.length == 0)
             return false;
-        if (length == 0) {
-            ++malformed;
-            change(1, true);
-            state.step(QChar::ReplacementCharacter);
-        } else if (length == 3 && c == 0xEF &&
-                   ((in[i + 1] == 0xBF && in[i + 2] >= 0xBE) ||
-                    (i == 0 && atStart && in[1] == 0xBB && in[2] == 0xBF))) {
-            change(3, false); // U+FFFE, U+FFFF, or the byte-order mark that begins the body
-        } else {
-            state.step(QChar::ReplacementCharacter); // any character beyond ASCII
-            i += length;
+        if (!fate.removed) {
+            i += fate.length;
+            return true;
         }
+        if (fate.replaced)
+            ++malformed;
+        change(fate.length, fate.replaced);
         return true;
     };
     // Where the bytes stand, kept here while runs of text and tags follow one another.
@@ -339,22 +381,10 @@ CleanedBytes cleanBytes(const char *bytes, qsizetype pos, qsizetype n, qsizetype
         return done;
     };
     while (i < stop) {
-        uchar ends = 0; // the character that ends the run here
-        uchar stops = 0;
-        if (where == Where::text) {
-            ends = '<';
-            stops = TextRun;
-        } else if (where == Where::doubleQuoted) {
-            ends = '"';
-            stops = DoubleQuotedRun;
-        } else if (where == Where::singleQuoted) {
-            ends = '\'';
-            stops = SingleQuotedRun;
-        } else if (where == Where::tag) {
-            stops = TagRun;
-        } else if (lookHere()) {
-            continue; // after "<", and in the rarer places: a byte at a time
-        } else {
+        const auto [ends, stops] = runAt(where);
+        if (stops == 0) {
+            if (lookHere())
+                continue; // after "<", and in the rarer places: a byte at a time
             break;
         }
         qsizetype k = i;
