@@ -118,7 +118,7 @@ QString SyncEngine::_plainReason(std::exception_ptr error, const QString &pellor
     try {
         std::rethrow_exception(error);
     } catch (const TallyTimeoutError &) {
-        return QStringLiteral("Tally did not answer in time");
+        return QStringLiteral("Tally did not answer in time. ") + tallyBusyAdvice();
     } catch (const TallyFormatError &e) {
         return QStringLiteral("a reply could not be read (") + e.message() + u')';
     } catch (const TallyTransportError &e) {

@@ -26,14 +26,8 @@ QString limitText(std::chrono::milliseconds limit)
     return QStringLiteral("%1 ms").arg(limit.count());
 }
 
-// What a user can do when Tally is silent: it answers one request at a time, and a long
-// report or export on its screen holds every request back.
-const QString busyAdvice =
-    QStringLiteral("Tally may be busy with a report or a large export: wait until it is done, "
-                   "then press \"Tally to Pellora\" again, and check that Tally is still open.");
-
 const QString timeoutMessage =
-    QStringLiteral("Tally did not reply within 15 seconds. ") + busyAdvice;
+    QStringLiteral("Tally did not reply within 15 seconds. ") + tallyBusyAdvice();
 
 // The failure of an exchange in the words of Tally's three kinds of error.
 [[noreturn]] void raiseAsTally(const HttpTransportError &e, std::chrono::milliseconds bound)
@@ -42,10 +36,11 @@ const QString timeoutMessage =
     switch (e.kind()) {
     case Kind::timedOut:
         throw TallyTimeoutError(
-            QStringLiteral("Tally did not reply within %1. ").arg(limitText(bound)) + busyAdvice);
+            QStringLiteral("Tally did not reply within %1. ").arg(limitText(bound)) +
+            tallyBusyAdvice());
     case Kind::closedUnheard:
         throw TallyTransportError(QStringLiteral("Tally closed the connection without replying. ") +
-                                  busyAdvice);
+                                  tallyBusyAdvice());
     case Kind::notHttp:
         throw TallyTransportError(
             QStringLiteral("Tally's answer was not valid HTTP (%1)").arg(e.message()), std::nullopt,

@@ -9,6 +9,15 @@
 
 namespace fenbridge {
 
+// What a user can do when Tally is silent: it answers one request at a time, and a long
+// report or export on its screen holds every request back.
+inline QString tallyBusyAdvice()
+{
+    return QStringLiteral("Tally may be busy with a report or a large export: wait until it is "
+                          "done, then press \"Tally to Pellora\" again, and check that Tally is "
+                          "still open.");
+}
+
 // Base of the three Tally error kinds; message() is safe to show to the user.
 class TallyError : public std::runtime_error {
 public:

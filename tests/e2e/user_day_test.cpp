@@ -58,9 +58,10 @@ private slots:
         QTest::newRow("Tally closes the company")
             << "close"
             << "partial" << companyName + " is no longer open in Tally";
-        QTest::newRow("Tally does not answer") << "timeout"
-                                               << "failed"
-                                               << "Tally did not answer in time";
+        QTest::newRow("Tally does not answer")
+            << "timeout"
+            << "failed"
+            << "Tally did not answer in time. " + fenbridge::tallyBusyAdvice();
         QTest::newRow("the cloud refuses a batch") << "refuse"
                                                    << "failed"
                                                    << "Too many vouchers at once";

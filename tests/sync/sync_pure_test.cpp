@@ -37,7 +37,7 @@ private slots:
         QTest::addColumn<QString>("words");
         QTest::newRow("Tally silent")
             << std::make_exception_ptr(TallyTimeoutError("Tally did not reply within 15 seconds"))
-            << "Tally did not answer in time";
+            << "Tally did not answer in time. " + fenbridge::tallyBusyAdvice();
         QTest::newRow("Tally refuses")
             << std::make_exception_ptr(TallyTransportError("Tally replied HTTP 500", 500))
             << "the connection failed (Tally replied HTTP 500)";

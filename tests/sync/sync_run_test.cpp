@@ -736,13 +736,15 @@ private slots:
             << "reading the entries of Apr 2024 from Tally"
             << "failed"
             << "a reply could not be read (Premature end of document)" << 11 << 8 << 0 << 1 << true;
-        QTest::newRow("May's read times out") << Setup([](FakeTally &t, Cloud &) {
-            t.failOn = "vouchers(2024-05";
-            t.failure = [] { throw fenbridge::TallyTimeoutError("Tally did not answer"); };
-        }) << "reading the entries of May 2024 from Tally"
-                                              << "failed"
-                                              << "Tally did not answer in time" << 11 << 8 << 1 << 1
-                                              << true;
+        QTest::newRow("May's read times out")
+            << Setup([](FakeTally &t, Cloud &) {
+                   t.failOn = "vouchers(2024-05";
+                   t.failure = [] { throw fenbridge::TallyTimeoutError("Tally did not answer"); };
+               })
+            << "reading the entries of May 2024 from Tally"
+            << "failed"
+            << "Tally did not answer in time. " + fenbridge::tallyBusyAdvice() << 11 << 8 << 1 << 1
+            << true;
         QTest::newRow("June's batch times out") << Setup([](FakeTally &t, Cloud &c) {
             c.api->setRequestLimit(std::chrono::milliseconds(300));
             c.sim.faults().slowMs = 5000;

@@ -4,6 +4,7 @@
 
 #include "app/app_controller.h"
 #include "run_task.h"
+#include "tally/tally_errors.h"
 #include "test_main.h"
 #include "ui/company_card.h"
 #include "ui/sign_in_screen.h"
@@ -143,7 +144,8 @@ private slots:
         QTest::newRow("Tally silent while the entries are read")
             << "tally silent"
             << "Stopped while reading the entries of Apr 2024 from Tally: Tally did not answer in "
-               "time";
+               "time. " +
+                   fenbridge::tallyBusyAdvice();
         QTest::newRow("Pellora refuses to close the run")
             << "finish refused"
             << "Stopped while closing the run on Pellora: Refused by the simulator";
