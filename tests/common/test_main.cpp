@@ -7,6 +7,7 @@
 #include <QCoro/QCoroProcess>
 #include <QProcess>
 #include <QTest>
+#include <cstdio>
 #include <cstring>
 
 namespace fenbridge::testing {
@@ -152,6 +153,15 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+
+    // The classes a whole run runs, one a line: for a runner that starts each on its own (as
+    // under Wine, where each gets a bound and a log file of its own).
+    if (argc == 2 && std::strcmp(argv[1], "--list-classes") == 0) {
+        for (const TestEntry &entry : fenbridge::testing::testRegistry())
+            if (!entry.onRequest)
+                std::printf("%s\n", entry.name);
+        return 0;
+    }
 
     const char *only = nullptr;
     int first = 1;
