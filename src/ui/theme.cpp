@@ -84,15 +84,16 @@ QToolButton#serverToggle:focus { border: 2px solid %8; }
 
 QString textFamily()
 {
-    static const QString family =
-        installedOr({QStringLiteral("Ubuntu")}, QFontDatabase::GeneralFont);
+    static const QString family = installedOr(
+        {QStringLiteral("Ubuntu"), QStringLiteral("Segoe UI")}, QFontDatabase::GeneralFont);
     return family;
 }
 
 QString logFamily()
 {
     static const QString family =
-        installedOr({QStringLiteral("JetBrainsMono"), QStringLiteral("JetBrains Mono")},
+        installedOr({QStringLiteral("JetBrainsMono"), QStringLiteral("JetBrains Mono"),
+                     QStringLiteral("Cascadia Mono"), QStringLiteral("Consolas")},
                     QFontDatabase::FixedFont);
     return family;
 }

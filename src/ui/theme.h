@@ -41,10 +41,11 @@ inline constexpr int bodySize = 13;
 inline constexpr int titleSize = 18;
 inline constexpr int overlineSize = 11;
 
-// "Ubuntu" when it is installed, else the system's sans-serif face.
+// "Ubuntu" when it is installed, else "Segoe UI" (Windows'), else the system's sans-serif
+// face.
 QString textFamily();
-// "JetBrainsMono" (installed as "JetBrains Mono") when present, else the system's
-// fixed-width face.
+// "JetBrainsMono" (installed as "JetBrains Mono") when present, else Windows' fixed faces
+// ("Cascadia Mono" of Windows 11, "Consolas"), else the system's fixed-width face.
 QString logFamily();
 QFont textFont(int pixelSize = bodySize, bool bold = false);
 QFont logFont(int pixelSize = 12);

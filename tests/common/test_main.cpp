@@ -152,6 +152,12 @@ int main(int argc, char **argv)
     // Widgets need a QApplication; the rest is content with it too.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+#ifdef Q_OS_WIN
+    // The offscreen platform on Windows reads its fonts from a folder (Qt's own lib/fonts
+    // unless told), not from Windows' list of fonts: Windows' folder gives it Windows' faces.
+    if (qgetenv("QT_QPA_PLATFORM") == "offscreen" && qEnvironmentVariableIsEmpty("QT_QPA_FONTDIR"))
+        qputenv("QT_QPA_FONTDIR", qgetenv("WINDIR") + "\\Fonts");
+#endif
     QApplication app(argc, argv);
 
     // The classes a whole run runs, one a line: for a runner that starts each on its own (as

@@ -8,10 +8,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <optional>
@@ -21,6 +23,38 @@ using fenbridge::SettingsStore;
 using fenbridge::SignInScreen;
 using fenbridge::testing::runTask;
 
+namespace {
+
+// Where the program keeps its settings (SettingsStore::defaultPath), for one test. Linux
+// reads the folder from XDG_CONFIG_HOME; Windows takes it from the user's profile (under
+// %LOCALAPPDATA%), so there Qt's test mode moves it aside and the test removes what it wrote.
+class SettingsFolder {
+public:
+    explicit SettingsFolder(const QTemporaryDir &dir)
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("Pellora"));
+        QCoreApplication::setApplicationName(QStringLiteral("Fenbridge"));
+        qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
+#ifdef Q_OS_WIN
+        QStandardPaths::setTestModeEnabled(true);
+        _folder = QFileInfo(SettingsStore::defaultPath()).path();
+        QDir(_folder).removeRecursively();
+#endif
+    }
+    ~SettingsFolder()
+    {
+#ifdef Q_OS_WIN
+        QDir(_folder).removeRecursively();
+        QStandardPaths::setTestModeEnabled(false);
+#endif
+    }
+
+private:
+    QString _folder;
+};
+
+} // namespace
+
 class AppTest : public QObject {
     Q_OBJECT
 
@@ -29,11 +63,11 @@ private slots:
     {
         // Whatever was stored, a start is signed out: no password or token is kept.
         QTemporaryDir dir;
-        qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
-        const QString folder = dir.filePath(QStringLiteral("Pellora/Fenbridge"));
-        QVERIFY(QDir().mkpath(folder));
+        const SettingsFolder settingsFolder(dir);
+        const QString path = SettingsStore::defaultPath();
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
         {
-            SettingsStore store(folder + QStringLiteral("/settings.json"));
+            SettingsStore store(path);
             runTask(store.open());
             runTask(store.setString(QStringLiteral("username"), QStringLiteral("asha@firm.in")));
             runTask(

@@ -1,6 +1,7 @@
 #include "test_main.h"
 #include "ui/theme.h"
 
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QTest>
 #include <ctime>
@@ -19,7 +20,9 @@ void readZone()
 #endif
 }
 
-// Sets TZ for one test and puts the old value back.
+// Sets TZ for one test and puts the old value back. The zones are given in the POSIX form
+// ("IST-5:30": five and a half hours east), which Windows' C runtime reads as glibc does;
+// it knows no zone database names ("Asia/Kolkata").
 class ZoneScope {
 public:
     explicit ZoneScope(const QByteArray &zone)
@@ -54,38 +57,38 @@ private slots:
         QTest::addColumn<QString>("value"); // JSON text of the value
         QTest::addColumn<QString>("shown");
 
-        QTest::newRow("absent") << QByteArray("UTC") << "null"
+        QTest::newRow("absent") << QByteArray("UTC0") << "null"
                                 << "-";
-        QTest::newRow("empty text") << QByteArray("UTC") << "\"\""
+        QTest::newRow("empty text") << QByteArray("UTC0") << "\"\""
                                     << "";
-        QTest::newRow("a date text") << QByteArray("UTC") << "\"2023-11-14\""
+        QTest::newRow("a date text") << QByteArray("UTC0") << "\"2023-11-14\""
                                      << "2023-11-14";
-        QTest::newRow("small number") << QByteArray("UTC") << "12345"
+        QTest::newRow("small number") << QByteArray("UTC0") << "12345"
                                       << "12345";
-        QTest::newRow("at the threshold") << QByteArray("UTC") << "99999999999"
+        QTest::newRow("at the threshold") << QByteArray("UTC0") << "99999999999"
                                           << "99999999999";
-        QTest::newRow("just above") << QByteArray("UTC") << "100000000000"
+        QTest::newRow("just above") << QByteArray("UTC0") << "100000000000"
                                     << "03 Mar 1973 09:46";
-        QTest::newRow("time, UTC") << QByteArray("UTC") << "1700000000000"
+        QTest::newRow("time, UTC") << QByteArray("UTC0") << "1700000000000"
                                    << "14 Nov 2023 22:13";
-        QTest::newRow("time as text") << QByteArray("UTC") << "\"1700000000000\""
+        QTest::newRow("time as text") << QByteArray("UTC0") << "\"1700000000000\""
                                       << "14 Nov 2023 22:13";
-        QTest::newRow("time, India") << QByteArray("Asia/Kolkata") << "1700000000000"
+        QTest::newRow("time, India") << QByteArray("IST-5:30") << "1700000000000"
                                      << "15 Nov 2023 03:43";
-        QTest::newRow("whole day, UTC") << QByteArray("UTC") << "1699920000000"
+        QTest::newRow("whole day, UTC") << QByteArray("UTC0") << "1699920000000"
                                         << "14 Nov 2023";
         // Not local midnight there, still a whole day: the date only, in local time.
-        QTest::newRow("whole day, New York") << QByteArray("America/New_York") << "1699920000000"
+        QTest::newRow("whole day, New York") << QByteArray("EST5EDT") << "1699920000000"
                                              << "13 Nov 2023";
-        QTest::newRow("whole day, India") << QByteArray("Asia/Kolkata") << "1699920000000"
+        QTest::newRow("whole day, India") << QByteArray("IST-5:30") << "1699920000000"
                                           << "14 Nov 2023";
-        QTest::newRow("a real") << QByteArray("UTC") << "1.5"
+        QTest::newRow("a real") << QByteArray("UTC0") << "1.5"
                                 << "1.5";
-        QTest::newRow("a real above the threshold") << QByteArray("UTC") << "1700000000000.5"
+        QTest::newRow("a real above the threshold") << QByteArray("UTC0") << "1700000000000.5"
                                                     << "1700000000000.5";
-        QTest::newRow("true") << QByteArray("UTC") << "true"
+        QTest::newRow("true") << QByteArray("UTC0") << "true"
                               << "true";
-        QTest::newRow("negative") << QByteArray("UTC") << "-1700000000000"
+        QTest::newRow("negative") << QByteArray("UTC0") << "-1700000000000"
                                   << "-1700000000000";
     }
     void serverTimeReadsTimesAndKeepsTheRest()
@@ -147,14 +150,30 @@ private slots:
         QCOMPARE(QString::number(colour, 16), QString::number(argb, 16));
     }
 
-    void logFaceIsJetBrainsMono()
+    void logFaceIsTheFirstOfItsFixedFacesInstalled()
     {
-        // Installed with the packages ./run sets up; the fallback would be another face.
+        // JetBrains Mono where it is installed (on Linux by the packages ./run sets up), else
+        // a fixed face every Windows has; the system's fallback could be any face.
+        const QStringList faces{QStringLiteral("JetBrains Mono"), QStringLiteral("Cascadia Mono"),
+                                QStringLiteral("Consolas")};
+        const QStringList installed = QFontDatabase::families();
+        QString expected;
+        for (const QString &name : faces) {
+            if (installed.contains(name, Qt::CaseInsensitive)) {
+                expected = name;
+                break;
+            }
+        }
         const QFontInfo face(fenbridge::theme::logFont());
-        QCOMPARE(face.family(), QStringLiteral("JetBrains Mono"));
-        QVERIFY(face.fixedPitch());
         QCOMPARE(face.pixelSize(), 12);
         QVERIFY(!fenbridge::theme::textFamily().isEmpty());
+#ifdef Q_OS_WIN
+        if (expected.isEmpty())
+            QSKIP("Wine's fonts hold none of Windows' fixed faces (Consolas is in every Windows "
+                  "since Vista)");
+#endif
+        QCOMPARE(face.family(), expected);
+        QVERIFY(face.fixedPitch());
     }
 
     void dayTextShowsTheDateOrADash()

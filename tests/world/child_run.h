@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroProcess>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <chrono>
 
@@ -21,6 +22,11 @@ inline QCoro::Task<Child> runChild(QStringList arguments)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
+    // A Windows process without a console (as this child is) gets Qt Test's log in the
+    // debugger's output, not on stdout, unless Qt is told to write it there.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    process.setProcessEnvironment(environment);
     co_await qCoro(process).start(QCoreApplication::applicationFilePath(), arguments);
     co_await qCoro(process).waitForFinished(std::chrono::minutes(2));
     co_return Child{process.exitCode(), process.readAll()};
