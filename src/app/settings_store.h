@@ -175,6 +175,9 @@ inline constexpr auto companyNameKey = "companyName";
 inline constexpr auto historyKey = "history";
 // Closing the window keeps the agent running in the tray (false: closing quits).
 inline constexpr auto runInTrayKey = "runInTray";
+// The user chose to have Fenbridge start when they sign in to the computer (the system's
+// start-up programs hold it; ui/autostart.h).
+inline constexpr auto startWithComputerKey = "startWithComputer";
 // The window's place and size, as QWidget::saveGeometry gives them (base64).
 inline constexpr auto windowGeometryKey = "windowGeometry";
 

@@ -54,6 +54,7 @@ public:
     QProgressBar *progressBar() const { return _sync->progressBar(); }
     QLabel *nextSyncLabel() const { return _sync->nextSyncLabel(); }
     QCheckBox *runInTrayBox() const { return _sync->runInTrayBox(); }
+    Switch *startWithComputerSwitch() const { return _sync->startWithComputerSwitch(); }
     QStringList recentRunLines() const { return _result->recentRunLines(); }
     StatusBanner *lastSyncBanner() const { return _result->lastSyncBanner(); }
     // The problem lines shown ("- {problem}"), and the "and {n} more" line.

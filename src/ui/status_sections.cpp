@@ -1,6 +1,7 @@
 #include "ui/status_sections.h"
 
 #include "app/app_controller.h"
+#include "ui/autostart.h"
 #include "ui/company_card.h"
 #include "ui/status_actions.h"
 #include "ui/theme.h"
@@ -10,16 +11,19 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <stdexcept>
 
 namespace fenbridge {
 
@@ -347,9 +351,43 @@ SyncSection::SyncSection(AppController *controller, StatusActions *actions, QWid
             _controller->startTask(_controller->setRunInTray(on), QStringLiteral("Settings"));
     });
 
+    // Opt-in: nothing joins the start-up programs until the user says so here.
+    _startRow = new QWidget(_controls);
+    auto *start = new QHBoxLayout(_startRow);
+    start->setContentsMargins(0, 0, 0, 0);
+    start->setSpacing(10);
+    _startWithComputer = new Switch(_startRow);
+    _startWithComputer->setObjectName(QStringLiteral("startWithComputerSwitch"));
+    start->addWidget(_startWithComputer, 0, Qt::AlignTop);
+    auto *startText =
+        new QLabel(QStringLiteral("Start Fenbridge when I sign in to this computer"), _startRow);
+    startText->setTextFormat(Qt::PlainText);
+    startText->setWordWrap(true);
+    _startWithComputer->setAccessibleName(startText->text());
+    start->addWidget(startText, 1);
+    _startRow->setVisible(autostart::available());
+    controls->addWidget(_startRow);
+    connect(_startWithComputer, &Switch::requested, this, [this](bool on) {
+        _controller->startTask(_setStartWithComputer(on),
+                               QStringLiteral("Start with the computer"));
+    });
+
     // The result shows under the controls, and only where they show.
     result->setParent(_controls);
     controls->addWidget(result);
+}
+
+QCoro::Task<void> SyncSection::_setStartWithComputer(bool on)
+{
+    // The system's list first: the stored choice says what the list holds.
+    QString error;
+    if (!autostart::set(on, QCoreApplication::applicationFilePath(), error))
+        throw std::runtime_error(error.toStdString());
+    const QPointer<SyncSection> alive(this);
+    co_await _controller->settings().setBool(QString::fromLatin1(Settings::startWithComputerKey),
+                                             on);
+    if (alive)
+        alive->refresh();
 }
 
 void SyncSection::refresh()
@@ -398,6 +436,9 @@ void SyncSection::refresh()
         const QSignalBlocker block(_runInTray);
         _runInTray->setChecked(_controller->runInTray());
     }
+    _startWithComputer->setChecked(_controller->settings()
+                                       .getBool(QString::fromLatin1(Settings::startWithComputerKey))
+                                       .value_or(false));
 
     const std::optional<SyncProgress> progress =
         syncing ? _controller->syncProgress() : std::nullopt;

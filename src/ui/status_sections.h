@@ -7,6 +7,7 @@
 
 #include "app/app_controller.h"
 
+#include <QCoro/QCoroTask>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -103,10 +104,13 @@ public:
     // "Next automatic sync at {HH:mm}", while the sync timer runs.
     QLabel *nextSyncLabel() const { return _nextSync; }
     QCheckBox *runInTrayBox() const { return _runInTray; }
+    // Fenbridge among the user's start-up programs (hidden where the system has none).
+    Switch *startWithComputerSwitch() const { return _startWithComputer; }
     QProgressBar *progressBar() const { return _progressBar; }
 
 private:
     void _refreshBranches();
+    QCoro::Task<void> _setStartWithComputer(bool on);
 
     AppController *_controller;
     StatusActions *_actions;
@@ -131,6 +135,8 @@ private:
     StatusBanner *_cloudProblem = nullptr;
     QLabel *_nextSync = nullptr;
     QCheckBox *_runInTray = nullptr;
+    QWidget *_startRow = nullptr;
+    Switch *_startWithComputer = nullptr;
 };
 
 // The last sync's result: its banner, the first problems, "Show details" and "Copy report".
