@@ -13,6 +13,9 @@ set(CPACK_STRIP_FILES ON)
 # Windows: under Program Files, a Start-menu entry, an uninstaller in Apps & features. The
 # uninstaller removes what it installed and the start-up entry the program may have made
 # (it would point at nothing); the user's settings under AppData stay.
+# A 64-bit installer for the 64-bit program: it sees the 64-bit Program Files and registry
+# without redirection (and runs under a 64-bit-only Wine).
+set(CPACK_NSIS_DEFINES "Target amd64-unicode")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_NSIS_PACKAGE_NAME "Fenbridge")
 set(CPACK_NSIS_DISPLAY_NAME "Fenbridge")

@@ -23,6 +23,21 @@ wine_server() {
   return 1
 }
 
+# Wine's Tahoma (fonts-wine), a face every Windows has, in the prefix's Windows font folder:
+# Wine's GDI finds it there (Debian's Wine does not look where fonts-wine puts it), and so
+# does the offscreen platform of the tests, which reads fonts from that folder. Without it
+# Windows' dialog face ("MS Shell Dlg", Tahoma) falls to whatever face sorts first. Not
+# Wine's Courier: its average width is off (80 characters of 13 pixels measure 1,260), which
+# word-wrapped labels take for their width.
+wine_fonts() {
+  local font
+  for font in /usr/share/wine/fonts/tahoma*.ttf; do
+    [ -e "$font" ] || continue
+    [ -e "$WINEPREFIX/drive_c/windows/Fonts/${font##*/}" ] ||
+      ln -s "$font" "$WINEPREFIX/drive_c/windows/Fonts/${font##*/}"
+  done
+}
+
 # Sets WINE and the environment for programs of the Windows build; makes the Wine prefix
 # the first time.
 wine_setup() { # wine-prefix-dir qt-prefix-dir
@@ -40,16 +55,7 @@ wine_setup() { # wine-prefix-dir qt-prefix-dir
     "$WINE" wineboot -i >/dev/null 2>&1 || true
     "$WINESERVER" -w
   fi
-  # Wine's Tahoma (fonts-wine), a face every Windows has, in Windows' font folder, where the
-  # offscreen platform of the tests reads fonts from (Wine itself reads them where they are
-  # installed). Not Wine's Courier: its average width is off (80 characters of 13 pixels
-  # measure 1,260), which word-wrapped labels take for their width.
-  local font
-  for font in /usr/share/wine/fonts/tahoma*.ttf; do
-    [ -e "$font" ] || continue
-    [ -e "$WINEPREFIX/drive_c/windows/Fonts/${font##*/}" ] ||
-      ln -s "$font" "$WINEPREFIX/drive_c/windows/Fonts/${font##*/}"
-  done
+  wine_fonts
 }
 
 # Every test class of the Windows build under Wine, JOBS at a time, each bounded and with
@@ -159,6 +165,7 @@ check_installer() { # installer out-dir tally-sim pellora-sim
   export WINEPREFIX
   "$WINE" wineboot -i >/dev/null 2>&1 || true
   "$WINESERVER" -w
+  wine_fonts
 
   say "Installing $installer silently"
   "$WINE" "$installer" /S >"$out/install.log" 2>&1
@@ -192,7 +199,7 @@ check_installer() { # installer out-dir tally-sim pellora-sim
   (cd "$dir" && exec "$WINE" "C:\\Program Files\\Fenbridge\\fenbridge.exe") >"$out/program.log" 2>&1 &
   CHECK_PIDS+=($!)
   local window
-  window=$(wait_window "Fenbridge" 90) || { say "no window"; cat "$out/program.log" >&2; return 1; }
+  window=$(wait_window "The Pellora - Fenbridge" 90) || { say "no window"; cat "$out/program.log" >&2; return 1; }
   sleep 3
   import -window root "$out/sign-in.png"
   say "Screenshot: $out/sign-in.png"
@@ -202,8 +209,41 @@ check_installer() { # installer out-dir tally-sim pellora-sim
   sleep 1
   xdotool type --delay 30 "${login#* / }"
   xdotool key Return
-  sleep 8
-  import -window root "$out/signed-in.png"
+  wait_for "$settings/settings.json" '"company"' 60 || { say "not signed in"; return 1; }
+  sleep 3
+  # "Tally to Pellora" is the sync card's first button (where it is on this screen size, from
+  # the window's corner); the confirmation's primary button has the focus.
+  xdotool getwindowgeometry "$window" >&2 || true
+  xdotool mousemove --window "$window" 100 317 click 1
+  sleep 2
+  import -window root "$out/confirm.png"
+  xdotool key Return
+  wait_for "$settings/settings.json" '"history"' 120 || { say "no sync ended"; return 1; }
+  sleep 3
+  import -window root "$out/status-after-sync.png"
+  say "Screenshot: $out/status-after-sync.png"
   "$WINESERVER" -k 2>/dev/null || true
+  "$WINESERVER" -w
+  wait "${CHECK_PIDS[3]}" 2>/dev/null || true
+
+  say "Uninstalling"
+  "$WINE" "C:\\Program Files\\Fenbridge\\Uninstall.exe" /S >"$out/uninstall.log" 2>&1
+  "$WINESERVER" -w
+  local left
+  left=$( (find "$dir" -type f 2>/dev/null || true) | wc -l)
+  [ "$left" -eq 0 ] || { say "the uninstaller left $left files in $dir"; return 1; }
+  [ -z "$(find "$WINEPREFIX/drive_c" -path '*Start Menu*' -name 'Fenbridge.lnk')" ] ||
+    { say "the uninstaller left the Start-menu entry"; return 1; }
+  [ -f "$settings/settings.json" ] || { say "the uninstaller removed the user's settings"; return 1; }
+  say "Uninstalled; the user's settings stay ($settings/settings.json)"
   WINEPATH=$saved_path
+}
+
+# Until file $1 holds text $2, at most $3 seconds.
+wait_for() { # file text seconds
+  for _ in $(seq 1 $(($3 * 2))); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.5
+  done
+  return 1
 }
