@@ -35,6 +35,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "misc")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# The log's face, when it is there.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-jetbrains-mono")
 
 # macOS: the bundle in a disk image, dragged to Applications.
 set(CPACK_DMG_VOLUME_NAME "Fenbridge")
