@@ -226,6 +226,10 @@ check_installer() { # installer out-dir tally-sim pellora-sim
   "$WINESERVER" -w
   wait "${CHECK_PIDS[3]}" 2>/dev/null || true
 
+  # A start-up entry as the program's switch makes it: the uninstaller takes it away.
+  local run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+  "$WINE" reg add "$run_key" /v Fenbridge /d '"C:\Program Files\Fenbridge\fenbridge.exe"' /f \
+    >/dev/null 2>&1
   say "Uninstalling"
   "$WINE" "C:\\Program Files\\Fenbridge\\Uninstall.exe" /S >"$out/uninstall.log" 2>&1
   "$WINESERVER" -w
@@ -235,6 +239,10 @@ check_installer() { # installer out-dir tally-sim pellora-sim
   [ -z "$(find "$WINEPREFIX/drive_c" -path '*Start Menu*' -name 'Fenbridge.lnk')" ] ||
     { say "the uninstaller left the Start-menu entry"; return 1; }
   [ -f "$settings/settings.json" ] || { say "the uninstaller removed the user's settings"; return 1; }
+  if "$WINE" reg query "$run_key" /v Fenbridge >/dev/null 2>&1; then
+    say "the uninstaller left the start-up entry"
+    return 1
+  fi
   say "Uninstalled; the user's settings stay ($settings/settings.json)"
   WINEPATH=$saved_path
 }
