@@ -74,13 +74,34 @@ public:
 private:
     enum class Phase { head, body, chunkSize, chunkData, chunkEnd, trailers, untilClose };
 
+    struct StatusLine;
+    struct Framing;
+
+    // The steps of the reading, one per phase: each reads what it can of the unread bytes and
+    // says whether the next phase can be read now (false: more bytes are needed, or the
+    // reply is complete or failed).
     void _parse();
+    bool _takeHead();
+    bool _takeBody();
+    bool _takeChunkEnd();
+    bool _takeChunkSize();
+    bool _takeTrailers();
+    bool _takeUntilClose();
+
+    // The head, read in the order it comes: status line, header fields, then the framing of
+    // the body they decide. Each is false when the reply failed.
     bool _readHead(QByteArrayView head);
+    bool _readStatusLine(const QByteArray &line, StatusLine &out);
+    bool _readField(const QByteArray &line, const StatusLine &statusLine, Framing &framing);
+    bool _chooseFraming(int status, const Framing &framing);
+
+    QByteArrayView _unread() const { return QByteArrayView(_buffer).sliced(_pos); }
     bool _fits(qint64 more);
     qsizetype _lineEnd(QByteArrayView terminator);
     void _consume(qsizetype n);
     void _succeed();
     void _fail(const QString &why);
+    bool _refuse(const QString &why);
 
     qint64 _maxBody;
     QByteArray _buffer;
