@@ -74,7 +74,8 @@ inline const QString firm = QStringLiteral("Sharma & Rao Associates");
 inline fenbridge::testing::WorldOptions harnessWorld()
 {
     fenbridge::testing::WorldOptions options;
-    options.storeAddresses = false; // the tests choose what the settings file says
+    options.storeApiUrl = false; // the tests choose what the settings file says
+    options.storeTallyUrl = false;
     return options;
 }
 

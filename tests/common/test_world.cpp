@@ -3,7 +3,9 @@
 #include "api/pellora_api.h"
 #include "sim/sample/sample_company.h"
 
+#include <QCoro/QCoroTimer>
 #include <QTest>
+#include <QWidget>
 #include <algorithm>
 #include <tuple>
 
@@ -38,11 +40,43 @@ QString ledgerText(const QString &name, qint64 alterId)
     return QStringLiteral("%1|%2").arg(name).arg(alterId);
 }
 
+QCoro::Task<TallyConnectionResult> answerLater(TallyConnectionResult result,
+                                               std::chrono::milliseconds delay)
+{
+    if (delay.count() > 0)
+        co_await QCoro::sleepFor(delay);
+    co_return result;
+}
+
+tallysim::Book withMoreCompanies(tallysim::Book book, const QStringList &names)
+{
+    quint32 seed = 100;
+    for (const QString &name : names) {
+        tallysim::sample::Options more;
+        more.seed = ++seed;
+        more.vouchers = 5;
+        more.companyName = name;
+        tallysim::Company company = tallysim::sample::generateCompany(more);
+        company.guid = QStringLiteral("more-company-%1").arg(seed);
+        book.addCompany(std::move(company));
+    }
+    return book;
+}
+
 } // namespace
 
 PelloraSide::PelloraSide(pellorasim::State state) : sim(std::move(state))
 {
     requireSetup(sim.listen(0), "the Pellora simulator did not listen");
+}
+
+QList<pellorasim::RunError> PelloraSide::errorsOf(const QString &entityType) const
+{
+    QList<pellorasim::RunError> out;
+    for (const pellorasim::RunError &e : sim.state().errors)
+        if (e.entityType == entityType)
+            out.append(e);
+    return out;
 }
 
 std::unique_ptr<PelloraApi> PelloraSide::signedIn(const QString &user, const QString &password)
@@ -158,18 +192,34 @@ tallysim::Book plainBook(const QString &companyName)
     return book;
 }
 
+TallyConnectionResult FakeConnection::reachedWith(QList<TallyCompany> companies,
+                                                  std::optional<QString> active)
+{
+    TallyConnectionResult r;
+    r.reached = true;
+    r.companies = std::move(companies);
+    r.activeCompany = std::move(active);
+    return r;
+}
+
 TestWorld::TestWorld(WorldOptions options)
     : pellora(std::move(options.pellora)),
-      tally(options.tally ? std::move(*options.tally) : plainBook(pellora.state().firmName))
+      tally(withMoreCompanies(options.tally ? std::move(*options.tally)
+                                            : plainBook(pellora.state().firmName),
+                              options.moreCompanies)),
+      _fakeConnection(options.fakeConnection), _screens(options.screens)
 {
     requireSetup(dir.isValid(), "no temporary settings folder");
     qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
     _store = std::make_unique<SettingsStore>(dir.filePath(QStringLiteral("settings.json")));
+    _controllerStore = _store.get();
     runTask(_store->open());
-    if (options.storeAddresses) {
+    if (options.storeApiUrl)
         runTask(_store->setString(QStringLiteral("apiUrl"), pellora.url()));
+    if (options.storeTallyUrl)
         runTask(_store->setString(QStringLiteral("tallyUrl"), tally.url()));
-    }
+    if (_screens)
+        _showScreens();
 }
 
 TestWorld::~TestWorld()
@@ -178,10 +228,10 @@ TestWorld::~TestWorld()
     waitUntilIdle();
     if (_controller && _controller->signedIn())
         _controller->signOut(); // stops the timers
+    _app.reset();
     // As in the program, a controller and its store are never torn down: work that a
     // controller started without waiting (company loading, branches) may still be under
-    // way, and it must not resume into a deleted controller or store. Fixtures that own a
-    // controller of their own rely on the store outliving it too.
+    // way, and it must not resume into a deleted controller or store.
     std::ignore = _controller.release();
     std::ignore = _store.release();
 }
@@ -189,8 +239,35 @@ TestWorld::~TestWorld()
 AppController &TestWorld::controller()
 {
     if (!_controller)
-        _controller = std::make_unique<AppController>(*_store);
+        _makeController();
     return *_controller;
+}
+
+void TestWorld::_makeController()
+{
+    _controller = std::make_unique<AppController>(*_controllerStore);
+    if (_screens) {
+        _controller->setTallyLimit(std::chrono::seconds(5));
+        _controller->setApiLimits(std::chrono::seconds(10), std::chrono::seconds(10));
+    }
+    if (_fakeConnection)
+        _controller->connectionTester = [this](QString) {
+            ++connection.calls;
+            return answerLater(connection.answer, connection.delay);
+        };
+}
+
+void TestWorld::restart(SettingsStore *store)
+{
+    waitUntilIdle();
+    if (_controller && _controller->signedIn())
+        _controller->signOut();
+    _app.reset();
+    // Left as the program leaves it (see the destructor); signed out, it does nothing more.
+    std::ignore = _controller.release();
+    _controllerStore = store ? store : _store.get();
+    if (_screens)
+        _showScreens();
 }
 
 void signIn(AppController &c, const QString &address, const QString &user, const QString &password)
@@ -248,7 +325,7 @@ bool TestWorld::waitUntilIdle(std::chrono::milliseconds bound)
 {
     return waitUntil(
         [this] {
-            return !_store->saving() &&
+            return !_store->saving() && !_controllerStore->saving() &&
                    (!_controller || (!_controller->busy() && !_controller->syncing()));
         },
         bound);

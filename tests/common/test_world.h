@@ -9,8 +9,14 @@
 //     world.syncOnce();
 //     QCOMPARE(world.pelloraHolds(), world.tallyHolds());
 //
-// Its sides also stand alone (PelloraSide, TallySide) for tests of one layer. Whatever
-// cannot be set up fails the test that asked for it (see requireSetup).
+// Every scenario test stands on it; what a kind of test needs more is an option
+// (WorldOptions): a faked Tally connection test for the controller's own tests
+// (fakeConnection, answered by `connection`), the screens shown offscreen with helpers that
+// drive them as a user would (screens), more companies open in Tally. restart() is a new
+// start of the program on the same settings. Its sides also stand alone (PelloraSide,
+// TallySide) for tests of one layer, and free all they hold: the sync engine's tests, which
+// check for leaks, stand on those. Whatever cannot be set up fails the test that asked for
+// it (see requireSetup).
 
 #include "app/app_controller.h"
 #include "app/settings_store.h"
@@ -26,9 +32,15 @@
 #include <functional>
 #include <memory>
 
+class QDialog;
+class QWidget;
+
 namespace fenbridge {
+class FenbridgeApp;
 class PelloraApi;
-}
+class SignInScreen;
+class StatusScreen;
+} // namespace fenbridge
 
 namespace fenbridge::testing {
 
@@ -61,6 +73,9 @@ public:
     pellorasim::State &state() { return sim.state(); }
     pellorasim::Faults &faults() { return sim.faults(); }
     pellorasim::Company *company(const QString &guid) { return sim.state().company(guid); }
+    const pellorasim::Run &lastRun() const { return sim.state().runs.last(); }
+    // The errors reported so far about records of this kind ("voucher", "ledger", ...).
+    QList<pellorasim::RunError> errorsOf(const QString &entityType) const;
 
     // A cloud client signed in to the simulator (as the owner unless told).
     std::unique_ptr<PelloraApi>
@@ -94,12 +109,33 @@ tallysim::Company plainCompany(const QString &name);
 // A book of that one company, open and active.
 tallysim::Book plainBook(const QString &companyName);
 
+// What the controller's Tally connection test answers when the world fakes it, and how
+// long it takes.
+struct FakeConnection {
+    TallyConnectionResult answer = reachedWith({});
+    std::chrono::milliseconds delay{0};
+    int calls = 0;
+
+    // Tally reached, with these companies open (and this one active).
+    static TallyConnectionResult reachedWith(QList<TallyCompany> companies,
+                                             std::optional<QString> active = std::nullopt);
+};
+
 struct WorldOptions {
     // Tally's books; empty: plainBook named after the Pellora firm, so the company matches.
     std::optional<tallysim::Book> tally;
+    // More companies open in Tally after those (small generated samples), by name.
+    QStringList moreCompanies;
     pellorasim::State pellora = pellorasim::defaultState();
-    // The settings file names both simulators before the controller starts.
-    bool storeAddresses = true;
+    // What the settings file names before the controller starts.
+    bool storeApiUrl = true;
+    bool storeTallyUrl = true;
+    // The controller's Tally connection test answers `TestWorld::connection` in place of
+    // Tally's simulator, where Tally itself is not the point.
+    bool fakeConnection = false;
+    // The root view shown offscreen on the controller, which then waits for Tally 5 s and
+    // for Pellora 10 s; the screen helpers drive it.
+    bool screens = false;
 };
 
 class TestWorld {
@@ -116,6 +152,15 @@ public:
     SettingsStore &store() { return *_store; }
     // Made on first use, on the store as it is then (a test may seed the store first).
     AppController &controller();
+    // Answers the controller's connection tests with fakeConnection (a test may change it
+    // at any time; calls counts them).
+    FakeConnection connection;
+
+    // A new start of the program: what the controller has under way ends, it signs out and
+    // is left as the program leaves it, and the next controller starts afresh on the
+    // settings file as it then is (on `store` when given; the test keeps that alive until
+    // the next restart). With the screens, new screens show the new controller.
+    void restart(SettingsStore *store = nullptr);
 
     // Signs in through the controller and waits for what sign-in starts on its own (Tally's
     // companies, the branches and the two-way state); the test fails when sign-in does not
@@ -139,10 +184,37 @@ public:
     QString companyGuid() const;
     Holdings tallyHolds() const;
     Holdings pelloraHolds() const;
+    QString firm() const { return pellora.sim.state().firmName; }
+
+    // With the screens (each answers false, or nullptr, when the screens did not get where
+    // it leads; the screenshots program uses them outside a test, so no test macros).
+    FenbridgeApp &app() const;
+    SignInScreen *signInScreen() const;
+    StatusScreen *statusScreen() const;
+    // Types the login into the sign-in screen and clicks "Sign in"; waits until the
+    // controller is done (and, when it succeeded, until the companies, branches and
+    // two-way state have been read).
+    bool signInThroughTheScreen(const QString &user, const QString &password);
+    // Signs in as the owner through the screen, and waits for the status screen with its
+    // company chosen.
+    bool signInAsOwner();
+    // Clicks "Tally to Pellora" and answers the confirmation dialog (yes or no).
+    bool syncThroughTheScreen(bool confirm = true);
+    // The open confirmation dialog, once it appears, else nullptr.
+    QDialog *waitForDialog() const;
 
 private:
+    void _makeController();
+    void _showScreens();
+
+    bool _fakeConnection = false;
+    bool _screens = false;
     std::unique_ptr<SettingsStore> _store;
+    SettingsStore *_controllerStore = nullptr;
     std::unique_ptr<AppController> _controller;
+    // The root view (a FenbridgeApp); only a QWidget here, so that a test that shows no
+    // screens does not need them.
+    std::unique_ptr<QWidget> _app;
 };
 
 } // namespace fenbridge::testing

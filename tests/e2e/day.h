@@ -1,8 +1,13 @@
 #pragma once
 
-// The end-to-end tests' day on the test world: both simulators in-process on 127.0.0.1, a
-// settings folder of the test's own, and the controller signed in to them; what Pellora's
-// simulator holds, and the world's check that it holds what Tally's holds.
+// The end-to-end tests' day on the test world: the sample firm and its books, the world's
+// options for them, and the steps of the day that the tests share. A day ends with the
+// world's check that Pellora holds what Tally holds:
+//
+//     TestWorld day(dayWorld());
+//     startTheDay(day);
+//     syncRun(day);
+//     QCOMPARE(day.pelloraHolds(), day.tallyHolds());
 
 #include "app/app_controller.h"
 #include "app/settings_store.h"
@@ -16,7 +21,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSet>
-#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -29,6 +33,7 @@ using fenbridge::ScreenMemory;
 using fenbridge::SyncSummary;
 using fenbridge::TallyCompany;
 using fenbridge::testing::runTask;
+using fenbridge::testing::TestWorld;
 using fenbridge::testing::waitUntil;
 using Json = nlohmann::ordered_json;
 
@@ -81,95 +86,75 @@ inline pellorasim::State firmState(bool twoWay)
     return s;
 }
 
-inline fenbridge::testing::WorldOptions dayWorld(tallysim::Book books, bool twoWay)
+// One day's setting on the test world: the book's active company must be named companyName;
+// the settings file names only Tally, as after the first sign-in's address was kept.
+inline fenbridge::testing::WorldOptions dayWorld(tallysim::Book books = twoCompanies(),
+                                                 bool twoWay = false)
 {
     fenbridge::testing::WorldOptions options;
     options.tally = std::move(books);
     options.pellora = firmState(twoWay);
-    options.storeAddresses = false; // the day stores Tally's address through the controller
+    options.storeApiUrl = false;
     return options;
 }
 
-// One day's setting on the test world: both simulators, a settings file and the controller.
-// The book's active company must be named companyName.
-struct Day {
-    fenbridge::testing::TestWorld world;
-    QTemporaryDir &dir = world.dir;
-    tallysim::TallySimulator &tally = world.tally.sim;
-    pellorasim::PelloraSimulator &pellora = world.pellora.sim;
-    fenbridge::SettingsStore *store = &world.store();
-    AppController *c = &world.controller();
+// Signs in and waits until the firm's company is chosen and the two-way state is known.
+inline void startTheDay(TestWorld &day)
+{
+    day.signIn();
+    AppController &c = day.controller();
+    QVERIFY(day.waitForStep([&] { return !c.busy() && c.twoWay() && c.selected(); }));
+}
 
-    explicit Day(tallysim::Book books = twoCompanies(), bool twoWay = false)
-        : world(dayWorld(std::move(books), twoWay))
-    {
-        runTask(c->setTallyUrl(tally.url().toString()));
+// One run to its end; the test fails when it gave no summary.
+inline SyncSummary syncRun(TestWorld &day)
+{
+    const std::optional<SyncSummary> summary = day.syncOnce();
+    [&] { QVERIFY(!day.controller().syncing() && summary); }();
+    return summary.value_or(SyncSummary{});
+}
+
+// What Pellora holds of the company: the simulator's state as GET /_sim/state gives it,
+// read in-process (the scenario tests read it after every run).
+inline Json received(TestWorld &day)
+{
+    const Json state = day.pellora.sim.stateJson();
+    for (const Json &company : state["companies"])
+        if (text(company["guid"]) == day.tally.company(companyName).guid)
+            return company;
+    return Json::object();
+}
+
+// Voucher GUID -> how many times it arrived.
+inline QHash<QString, int> upserts(TestWorld &day)
+{
+    QHash<QString, int> out;
+    const Json company = received(day);
+    for (const Json &v : company["vouchers"])
+        out.insert(text(v["guid"]), v["upserts"].get<int>());
+    return out;
+}
+
+// Adds two vouchers like existing ones and alters a third; answers their GUIDs.
+inline QSet<QString> addAndAlterVouchers(TestWorld &day, int round)
+{
+    QSet<QString> changed;
+    QList<tallysim::Voucher> plain;
+    for (const tallysim::Voucher &v : day.tally.company(companyName).vouchers)
+        if (!v.isCancelled && !v.isOptional && v.entries.size() >= 2)
+            plain.append(v);
+    for (int i = 0; i < 2; ++i) {
+        tallysim::Voucher v = plain.at(10 * round + i);
+        v.guid.clear();
+        v.number = QStringLiteral("E2E-%1-%2").arg(round).arg(i);
+        changed.insert(day.tally.sim.addVoucher(companyName, v).guid);
     }
-
-    tallysim::Company &book() { return tally.company(companyName); }
-
-    void signIn()
-    {
-        world.signIn();
-        QVERIFY(world.waitForStep([&] { return !c->busy() && c->twoWay() && c->selected(); }));
-    }
-
-    SyncSummary sync()
-    {
-        runTask(c->syncNow());
-        [&] { QVERIFY(!c->syncing() && c->lastSummary()); }();
-        return c->lastSummary().value_or(SyncSummary{});
-    }
-
-    // What Pellora holds of the company: the simulator's state as GET /_sim/state gives it,
-    // read in-process (the scenario tests read it after every run).
-    Json received()
-    {
-        const Json state = pellora.stateJson();
-        for (const Json &company : state["companies"])
-            if (text(company["guid"]) == book().guid)
-                return company;
-        return Json::object();
-    }
-
-    // Voucher GUID -> how many times it arrived.
-    QHash<QString, int> upserts()
-    {
-        QHash<QString, int> out;
-        const Json company = received();
-        for (const Json &v : company["vouchers"])
-            out.insert(text(v["guid"]), v["upserts"].get<int>());
-        return out;
-    }
-
-    // Adds two vouchers like existing ones and alters a third; answers their GUIDs.
-    QSet<QString> changeBooks(int round)
-    {
-        QSet<QString> changed;
-        QList<tallysim::Voucher> plain;
-        for (const tallysim::Voucher &v : book().vouchers)
-            if (!v.isCancelled && !v.isOptional && v.entries.size() >= 2)
-                plain.append(v);
-        for (int i = 0; i < 2; ++i) {
-            tallysim::Voucher v = plain.at(10 * round + i);
-            v.guid.clear();
-            v.number = QStringLiteral("E2E-%1-%2").arg(round).arg(i);
-            changed.insert(tally.addVoucher(companyName, v).guid);
-        }
-        const QString altered = plain.at(10 * round + 5).guid;
-        tally.alterVoucher(companyName, altered, [&](tallysim::Voucher &v) {
-            v.narration = QStringLiteral("Corrected in round %1").arg(round);
-        });
-        changed.insert(altered);
-        return changed;
-    }
-
-    // Pellora holds exactly the vouchers that Tally holds and a run sends (all but the
-    // cancelled and optional ones), each in its latest version and content, every group and
-    // ledger in its latest version and name, and watermarks at Tally's highest AlterIDs.
-    void expectInStep() { QCOMPARE(world.pelloraHolds(), world.tallyHolds()); }
-
-    const pellorasim::Run &lastRun() { return pellora.state().runs.last(); }
-};
+    const QString altered = plain.at(10 * round + 5).guid;
+    day.tally.sim.alterVoucher(companyName, altered, [&](tallysim::Voucher &v) {
+        v.narration = QStringLiteral("Corrected in round %1").arg(round);
+    });
+    changed.insert(altered);
+    return changed;
+}
 
 } // namespace e2e

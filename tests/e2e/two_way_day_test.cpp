@@ -59,14 +59,15 @@ struct Staged {
 class TwoWayDayTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<Day> _day;
+    std::unique_ptr<TestWorld> _day;
 
-    Day &day() { return *_day; }
-    qint64 companyId() { return day().pellora.state().company(day().book().guid)->id; }
+    TestWorld &day() { return *_day; }
+    tallysim::Company &book() { return day().tally.company(companyName); }
+    qint64 companyId() { return day().pellora.sim.state().company(book().guid)->id; }
     Staged staged(const QString &guid)
     {
         Staged out;
-        for (const pellorasim::StagedEntry &e : day().pellora.state().staged)
+        for (const pellorasim::StagedEntry &e : day().pellora.sim.state().staged)
             if (e.companyId == companyId() && e.guid == guid)
                 out.all.append(&e);
         return out;
@@ -74,22 +75,22 @@ class TwoWayDayTest : public QObject {
     int stagedCount()
     {
         int n = 0;
-        for (const pellorasim::StagedEntry &e : day().pellora.state().staged)
+        for (const pellorasim::StagedEntry &e : day().pellora.sim.state().staged)
             n += e.companyId == companyId() && e.direction != QLatin1String("to_tally");
         return n;
     }
     qint64 account(const QString &name)
     {
-        for (const pellorasim::Account &a : day().pellora.state().accounts)
+        for (const pellorasim::Account &a : day().pellora.sim.state().accounts)
             if (a.name == name)
                 return a.id;
         return 0;
     }
-    QString add(tallysim::Voucher v) { return day().tally.addVoucher(companyName, v).guid; }
+    QString add(tallysim::Voucher v) { return day().tally.sim.addVoucher(companyName, v).guid; }
     QString ledgerOf(const QString &parent, int skip = 0)
     {
-        const QStringList handTyped = tallysim::sample::handTypedLedgers(day().book());
-        for (const tallysim::Ledger &l : day().book().ledgers)
+        const QStringList handTyped = tallysim::sample::handTypedLedgers(book());
+        for (const tallysim::Ledger &l : book().ledgers)
             if (l.parent == parent && !handTyped.contains(l.name) && skip-- == 0)
                 return l.name;
         return {};
@@ -100,12 +101,12 @@ class TwoWayDayTest : public QObject {
     // neither.
     void expectEachProposedOrPlain()
     {
-        const Json company = day().received();
+        const Json company = received(day());
         QHash<QString, qint64> plain;
         for (const Json &v : company["vouchers"])
             plain.insert(text(v["guid"]), v["alterId"].get<qint64>());
         int proposed = 0;
-        for (const tallysim::Voucher &v : day().book().vouchers) {
+        for (const tallysim::Voucher &v : book().vouchers) {
             if (v.isCancelled || v.isOptional)
                 continue;
             const pellorasim::StagedEntry *post = staged(v.guid).post();
@@ -116,7 +117,7 @@ class TwoWayDayTest : public QObject {
             proposed += isProposed;
         }
         QVERIFY(proposed > 0);
-        QCOMPARE(company["lastVoucherAlterId"].get<qint64>(), day().book().maxVoucherAlterId());
+        QCOMPARE(company["lastVoucherAlterId"].get<qint64>(), book().maxVoucherAlterId());
     }
 
     static const Json &member(const Json &object, const char *key)
@@ -129,16 +130,16 @@ class TwoWayDayTest : public QObject {
 private slots:
     void init()
     {
-        _day = std::make_unique<Day>(sampleBook(), true);
-        day().signIn();
-        QVERIFY(day().c->twoWay() && day().c->twoWay()->enabled);
+        _day = std::make_unique<TestWorld>(dayWorld(sampleBook(), true));
+        startTheDay(day());
+        QVERIFY(day().controller().twoWay() && day().controller().twoWay()->enabled);
     }
     void cleanup() { _day.reset(); }
 
     void aDayOfProposals()
     {
-        AppController &c = *day().c;
-        const QString guid = day().book().guid;
+        AppController &c = day().controller();
+        const QString guid = book().guid;
         const QString customer = ledgerOf("Sundry Debtors");
         const QString vendor = ledgerOf("Sundry Creditors");
         // A bill of 1000 that Pellora learns of when it arrives plain.
@@ -147,32 +148,32 @@ private slots:
             {{customer, -1000, {bill("E2E-B1000", "New Ref", -1000)}}, {"Sales Exempt", 1000, {}}},
             QDate(2024, 6, 3)));
         // The first run learns: nothing is proposed; every memory holds the cut-off.
-        const SyncSummary first = day().sync();
+        const SyncSummary first = syncRun(day());
         QCOMPARE(first.status, QStringLiteral("success"));
         QCOMPARE(first.errors, 0);
         QCOMPARE(stagedCount(), 0);
-        day().expectInStep();
+        QCOMPARE(day().pelloraHolds(), day().tallyHolds());
         qint64 highest = 0;
-        for (const tallysim::Voucher &v : day().book().vouchers)
+        for (const tallysim::Voucher &v : book().vouchers)
             highest = std::max(highest, v.masterId);
         for (const char *kind :
              {"receipts", "payments", "contras", "journals", "sales", "purchases"}) {
             const ScreenMemory memory = ScreenMemory::fromJson(
-                day().store->getString(Settings::perCompany(kind, guid)).value_or("{}"));
+                day().store().getString(Settings::perCompany(kind, guid)).value_or("{}"));
             QCOMPARE(memory.cutoff, std::optional<qint64>(highest));
             QVERIFY(memory.old && memory.old->contains(highest));
         }
-        QVERIFY(!day().pellora.state().invoices.isEmpty());
+        QVERIFY(!day().pellora.sim.state().invoices.isEmpty());
 
         // Party details as the service took them: upper-cased, without spaces, malformed
         // values left out; a ledger with nothing valid sent nothing.
-        const QStringList typed = tallysim::sample::handTypedLedgers(day().book());
-        const pellorasim::Company &held = *day().pellora.state().company(guid);
+        const QStringList typed = tallysim::sample::handTypedLedgers(book());
+        const pellorasim::Company &held = *day().pellora.sim.state().company(guid);
         const auto details = [&](int i) {
-            return held.parties.value(day().book().ledger(typed[i])->guid);
+            return held.parties.value(book().ledger(typed[i])->guid);
         };
         const QString log = c.log().join('\n');
-        QCOMPARE(details(0).gst, std::optional(day().book().ledger(typed[0])->gstin.toUpper()));
+        QCOMPARE(details(0).gst, std::optional(book().ledger(typed[0])->gstin.toUpper()));
         QVERIFY(details(1).pincode && !details(1).pincode->contains(' '));
         QCOMPARE(details(1).pincode->size(), 6);
         QVERIFY(details(2).gst && !details(2).pan);
@@ -214,16 +215,16 @@ private slots:
             entry("Payment", "E2E-PAY1",
                   {{vendor, -200, {bill("SUP/77", "Agst Ref", -200)}}, {"HDFC Bank", 200, {}}}));
 
-        const SyncSummary second = day().sync();
+        const SyncSummary second = syncRun(day());
         QCOMPARE(second.status, QStringLiteral("success"));
         QCOMPARE(second.errors, 0);
         QCOMPARE(second.vouchers, 8); // seven proposed, the long journal sent plain
         QCOMPARE(stagedCount(), 7);
-        QVERIFY(day().received()["vouchers"].dump().find(j61.toStdString()) != std::string::npos);
+        QVERIFY(received(day())["vouchers"].dump().find(j61.toStdString()) != std::string::npos);
 
         // 1180 = 1000 + 180 at 18%, proposed whole.
-        const pellorasim::Branch &branch = day().pellora.state().branches.first();
-        const tallysim::Voucher &sale = *day().book().voucher(s1);
+        const pellorasim::Branch &branch = day().pellora.sim.state().branches.first();
+        const tallysim::Voucher &sale = *book().voucher(s1);
         Json expected = {{"companyId", companyId()},
                          {"kind", "Sales"},
                          {"guid", s1.toStdString()},
@@ -280,7 +281,7 @@ private slots:
         expectEachProposedOrPlain();
 
         // A run over an unchanged book proposes nothing.
-        const SyncSummary third = day().sync();
+        const SyncSummary third = syncRun(day());
         QCOMPARE(third.status, QStringLiteral("success"));
         QCOMPARE(third.vouchers, 0);
         QCOMPARE(stagedCount(), 7);
@@ -298,23 +299,23 @@ private slots:
         // one proposed before and one sent plain before; a new cancelled entry names nothing
         // on Pellora and is passed over.
         const tallysim::Voucher altered =
-            day().tally.alterVoucher(companyName, contra, [](tallysim::Voucher &v) {
+            day().tally.sim.alterVoucher(companyName, contra, [](tallysim::Voucher &v) {
                 v.narration = "Transfer for the GST payment";
             });
-        day().tally.alterVoucher(companyName, j2,
-                                 [](tallysim::Voucher &v) { v.isCancelled = true; });
-        day().tally.alterVoucher(companyName, billGuid,
-                                 [](tallysim::Voucher &v) { v.isCancelled = true; });
+        day().tally.sim.alterVoucher(companyName, j2,
+                                     [](tallysim::Voucher &v) { v.isCancelled = true; });
+        day().tally.sim.alterVoucher(companyName, billGuid,
+                                     [](tallysim::Voucher &v) { v.isCancelled = true; });
         tallysim::Voucher dropped =
             entry("Journal", "E2E-X1", {{"Rent", -90, {}}, {"Salary Payable", 90, {}}});
         dropped.isCancelled = true;
         const QString x1 = add(dropped);
         // A customer's GSTIN changed in Tally: the service holds another and asks a person.
-        day().tally.alterLedger(companyName, typed[2], [](tallysim::Ledger &l) {
+        day().tally.sim.alterLedger(companyName, typed[2], [](tallysim::Ledger &l) {
             l.gstin = l.gstin.left(12) + (l.gstin[12] == '1' ? "2" : "1") + l.gstin.mid(13);
         });
 
-        const SyncSummary fourth = day().sync();
+        const SyncSummary fourth = syncRun(day());
         QCOMPARE(fourth.status, QStringLiteral("success"));
         QCOMPARE(fourth.errors, 0);
         QCOMPARE(fourth.vouchers, 4); // the receipt, the contra and two removals
@@ -335,7 +336,7 @@ private slots:
             QCOMPARE(voids, 1);
         }
         QVERIFY(staged(x1).all.isEmpty());
-        QVERIFY(day().received()["vouchers"].dump().find(x1.toStdString()) == std::string::npos);
+        QVERIFY(received(day())["vouchers"].dump().find(x1.toStdString()) == std::string::npos);
         const QString after = c.log().join('\n');
         QVERIFY(after.contains("Journal E2E-J2: removal sent for approval"));
         QVERIFY(after.contains("Sales E2E-B1000: removal sent for approval"));

@@ -14,40 +14,41 @@ class UserDayTest : public QObject {
 private slots:
     void firstAndSecondRun()
     {
-        Day day;
-        day.signIn();
-        AppController &c = *day.c;
+        TestWorld day(dayWorld());
+        startTheDay(day);
+        AppController &c = day.controller();
         QCOMPARE(c.companies().size(), 2);
-        QCOMPARE(c.selected()->guid, day.book().guid); // the active one, of our firm
+        QCOMPARE(c.selected()->guid,
+                 day.tally.company(companyName).guid); // the active one, of our firm
         QVERIFY(!c.nameProblem(*c.selected()));
         QVERIFY(c.nameProblem(c.companies().first()));
         QVERIFY(c.log().join('\n').contains("  Tally: 2 company(ies) found"));
 
         // First run: both watermarks 0, so every group, ledger and voucher arrives.
-        const SyncSummary first = day.sync();
+        const SyncSummary first = syncRun(day);
         QCOMPARE(first.status, QStringLiteral("success"));
         QCOMPARE(first.errors, 0);
-        QCOMPARE(day.lastRun().status, QStringLiteral("success"));
-        day.expectInStep();
+        QCOMPARE(day.pellora.lastRun().status, QStringLiteral("success"));
+        QCOMPARE(day.pelloraHolds(), day.tallyHolds());
         QVERIFY(c.log().join('\n').contains("  Sync started: " + companyName));
         QVERIFY(c.log().last().endsWith("  Sync finished: " + first.text()));
-        const qint64 voucherMark = day.received()["lastVoucherAlterId"].get<qint64>();
+        const qint64 voucherMark = received(day)["lastVoucherAlterId"].get<qint64>();
 
         // Second run: only the new and altered vouchers arrive, and the watermarks rise.
-        const QSet<QString> changed = day.changeBooks(1);
-        const QHash<QString, int> before = day.upserts();
-        const SyncSummary second = day.sync();
+        const QSet<QString> changed = addAndAlterVouchers(day, 1);
+        const QHash<QString, int> before = upserts(day);
+        const SyncSummary second = syncRun(day);
         QCOMPARE(second.status, QStringLiteral("success"));
         QCOMPARE(second.vouchers, 3);
         QCOMPARE(second.ledgers, 0);
         QSet<QString> arrived;
-        const QHash<QString, int> after = day.upserts();
+        const QHash<QString, int> after = upserts(day);
         for (auto it = after.begin(); it != after.end(); ++it)
             if (it.value() != before.value(it.key()))
                 arrived.insert(it.key());
         QCOMPARE(arrived, changed);
-        QVERIFY(day.received()["lastVoucherAlterId"].get<qint64>() > voucherMark);
-        day.expectInStep();
+        QVERIFY(received(day)["lastVoucherAlterId"].get<qint64>() > voucherMark);
+        QCOMPARE(day.pelloraHolds(), day.tallyHolds());
     }
 
     void faultyRunThenClean_data()
@@ -73,46 +74,47 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(QString, status);
         QFETCH(QString, note);
-        Day day;
-        day.signIn();
-        AppController &c = *day.c;
-        QCOMPARE(day.sync().status, QStringLiteral("success"));
-        day.changeBooks(1);
+        TestWorld day(dayWorld());
+        startTheDay(day);
+        AppController &c = day.controller();
+        QCOMPARE(syncRun(day).status, QStringLiteral("success"));
+        addAndAlterVouchers(day, 1);
 
-        const QString memoryKey = Settings::perCompany("receipts", day.book().guid);
-        runTask(day.store->setString(memoryKey, "{}"));
+        const QString memoryKey =
+            Settings::perCompany("receipts", day.tally.company(companyName).guid);
+        runTask(day.store().setString(memoryKey, "{}"));
         bool expiredOnce = false;
         if (fault == "close") {
-            day.tally.faults().closeAfterRequests = 10;
-            day.tally.faults().closeCompany = companyName;
+            day.tally.sim.faults().closeAfterRequests = 10;
+            day.tally.sim.faults().closeCompany = companyName;
         } else if (fault == "timeout") {
             c.setTallyLimit(400ms);
-            day.tally.faults().neverAnswer = true;
-            day.tally.faults().onlyId = "PLRVouchers";
-            day.tally.faults().skipRequests = 3;
+            day.tally.sim.faults().neverAnswer = true;
+            day.tally.sim.faults().onlyId = "PLRVouchers";
+            day.tally.sim.faults().skipRequests = 3;
         } else if (fault == "refuse") {
-            day.pellora.faults().refuseMessage = "Too many vouchers at once";
-            day.pellora.faults().refuse.next(1, "/account/tally/voucher/upsert");
+            day.pellora.sim.faults().refuseMessage = "Too many vouchers at once";
+            day.pellora.sim.faults().refuse.next(1, "/account/tally/voucher/upsert");
         } else if (fault == "expire") {
-            connect(&day.pellora, &pellorasim::PelloraSimulator::requestHandled, this,
+            connect(&day.pellora.sim, &pellorasim::PelloraSimulator::requestHandled, this,
                     [&](const QString &path) {
                         if (path == "/account/tally/group/upsert" && !expiredOnce) {
                             expiredOnce = true;
-                            day.pellora.expireSessions();
+                            day.pellora.sim.expireSessions();
                         }
                     });
         }
 
-        const SyncSummary faulty = day.sync();
+        const SyncSummary faulty = syncRun(day);
         QCOMPARE(faulty.status, status);
         QCOMPARE(faulty.note.value_or(QString()), note);
         QVERIFY(faulty.errors >= 1);
         // The memories were saved after the stopped run, in their written form.
-        QCOMPARE(day.store->getString(memoryKey).value_or(QString()), ScreenMemory{}.toJson());
-        if (day.lastRun().finished) {
-            QCOMPARE(day.lastRun().status, status);
-            QCOMPARE(day.lastRun().masterAlterId, 0);
-            QCOMPARE(day.lastRun().voucherAlterId, 0);
+        QCOMPARE(day.store().getString(memoryKey).value_or(QString()), ScreenMemory{}.toJson());
+        if (day.pellora.lastRun().finished) {
+            QCOMPARE(day.pellora.lastRun().status, status);
+            QCOMPARE(day.pellora.lastRun().masterAlterId, 0);
+            QCOMPARE(day.pellora.lastRun().voucherAlterId, 0);
         }
         if (fault == "expire") {
             QVERIFY(!c.signedIn());
@@ -124,17 +126,17 @@ private slots:
         }
 
         // Faults off; one clean run brings Pellora in step: nothing lost, nothing twice.
-        disconnect(&day.pellora, nullptr, this, nullptr);
-        day.tally.faults() = tallysim::Faults{};
-        day.tally.openCompany(companyName);
+        disconnect(&day.pellora.sim, nullptr, this, nullptr);
+        day.tally.sim.faults() = tallysim::Faults{};
+        day.tally.sim.openCompany(companyName);
         c.setTallyLimit(fenbridge::TallyClient::defaultLimit);
-        day.pellora.faults().refuse.off();
+        day.pellora.sim.faults().refuse.off();
         if (!c.signedIn())
-            day.signIn();
-        const SyncSummary clean = day.sync();
+            startTheDay(day);
+        const SyncSummary clean = syncRun(day);
         QCOMPARE(clean.status, QStringLiteral("success"));
         QCOMPARE(clean.errors, 0);
-        day.expectInStep();
+        QCOMPARE(day.pelloraHolds(), day.tallyHolds());
     }
     // Faults that used to lose entries for good, or leave a run record open: after each, one
     // clean run must bring Pellora in step, and no run that lost or altered an entry may
@@ -177,17 +179,17 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(QString, status);
         QFETCH(QString, problem);
-        Day day;
-        day.signIn();
-        AppController &c = *day.c;
-        QCOMPARE(day.sync().status, QStringLiteral("success"));
+        TestWorld day(dayWorld());
+        startTheDay(day);
+        AppController &c = day.controller();
+        QCOMPARE(syncRun(day).status, QStringLiteral("success"));
 
         // Changes whose AlterIDs lie below later ones: an entry of the last month and a
         // ledger first, then more entries and another ledger.
         const TallyCompany company = *c.selected();
         const QDate lastMonth = company.syncTo().value_or(QDate());
         QString marchGuid;
-        for (const tallysim::Voucher &v : day.book().vouchers) {
+        for (const tallysim::Voucher &v : day.tally.company(companyName).vouchers) {
             if (!v.isCancelled && !v.isOptional && v.entries.size() >= 2 &&
                 v.date.year() == lastMonth.year() && v.date.month() == lastMonth.month()) {
                 marchGuid = v.guid;
@@ -196,21 +198,21 @@ private slots:
         }
         QVERIFY(!marchGuid.isEmpty());
         const tallysim::Voucher march =
-            day.tally.alterVoucher(companyName, marchGuid, [](tallysim::Voucher &v) {
+            day.tally.sim.alterVoucher(companyName, marchGuid, [](tallysim::Voucher &v) {
                 v.narration = QStringLiteral("Mended at the year end");
             });
-        const tallysim::Ledger ledger = day.book().ledgers.at(5);
-        day.tally.alterLedger(companyName, ledger.name, [](tallysim::Ledger &) {});
-        day.changeBooks(1);
-        day.tally.alterLedger(companyName, day.book().ledgers.at(9).name,
-                              [](tallysim::Ledger &) {});
+        const tallysim::Ledger ledger = day.tally.company(companyName).ledgers.at(5);
+        day.tally.sim.alterLedger(companyName, ledger.name, [](tallysim::Ledger &) {});
+        addAndAlterVouchers(day, 1);
+        day.tally.sim.alterLedger(companyName, day.tally.company(companyName).ledgers.at(9).name,
+                                  [](tallysim::Ledger &) {});
         QVERIFY(!ledger.parent.isEmpty());
 
-        tallysim::Faults &tallyFaults = day.tally.faults();
-        pellorasim::Faults &cloudFaults = day.pellora.faults();
+        tallysim::Faults &tallyFaults = day.tally.sim.faults();
+        pellorasim::Faults &cloudFaults = day.pellora.sim.faults();
         bool once = false;
         const auto onCall = [&](const QString &onPath, std::function<void()> act) {
-            connect(&day.pellora, &pellorasim::PelloraSimulator::requestHandled, this,
+            connect(&day.pellora.sim, &pellorasim::PelloraSimulator::requestHandled, this,
                     [&once, onPath, act](const QString &path) {
                         if (path == onPath && !once) {
                             once = true;
@@ -242,7 +244,7 @@ private slots:
             tallyFaults.closeAtSkip = months - 1;
             tallyFaults.closeCompany = companyName;
         } else if (fault == "expire batch") {
-            onCall("/account/tally/voucher/upsert", [&] { day.pellora.expireSessions(); });
+            onCall("/account/tally/voucher/upsert", [&] { day.pellora.sim.expireSessions(); });
         } else if (fault == "expire finish") {
             cloudFaults.unauthorized.next(1, "/account/tally/run/finish");
         } else if (fault == "sign out") {
@@ -259,7 +261,7 @@ private slots:
         disconnect(&c, nullptr, this, nullptr);
         QVERIFY(seen);
         const SyncSummary faulty = *seen;
-        const pellorasim::Run faultyRun = day.lastRun();
+        const pellorasim::Run faultyRun = day.pellora.lastRun();
         QCOMPARE(faulty.status, status);
         if (!problem.isEmpty()) {
             const QString all = faulty.problems.join('\n') + '\n' + faulty.note.value_or("");
@@ -268,7 +270,9 @@ private slots:
         const bool sessionLost = fault.startsWith("expire");
         // A run whose session ended could not close its record; it is remembered.
         QCOMPARE(faultyRun.finished, !sessionLost);
-        QCOMPARE(day.store->getInt(AppController::openRunKey(day.book().guid)).value_or(0),
+        QCOMPARE(day.store()
+                     .getInt(AppController::openRunKey(day.tally.company(companyName).guid))
+                     .value_or(0),
                  sessionLost ? faultyRun.id : 0);
         if (fault == "sign out") {
             // The run ended and closed its record first; then the session was dropped.
@@ -279,25 +283,28 @@ private slots:
         QCOMPARE(c.signedIn(), !sessionLost && fault != "sign out");
 
         // Faults off; one clean run brings Pellora in step.
-        disconnect(&day.pellora, nullptr, this, nullptr);
+        disconnect(&day.pellora.sim, nullptr, this, nullptr);
         tallyFaults = tallysim::Faults{};
-        day.tally.openCompany(companyName);
+        day.tally.sim.openCompany(companyName);
         cloudFaults.rejectGuids.clear();
         cloudFaults.unauthorized.off();
         if (!c.signedIn())
-            day.signIn();
-        const SyncSummary clean = day.sync();
+            startTheDay(day);
+        const SyncSummary clean = syncRun(day);
         QCOMPARE(clean.status, QStringLiteral("success"));
         QCOMPARE(clean.errors, 0);
-        day.expectInStep();
+        QCOMPARE(day.pelloraHolds(), day.tallyHolds());
         if (sessionLost) {
             // The next start closed the record left open, and said so.
-            const pellorasim::Run *left = day.pellora.state().run(faultyRun.id);
+            const pellorasim::Run *left = day.pellora.sim.state().run(faultyRun.id);
             QVERIFY(left && left->finished);
             QCOMPARE(left->status, QStringLiteral("failed"));
             QVERIFY(c.log().join('\n').contains(
                 QStringLiteral("Sync: run %1, left open, closed as failed").arg(faultyRun.id)));
-            QCOMPARE(day.store->getInt(AppController::openRunKey(day.book().guid)).value_or(0), 0);
+            QCOMPARE(day.store()
+                         .getInt(AppController::openRunKey(day.tally.company(companyName).guid))
+                         .value_or(0),
+                     0);
         }
     }
 };

@@ -96,7 +96,7 @@ class FaultMatrixTest : public QObject {
     // Cell -> ended equal.
     QMap<QString, bool> _ended;
     // The world the cells share, and whether the last cell left it in an unknown state.
-    std::unique_ptr<Day> _day;
+    std::unique_ptr<TestWorld> _day;
     bool _spoilt = false;
     int _round = 0;
 
@@ -104,10 +104,10 @@ class FaultMatrixTest : public QObject {
     // batches, and below one another's AlterIDs: the last month's entry first, then a ledger,
     // then an entry of the middle month and a new one in the first. Answers the month (from 1)
     // of the middle change.
-    static int changeBooks(Day &day, int round)
+    static int changeBooks(TestWorld &day, int round)
     {
         QList<tallysim::Voucher> plain;
-        for (const tallysim::Voucher &v : day.book().vouchers)
+        for (const tallysim::Voucher &v : day.tally.company(companyName).vouchers)
             if (!v.isCancelled && !v.isOptional && v.entries.size() >= 2 &&
                 !v.number.startsWith(QLatin1String("FM-")))
                 plain.append(v);
@@ -117,28 +117,28 @@ class FaultMatrixTest : public QObject {
         const tallysim::Voucher first = plain.first();
         const tallysim::Voucher middle = plain.at(plain.size() / 2);
         const tallysim::Voucher last = plain.last();
-        const QDate start = day.book().startingFrom.value_or(QDate());
+        const QDate start = day.tally.company(companyName).startingFrom.value_or(QDate());
         const int k = monthNumber(start, middle.date);
         [&] {
             QVERIFY(monthNumber(start, first.date) < k);
             QVERIFY(k < monthNumber(start, last.date));
         }();
-        day.tally.alterVoucher(companyName, last.guid, [round](tallysim::Voucher &v) {
+        day.tally.sim.alterVoucher(companyName, last.guid, [round](tallysim::Voucher &v) {
             v.narration = QStringLiteral("Mended at the year end, round %1").arg(round);
         });
-        day.tally.alterLedger(companyName, day.book().ledgers.at(4).name,
-                              [](tallysim::Ledger &) {});
-        day.tally.alterVoucher(companyName, middle.guid, [round](tallysim::Voucher &v) {
+        day.tally.sim.alterLedger(companyName, day.tally.company(companyName).ledgers.at(4).name,
+                                  [](tallysim::Ledger &) {});
+        day.tally.sim.alterVoucher(companyName, middle.guid, [round](tallysim::Voucher &v) {
             v.narration = QStringLiteral("Mended mid-year, round %1").arg(round);
         });
         tallysim::Voucher added = first;
         added.guid.clear();
         added.number = QStringLiteral("FM-%1").arg(round);
-        day.tally.addVoucher(companyName, added);
+        day.tally.sim.addVoucher(companyName, added);
         return k;
     }
 
-    static void armTally(Day &day, const QString &fault, const QString &stage, int k)
+    static void armTally(TestWorld &day, const QString &fault, const QString &stage, int k)
     {
         // The first company list is the check before the run; the next, the run's own look
         // before it reads the groups.
@@ -147,7 +147,7 @@ class FaultMatrixTest : public QObject {
                            : stage == "ledgers" ? "PLRLedgers"
                                                 : "PLRVouchers";
         const int skip = stage == "companies" ? 1 : stage == "month k" ? k - 1 : 0;
-        tallysim::Faults &f = day.tally.faults();
+        tallysim::Faults &f = day.tally.sim.faults();
         if (fault == "company closed") {
             f.closeAtId = id;
             f.closeAtSkip = skip;
@@ -160,7 +160,7 @@ class FaultMatrixTest : public QObject {
             f.httpStatus = 500;
         } else if (fault == "Tally silent") {
             f.neverAnswer = true;
-            day.c->setTallyLimit(shortLimit);
+            day.controller().setTallyLimit(shortLimit);
         } else if (fault == "malformed XML") {
             f.malformedXml = true;
         } else if (fault == "bad UTF-8") {
@@ -169,18 +169,18 @@ class FaultMatrixTest : public QObject {
             f.cutBody = true;
         } else if (fault == "slow reply") {
             f.delayMs = lateMs;
-            day.c->setTallyLimit(shortLimit);
+            day.controller().setTallyLimit(shortLimit);
         }
     }
 
-    static void armCloud(Day &day, const QString &fault, const QString &stage)
+    static void armCloud(TestWorld &day, const QString &fault, const QString &stage)
     {
         // The second of the faulty run's voucher batches: the first one has been taken.
         const QString path = stage == "run start" ? "/account/tally/run/start"
                              : stage == "a batch" ? "/account/tally/voucher/upsert"
                                                   : "/account/tally/run/finish";
         const int skip = stage == "a batch" ? 1 : 0;
-        pellorasim::Faults &f = day.pellora.faults();
+        pellorasim::Faults &f = day.pellora.sim.faults();
         pellorasim::FaultSwitch &which = fault == "cloud 401"          ? f.unauthorized
                                          : fault == "Invalid Session"  ? f.invalidSession
                                          : fault == "502 page"         ? f.badGateway
@@ -192,16 +192,17 @@ class FaultMatrixTest : public QObject {
         which.next(1, path, skip);
         if (fault == "slow reply") {
             f.slowMs = lateMs;
-            day.c->setApiLimits(shortLimit, fenbridge::PelloraApi::defaultSignInLimit);
+            day.controller().setApiLimits(shortLimit, fenbridge::PelloraApi::defaultSignInLimit);
         }
     }
 
     // A problem line of the faulty run that shows the fault was met where it was put: the
     // stop at that stage, the malformed bytes of that reply, or the rows of that batch that
     // Pellora did not answer for (month k's one changed voucher).
-    static QString expectedProblem(Day &day, const QString &fault, const QString &stage, int k)
+    static QString expectedProblem(TestWorld &day, const QString &fault, const QString &stage,
+                                   int k)
     {
-        const QDate start = day.book().startingFrom.value_or(QDate());
+        const QDate start = day.tally.company(companyName).startingFrom.value_or(QDate());
         const QString monthK = SyncEngine::monthLabel(start.addMonths(k - 1));
         if (fault == "a row unanswered" || fault == "no results")
             return QStringLiteral("Pellora gave no answer for 1 voucher of ") + monthK +
@@ -247,10 +248,10 @@ private slots:
             return;
         // A fresh world after a cell that failed: the next one starts from clean books.
         _day.reset();
-        _day = std::make_unique<Day>(smallBook());
+        _day = std::make_unique<TestWorld>(dayWorld(smallBook()));
         _spoilt = true;
-        _day->signIn();
-        QCOMPARE(_day->sync().status, QStringLiteral("success"));
+        startTheDay(*_day);
+        QCOMPARE(syncRun(*_day).status, QStringLiteral("success"));
         _spoilt = false;
     }
 
@@ -259,8 +260,8 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(QString, stage);
         QVERIFY(_day);
-        Day &day = *_day;
-        AppController &c = *day.c;
+        TestWorld &day = *_day;
+        AppController &c = day.controller();
         _spoilt = true;
         const int k = changeBooks(day, ++_round);
         QVERIFY(!QTest::currentTestFailed());
@@ -285,18 +286,18 @@ private slots:
             qPrintable(expected + QStringLiteral(" not among:\n") + faulty.problems.join('\n')));
 
         // Faults off, limits as in production; one clean run brings Pellora in step.
-        day.tally.faults() = tallysim::Faults{};
-        day.tally.openCompany(companyName);
-        day.pellora.faults() = pellorasim::Faults{};
+        day.tally.sim.faults() = tallysim::Faults{};
+        day.tally.sim.openCompany(companyName);
+        day.pellora.sim.faults() = pellorasim::Faults{};
         c.setTallyLimit(fenbridge::TallyClient::defaultLimit);
         c.setApiLimits(fenbridge::PelloraApi::defaultRequestLimit,
                        fenbridge::PelloraApi::defaultSignInLimit);
         if (!c.signedIn())
-            day.signIn();
-        const SyncSummary clean = day.sync();
+            startTheDay(day);
+        const SyncSummary clean = syncRun(day);
         QCOMPARE(clean.status, QStringLiteral("success"));
         QCOMPARE(clean.errors, 0);
-        day.expectInStep();
+        QCOMPARE(day.pelloraHolds(), day.tallyHolds());
         _spoilt = QTest::currentTestFailed();
     }
 
