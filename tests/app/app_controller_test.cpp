@@ -1,6 +1,6 @@
 #include "app/app_controller.h"
-#include "controller_harness.h"
 #include "run_task.h"
+#include "tally_answers.h"
 #include "test_main.h"
 
 #include <QRegularExpression>
@@ -10,17 +10,18 @@ using fenbridge::AppController;
 namespace Settings = fenbridge::Settings;
 using fenbridge::TallyCompany;
 using fenbridge::testing::runTask;
-using harness::company;
-using harness::firm;
-using harness::Harness;
-using harness::listing;
+using fenbridge::testing::TestWorld;
+using tallyanswers::company;
+using tallyanswers::controllerWorld;
+using tallyanswers::firm;
+using tallyanswers::listing;
 
 class AppControllerTest : public QObject {
     Q_OBJECT
 
-    static QString storedString(Harness &h, const char *key)
+    static QString storedString(TestWorld &h, const char *key)
     {
-        return h.store->getString(QString::fromLatin1(key)).value_or(QStringLiteral("<none>"));
+        return h.store().getString(QString::fromLatin1(key)).value_or(QStringLiteral("<none>"));
     }
 
 private slots:
@@ -90,10 +91,10 @@ private slots:
         QFETCH(QString, simFirm);
         QFETCH(QString, company);
         QFETCH(QString, problem);
-        Harness h;
+        TestWorld h{controllerWorld()};
         h.pellora.state().firmName = simFirm;
         h.signIn();
-        const auto got = h.controller->nameProblem(harness::company(company, "g1"));
+        const auto got = h.controller().nameProblem(tallyanswers::company(company, "g1"));
         QCOMPARE(got.value_or(QString()), problem);
     }
 
@@ -156,13 +157,14 @@ private slots:
         QFETCH(QString, storedName);
         QFETCH(QString, chosen);
         QFETCH(QString, message);
-        Harness h;
+        TestWorld h{controllerWorld()};
         if (!chosenBefore.isEmpty())
-            runTask(h.store->setString("company", chosenBefore));
+            runTask(h.store().setString("company", chosenBefore));
         if (!storedName.isEmpty())
-            runTask(h.store->setString("companyName", storedName));
-        h.tally = listing(open, active.isEmpty() ? std::nullopt : std::optional(active));
-        AppController &c = h.make();
+            runTask(h.store().setString("companyName", storedName));
+        h.connection.answer =
+            listing(open, active.isEmpty() ? std::nullopt : std::optional(active));
+        AppController &c = h.controller();
 
         runTask(c.loadCompanies());
         QCOMPARE(c.companyGuid().value_or(QString()), chosen);
@@ -187,12 +189,13 @@ private slots:
     {
         QFETCH(bool, withError);
         QFETCH(QString, message);
-        Harness h;
-        h.tally = listing({company("Alpha", "ga")}, QStringLiteral("Alpha"));
-        AppController &c = h.make();
+        TestWorld h{controllerWorld()};
+        h.connection.answer = listing({company("Alpha", "ga")}, QStringLiteral("Alpha"));
+        AppController &c = h.controller();
         runTask(c.loadCompanies());
         QCOMPARE(c.activeCompanyName().value_or(QString()), QStringLiteral("Alpha"));
-        h.tally = harness::failure(withError ? std::optional(message) : std::nullopt);
+        h.connection.answer =
+            tallyanswers::failure(withError ? std::optional(message) : std::nullopt);
         runTask(c.loadCompanies());
         QCOMPARE(c.message().value_or(QString()), message);
         QCOMPARE(c.companies().size(), 1); // the last list stays
@@ -225,12 +228,12 @@ private slots:
         QFETCH(QString, chosen);
         QFETCH(QList<TallyCompany>, open);
         QFETCH(QString, message);
-        Harness h;
+        TestWorld h{controllerWorld()};
         if (!chosen.isEmpty())
-            runTask(h.store->setString("company", chosen));
+            runTask(h.store().setString("company", chosen));
         h.signIn(); // Tally lists nothing yet, so sign-in chooses nothing
-        h.tally = listing(open);
-        AppController &c = *h.controller;
+        h.connection.answer = listing(open);
+        AppController &c = h.controller();
 
         const auto got = runTask(c.checkSelected());
         QCOMPARE(c.message().value_or(QString()), message);
@@ -243,17 +246,17 @@ private slots:
     // While a check runs (busy), a second check answers null at once without asking Tally.
     void checkWhileBusy()
     {
-        Harness h;
-        runTask(h.store->setString("company", "g1"));
-        h.tally = listing({company(firm, "g1")});
+        TestWorld h{controllerWorld()};
+        runTask(h.store().setString("company", "g1"));
+        h.connection.answer = listing({company(firm, "g1")});
         h.signIn();
-        AppController &c = *h.controller;
-        h.tallyDelay = std::chrono::milliseconds(100);
-        const int before = h.tallyCalls;
+        AppController &c = h.controller();
+        h.connection.delay = std::chrono::milliseconds(100);
+        const int before = h.connection.calls;
         auto first = c.checkSelected();
         QVERIFY(c.busy());
         QVERIFY(!runTask(c.checkSelected()).has_value());
-        QCOMPARE(h.tallyCalls, before + 1);
+        QCOMPARE(h.connection.calls, before + 1);
         QVERIFY(runTask(std::move(first)).has_value());
         QVERIFY(!c.busy());
     }
@@ -273,12 +276,12 @@ private slots:
         QFETCH(QString, password);
         QFETCH(bool, reachable);
         QFETCH(QString, message);
-        Harness h;
-        AppController &c = h.make();
-        const quint16 closedPort = harness::closedPort();
+        TestWorld h{controllerWorld()};
+        AppController &c = h.controller();
+        const quint16 closedPort = tallyanswers::closedPort();
         const QString address =
             QStringLiteral("  http://127.0.0.1:%1/  ")
-                .arg(reachable ? h.pellora.port() : closedPort); // typed with blanks
+                .arg(reachable ? h.pellora.sim.port() : closedPort); // typed with blanks
 
         runTask(c.signIn(address, QStringLiteral("  ") + pellorasim::ownerUser, password));
         QVERIFY(!c.busy());
@@ -324,26 +327,27 @@ private slots:
         QFETCH(QString, user);
         QFETCH(QString, password);
         QFETCH(QString, message);
-        Harness h;
-        AppController &c = h.make();
+        TestWorld h{controllerWorld()};
+        AppController &c = h.controller();
         int notified = 0;
         connect(&c, &AppController::changed, this, [&] { ++notified; });
-        runTask(c.signIn(h.pellora.url().toString(), user, password));
+        runTask(c.signIn(h.pellora.sim.url().toString(), user, password));
         QCOMPARE(c.message().value_or(QString()), message);
         QVERIFY(!c.signedIn() && !c.busy());
         QVERIFY(notified > 0);
-        QCOMPARE(h.pellora.totalCalls(), 0);
+        QCOMPARE(h.pellora.sim.totalCalls(), 0);
     }
 
     // Sign-out forgets the session, the last result and the session's message, keeps the rest.
     void signOut()
     {
-        Harness h;
-        h.tally = listing({company(firm, "g1")});
+        TestWorld h{controllerWorld()};
+        h.connection.answer = listing({company(firm, "g1")});
         h.signIn();
-        AppController &c = *h.controller;
+        AppController &c = h.controller();
         QVERIFY(c.pollTimer());
-        h.tally = harness::failure(QStringLiteral("Tally did not reply within 15 seconds."));
+        h.connection.answer =
+            tallyanswers::failure(QStringLiteral("Tally did not reply within 15 seconds."));
         runTask(c.loadCompanies());
         QVERIFY(c.message());
         c.signOut();
@@ -358,14 +362,14 @@ private slots:
 
     void extrasNotRead()
     {
-        Harness h;
+        TestWorld h{controllerWorld()};
         h.pellora.faults().refuse.next(1, "/commons/branch/list");
         h.pellora.faults().refuseMessage = "Branches are resting";
         h.signIn();
-        QVERIFY(h.controller->log().join('\n').contains(
+        QVERIFY(h.controller().log().join('\n').contains(
             QStringLiteral("  Branches: not read: Branches are resting")));
-        QVERIFY(h.controller->branches().isEmpty());
-        QVERIFY(h.controller->twoWay().has_value());
+        QVERIFY(h.controller().branches().isEmpty());
+        QVERIFY(h.controller().twoWay().has_value());
     }
 
     // The reads that follow a sign-in meet a session that is over: signed out, with the
@@ -389,14 +393,14 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(QString, path);
         QFETCH(bool, ends);
-        Harness h;
+        TestWorld h{controllerWorld()};
         pellorasim::Faults &faults = h.pellora.faults();
         (fault == "401"       ? faults.unauthorized
          : fault == "invalid" ? faults.invalidSession
                               : faults.badGateway)
             .next(1, path);
         h.signIn();
-        AppController &c = *h.controller;
+        AppController &c = h.controller();
         QCOMPARE(c.signedIn(), !ends);
         QCOMPARE(c.api().hasSession(), !ends);
         QCOMPARE(c.message().value_or(QString()),
@@ -406,8 +410,8 @@ private slots:
 
     void log300()
     {
-        Harness h;
-        AppController &c = h.make();
+        TestWorld h{controllerWorld()};
+        AppController &c = h.controller();
         for (int i = 1; i <= 301; ++i)
             c._addLog(QStringLiteral("line %1").arg(i));
         QCOMPARE(c.log().size(), 300);
@@ -419,13 +423,13 @@ private slots:
 
     void settingsKept()
     {
-        Harness h;
-        AppController &c = h.make();
+        TestWorld h{controllerWorld()};
+        AppController &c = h.controller();
         runTask(c.setTallyUrl(QStringLiteral("  http://tally.local:9001 ")));
         runTask(c.setInterval(5));
         runTask(c.setBranch("g1", "12"));
         QCOMPARE(c.tallyUrl(), QStringLiteral("http://tally.local:9001"));
-        AppController again(*h.store);
+        AppController again(h.store());
         QCOMPARE(again.tallyUrl(), QStringLiteral("http://tally.local:9001"));
         QCOMPARE(again.intervalMinutes(), 5);
         QCOMPARE(again.branchFor("g1").value_or(QString()), QStringLiteral("12"));
@@ -434,13 +438,13 @@ private slots:
 
     void companyIdRefused()
     {
-        Harness h;
+        TestWorld h{controllerWorld()};
         h.signIn();
         h.pellora.faults().refuse.next(1, "/account/tally/company/register");
-        QVERIFY(!runTask(h.controller->companyId(company(firm, "g1"))));
-        QVERIFY(h.controller->log().last().endsWith(
+        QVERIFY(!runTask(h.controller().companyId(company(firm, "g1"))));
+        QVERIFY(h.controller().log().last().endsWith(
             QStringLiteral("  Approvals: Refused by the simulator")));
-        QVERIFY(runTask(h.controller->companyId(company(firm, "g1"))).value_or(0) > 0);
+        QVERIFY(runTask(h.controller().companyId(company(firm, "g1"))).value_or(0) > 0);
     }
 };
 

@@ -1,9 +1,9 @@
 #include "app/app_controller.h"
-#include "controller_harness.h"
 #include "failing_save.h"
 #include "run_task.h"
 #include "sim/sample/sample_company.h"
 #include "sim/tally/tally_simulator.h"
+#include "tally_answers.h"
 #include "test_main.h"
 
 #include <QDir>
@@ -24,11 +24,12 @@ using fenbridge::ScreenMemory;
 using fenbridge::SyncSummary;
 using fenbridge::TallyCompany;
 using fenbridge::testing::runTask;
+using fenbridge::testing::TestWorld;
 using fenbridge::testing::waitUntil;
-using harness::company;
-using harness::firm;
-using harness::Harness;
-using harness::listing;
+using tallyanswers::company;
+using tallyanswers::controllerWorld;
+using tallyanswers::firm;
+using tallyanswers::listing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -93,21 +94,20 @@ class AppSyncTest : public QObject {
 
     // A signed-in controller on the real Tally connection test against `tally`, with the
     // book's company chosen.
-    static void signInOn(Harness &h, tallysim::TallySimulator &tally)
+    static void signInOn(TestWorld &h, tallysim::TallySimulator &tally)
     {
         QVERIFY(tally.listen());
-        // The real connection test, not the harness's fake.
-        h.controller = std::make_unique<AppController>(*h.store);
-        AppController &c = *h.controller;
+        // The real connection test: the world is made without the fake.
+        AppController &c = h.controller();
         runTask(c.setTallyUrl(tally.url().toString()));
         h.signIn();
         // Choosing the company writes the settings; those saves end before a test counts.
-        QVERIFY(waitUntil([&] { return c.selected().has_value() && !h.store->saving(); }));
+        QVERIFY(waitUntil([&] { return c.selected().has_value() && !c.settings().saving(); }));
     }
 
-    static bool flag(Harness &h, const QString &prefix, const QString &guid)
+    static bool flag(TestWorld &h, const QString &prefix, const QString &guid)
     {
-        return h.store->getBool(Settings::perCompany(prefix, guid)).value_or(false);
+        return h.store().getBool(Settings::perCompany(prefix, guid)).value_or(false);
     }
 
 private slots:
@@ -134,9 +134,9 @@ private slots:
         QFETCH(int, interval);
         QFETCH(bool, syncTimer);
         QFETCH(bool, pollTimer);
-        Harness h;
-        runTask(h.store->setInt("interval", interval));
-        AppController &c = h.make();
+        TestWorld h{controllerWorld()};
+        runTask(h.store().setInt("interval", interval));
+        AppController &c = h.controller();
         c.setTimerPeriods(1000ms, 7000ms);
         QVERIFY(!c.syncTimer() && !c.pollTimer()); // nothing before sign-in
         h.signIn(user, password);
@@ -155,8 +155,8 @@ private slots:
     // A new interval restarts both timers: the next tick is one full new period away.
     void intervalChangeRestarts()
     {
-        Harness h;
-        AppController &c = h.make();
+        TestWorld h{controllerWorld()};
+        AppController &c = h.controller();
         c.setTimerPeriods(2000ms, 4000ms);
         h.signIn();
         // Coarse timers may be off by 5% (200 ms here): a second is well clear of that.
@@ -169,14 +169,14 @@ private slots:
         runTask(c.setInterval(0));
         QVERIFY(!c.syncTimer());
         QVERIFY(c.pollTimer());
-        QCOMPARE(h.store->getInt("interval").value_or(-1), 0);
+        QCOMPARE(h.store().getInt("interval").value_or(-1), 0);
     }
 
     // The sync timer's tick runs syncNow (here skipped: nothing is chosen).
     void tickRunsSync()
     {
-        Harness h;
-        AppController &c = h.make();
+        TestWorld h{controllerWorld()};
+        AppController &c = h.controller();
         c.setTimerPeriods(30ms, 60000ms);
         runTask(c.setInterval(2));
         h.signIn();
@@ -188,8 +188,8 @@ private slots:
     // A spell of failing timed syncs is told once; a sync that runs ends the spell.
     void timedFailureToldOnce()
     {
-        Harness h;
-        AppController &c = h.make();
+        TestWorld h{controllerWorld()};
+        AppController &c = h.controller();
         c.setTimerPeriods(20ms, 60000ms);
         runTask(c.setInterval(2));
         QStringList told;
@@ -221,12 +221,12 @@ private slots:
     // the signed-in firm sees only its own.
     void historyAfterRestart()
     {
-        Harness h;
+        TestWorld h{controllerWorld(false)};
         tallysim::TallySimulator tally(smallBook());
         h.pellora.faults().rejectGuids.insert(tally.book().companies.first().vouchers.first().guid,
                                               "Not today");
         signInOn(h, tally);
-        AppController &c = *h.controller;
+        AppController &c = h.controller();
         runTask(c.syncNow());
         h.pellora.faults().rejectGuids.clear();
         runTask(c.syncNow());
@@ -241,17 +241,17 @@ private slots:
         QCOMPARE(runs[0].firm, firm);
 
         c.signOut();
-        h.controller.reset();
-        AppController again(*h.store);
+        h.restart();
+        AppController again(h.store());
         QCOMPARE(again.recentRuns(), runs);
         QVERIFY(!again.lastSummary()); // only the history outlives a start
 
         // Another firm's login on this machine sees none of them.
-        Harness other;
-        runTask(other.store->setString("history", h.store->getString("history").value()));
+        TestWorld other{controllerWorld()};
+        runTask(other.store().setString("history", h.store().getString("history").value()));
         other.pellora.state().firmName = QStringLiteral("Verma Textiles");
         other.signIn();
-        QVERIFY(other.controller->recentRuns().isEmpty());
+        QVERIFY(other.controller().recentRuns().isEmpty());
     }
 
     // A history that cannot be read, whole or in part, costs only what is unreadable.
@@ -270,9 +270,9 @@ private slots:
     {
         QFETCH(QString, stored);
         QFETCH(int, kept);
-        Harness h;
-        runTask(h.store->setString("history", stored));
-        AppController &c = h.make();
+        TestWorld h{controllerWorld()};
+        runTask(h.store().setString("history", stored));
+        AppController &c = h.controller();
         QCOMPARE(c.recentRuns().size(), kept);
         if (kept)
             QCOMPARE(c.recentRuns()[0].summary, QStringLiteral("3"));
@@ -280,8 +280,8 @@ private slots:
 
     void nextSyncTime()
     {
-        Harness h;
-        AppController &c = h.make();
+        TestWorld h{controllerWorld()};
+        AppController &c = h.controller();
         c.setTimerPeriods(60000ms, 60000ms);
         runTask(c.setInterval(5));
         QVERIFY(!c.nextSyncAt());
@@ -316,71 +316,71 @@ private slots:
         QFETCH(QString, chosen);
         QFETCH(QList<TallyCompany>, open);
         QFETCH(QString, line);
-        Harness h;
+        TestWorld h{controllerWorld()};
         if (!chosen.isEmpty())
-            runTask(h.store->setString("company", chosen));
-        h.tally = listing(open);
+            runTask(h.store().setString("company", chosen));
+        h.connection.answer = listing(open);
         h.signIn();
-        AppController &c = *h.controller;
+        AppController &c = h.controller();
         runTask(c.syncNow());
         QVERIFY2(c.log().last().endsWith("  " + line), qPrintable(c.log().last()));
         QVERIFY(!c.syncing());
         QVERIFY(!c.lastSummary());
         QVERIFY(c.message());
-        QCOMPARE(h.pellora.calls("/account/tally/run/start"), 0);
+        QCOMPARE(h.pellora.sim.calls("/account/tally/run/start"), 0);
     }
 
     // A poll while a run is busy does nothing; a later poll picks the request up.
     void pollDuringRun()
     {
-        Harness h;
-        runTask(h.store->setString("company", "g1"));
-        runTask(h.store->setString(
-            "tallyUrl", QStringLiteral("http://127.0.0.1:%1").arg(harness::closedPort())));
-        h.tally = listing({company(firm, "g1")});
+        TestWorld h{controllerWorld()};
+        runTask(h.store().setString("company", "g1"));
+        runTask(h.store().setString(
+            "tallyUrl", QStringLiteral("http://127.0.0.1:%1").arg(tallyanswers::closedPort())));
+        h.connection.answer = listing({company(firm, "g1")});
         h.signIn();
-        AppController &c = *h.controller;
-        h.tallyDelay = 200ms;
-        h.pellora.raiseSyncRequest();
+        AppController &c = h.controller();
+        h.connection.delay = 200ms;
+        h.pellora.sim.raiseSyncRequest();
 
         auto run = c.syncNow();
         QVERIFY(c.syncing());
         runTask(c._scheduler._poll());
-        QCOMPARE(h.pellora.calls("/account/tally/sync-request/poll"), 0);
+        QCOMPARE(h.pellora.sim.calls("/account/tally/sync-request/poll"), 0);
         runTask(std::move(run));
         QVERIFY(!c.syncing());
         QCOMPARE(c.lastSummary()->status, QStringLiteral("failed")); // Tally was not there
 
-        h.tallyDelay = 0ms;
-        const int runs = h.pellora.calls("/account/tally/run/start");
+        h.connection.delay = 0ms;
+        const int runs = h.pellora.sim.calls("/account/tally/run/start");
         runTask(c._scheduler._poll());
-        QCOMPARE(h.pellora.calls("/account/tally/sync-request/poll"), 1);
+        QCOMPARE(h.pellora.sim.calls("/account/tally/sync-request/poll"), 1);
         QVERIFY(logText(c).contains("  Sync requested from the web page"));
-        QCOMPARE(h.pellora.calls("/account/tally/run/start"), runs + 1);
+        QCOMPARE(h.pellora.sim.calls("/account/tally/run/start"), runs + 1);
         runTask(c._scheduler._poll()); // the request was taken: nothing more
-        QCOMPARE(h.pellora.calls("/account/tally/run/start"), runs + 1);
+        QCOMPARE(h.pellora.sim.calls("/account/tally/run/start"), runs + 1);
     }
 
     void pollSessionExpired()
     {
-        Harness h;
+        TestWorld h{controllerWorld()};
         h.signIn();
-        AppController &c = *h.controller;
-        h.pellora.expireSessions();
+        AppController &c = h.controller();
+        h.pellora.sim.expireSessions();
         runTask(c._scheduler._poll());
         QVERIFY(!c.signedIn());
         QCOMPARE(c.message().value_or(QString()),
                  QStringLiteral("Your session has expired. Sign in again."));
         QVERIFY(!c.pollTimer() && !c.syncTimer());
         runTask(c._scheduler._poll()); // no session: nothing is sent
-        QCOMPARE(h.pellora.calls("/account/tally/sync-request/poll"), 1);
+        QCOMPARE(h.pellora.sim.calls("/account/tally/sync-request/poll"), 1);
     }
 
     void pollOtherFailureIgnored()
     {
-        Harness h;
+        TestWorld h{controllerWorld()};
         h.signIn();
-        AppController &c = *h.controller;
+        AppController &c = h.controller();
         h.pellora.faults().badGateway.next(1, "/account/tally/sync-request/poll");
         runTask(c._scheduler._poll());
         QVERIFY(c.signedIn());
@@ -404,13 +404,13 @@ private slots:
         QFETCH(bool, rejectOne);
         QFETCH(QString, status);
         QFETCH(bool, clientsSent);
-        Harness h;
+        TestWorld h{controllerWorld(false)};
         tallysim::TallySimulator tally(smallBook(withClient));
         const tallysim::Company &book = tally.book().companies.first();
         if (rejectOne)
             h.pellora.faults().rejectGuids.insert(book.vouchers.last().guid, "Not today");
         signInOn(h, tally);
-        AppController &c = *h.controller;
+        AppController &c = h.controller();
         const QString guid = book.guid;
 
         runTask(c.syncNow());
@@ -428,7 +428,7 @@ private slots:
         // The memories are written whatever the status.
         for (const char *kind :
              {"receipts", "payments", "contras", "journals", "sales", "purchases"})
-            QVERIFY2(h.store->getString(Settings::perCompany(kind, guid)), kind);
+            QVERIFY2(h.store().getString(Settings::perCompany(kind, guid)), kind);
         QVERIFY(c.twoWay());
         QVERIFY(c.waiting());
     }
@@ -437,32 +437,32 @@ private slots:
     // change stays as it was.
     void oneSavePerRun()
     {
-        Harness h;
+        TestWorld h{controllerWorld(false)};
         tallysim::TallySimulator tally(smallBook(true));
         signInOn(h, tally);
-        AppController &c = *h.controller;
+        AppController &c = h.controller();
         const QString guid = tally.book().companies.first().guid;
         const QString sales = Settings::perCompany("sales", guid);
 
-        int saves = h.store->saves();
+        int saves = h.store().saves();
         runTask(c.syncNow());
         QCOMPARE(c.lastSummary()->status, QStringLiteral("success"));
-        QCOMPARE(h.store->saves(), saves + 1);
+        QCOMPARE(h.store().saves(), saves + 1);
         QVERIFY(flag(h, "clientsSent", guid));
-        const std::optional<QString> memory = h.store->getString(sales);
+        const std::optional<QString> memory = h.store().getString(sales);
         QVERIFY(memory);
         QCOMPARE(c.recentRuns().size(), 1);
 
-        saves = h.store->saves();
+        saves = h.store().saves();
         runTask(c.syncNow());
         QCOMPARE(c.lastSummary()->status, QStringLiteral("success"));
-        QCOMPARE(h.store->saves(), saves + 1);
-        QCOMPARE(h.store->getString(sales), memory);
+        QCOMPARE(h.store().saves(), saves + 1);
+        QCOMPARE(h.store().getString(sales), memory);
         QCOMPARE(c.recentRuns().size(), 2);
-        fenbridge::SettingsStore again(h.store->path());
+        fenbridge::SettingsStore again(h.store().path());
         runTask(again.open());
         QCOMPARE(again.getString(QString::fromLatin1(Settings::historyKey)),
-                 h.store->getString(QString::fromLatin1(Settings::historyKey)));
+                 h.store().getString(QString::fromLatin1(Settings::historyKey)));
     }
 
     // A run whose settings cannot be saved (a full disk, a read-only folder) leaves the file
@@ -496,11 +496,11 @@ private slots:
         QFETCH(bool, twoWay);
         QFETCH(QString, words);
         QFETCH(QString, again);
-        Harness h;
+        TestWorld h{controllerWorld(false)};
         h.pellora.state().twoWayEnabled = twoWay;
         tallysim::TallySimulator tally(smallBook(!twoWay));
         signInOn(h, tally);
-        AppController &c = *h.controller;
+        AppController &c = h.controller();
         if (twoWay) {
             // A first run learns the book; a sale on credit made after it is proposed.
             runTask(c.syncNow());
@@ -517,10 +517,10 @@ private slots:
             tally.addVoucher(firm, v);
         }
         const QByteArray before = [&] {
-            QFile file(h.store->path());
+            QFile file(h.store().path());
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         }();
-        h.store->setDeviceMaker(fenbridge::testing::failingSave(fault));
+        h.store().setDeviceMaker(fenbridge::testing::failingSave(fault));
 
         runTask(c.syncNow());
         QVERIFY(c.lastSummary());
@@ -532,8 +532,8 @@ private slots:
                                "; if Fenbridge closes before a later save succeeds, " + again + ")";
         QCOMPARE(c.lastSummary()->text(), result);
         QVERIFY(c.log().last().endsWith("  Sync finished: " + result));
-        QVERIFY(logText(c).contains("Settings: could not save " + h.store->path() + ": " + words));
-        const QString folder = QDir::toNativeSeparators(QFileInfo(h.store->path()).absolutePath());
+        QVERIFY(logText(c).contains("Settings: could not save " + h.store().path() + ": " + words));
+        const QString folder = QDir::toNativeSeparators(QFileInfo(h.store().path()).absolutePath());
         QCOMPARE(c.message(),
                  "Fenbridge could not save its settings: " + words +
                      ". The settings of this session are kept until Fenbridge closes, and it "
@@ -542,15 +542,15 @@ private slots:
                      folder + " writable, and keep Fenbridge open until then.");
         // A timed run would tell it in the same words.
         QCOMPARE(c._scheduler._lastRunFailure, c.message());
-        QFile file(h.store->path());
+        QFile file(h.store().path());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), before);
 
-        h.store->setDeviceMaker({});
+        h.store().setDeviceMaker({});
         runTask(c.setInterval(5));
         QVERIFY(!c.message());
         QVERIFY(c.log().last().endsWith("  Settings: saved again"));
-        fenbridge::SettingsStore reopened(h.store->path());
+        fenbridge::SettingsStore reopened(h.store().path());
         runTask(reopened.open());
         QCOMPARE(reopened.getBool(Settings::perCompany("vendorContactsSent", bookGuid)), true);
         QCOMPARE(reopened.getInt(QString::fromLatin1(Settings::intervalKey)), qint64(5));
@@ -561,7 +561,7 @@ private slots:
     void runOnAFullDisk()
     {
 #ifdef Q_OS_LINUX
-        Harness h;
+        TestWorld h{controllerWorld(false)};
         const QString folder = h.dir.filePath(QStringLiteral("small"));
         fenbridge::testing::SmallDisk disk(folder, 64 * 1024);
         if (!disk.mounted())
@@ -569,15 +569,12 @@ private slots:
         tallysim::TallySimulator tally(smallBook(true));
         fenbridge::SettingsStore store(folder + QStringLiteral("/settings.json"));
         runTask(store.open());
-        h.store = &store;
-        // The controller goes before the store it was made on, whatever the test's end.
-        const auto leave = qScopeGuard([&] {
-            h.world.waitForStep([&] { return !h.controller->syncing() && !store.saving(); });
-            h.controller.reset();
-            h.store = &h.world.store();
-        });
+        h.restart(&store);
+        // The controller is done with the store it was made on before that goes, whatever
+        // the test's end.
+        const auto leave = qScopeGuard([&] { h.restart(); });
         signInOn(h, tally);
-        AppController &c = *h.controller;
+        AppController &c = h.controller();
         runTask(c.syncNow());
         QCOMPARE(c.lastSummary()->status, QStringLiteral("success"));
         QVERIFY(!c.lastSummary()->note);
@@ -606,24 +603,24 @@ private slots:
     // One unreadable memory is kept aside and starts afresh; the other five and the run go on.
     void unreadableMemory()
     {
-        Harness h;
+        TestWorld h{controllerWorld(false)};
         tallysim::TallySimulator tally(smallBook());
         const QString sales = Settings::perCompany("sales", bookGuid);
         const QString receipts = Settings::perCompany("receipts", bookGuid);
         const QString salesText = "{\"cutoff\":7,\"old\":[3,5],\"sent\":{\"g-1\":5}}";
-        runTask(h.store->setString(receipts, "{\"cutoff\": \"seven\""));
-        runTask(h.store->setString(sales, salesText));
+        runTask(h.store().setString(receipts, "{\"cutoff\": \"seven\""));
+        runTask(h.store().setString(sales, salesText));
         signInOn(h, tally);
-        AppController &c = *h.controller;
+        AppController &c = h.controller();
 
-        const int saves = h.store->saves();
+        const int saves = h.store().saves();
         runTask(c.syncNow());
         QCOMPARE(c.lastSummary()->status, QStringLiteral("success"));
-        QCOMPARE(h.store->saves(), saves + 1); // the copy kept aside goes with the rest
-        QCOMPARE(h.store->getString(AppController::unreadableKey(receipts)).value_or(QString()),
+        QCOMPARE(h.store().saves(), saves + 1); // the copy kept aside goes with the rest
+        QCOMPARE(h.store().getString(AppController::unreadableKey(receipts)).value_or(QString()),
                  QStringLiteral("{\"cutoff\": \"seven\""));
-        QCOMPARE(h.store->getString(receipts).value_or(QString()), ScreenMemory{}.toJson());
-        QCOMPARE(ScreenMemory::fromJson(h.store->getString(sales).value_or(QString())),
+        QCOMPARE(h.store().getString(receipts).value_or(QString()), ScreenMemory{}.toJson());
+        QCOMPARE(ScreenMemory::fromJson(h.store().getString(sales).value_or(QString())),
                  ScreenMemory::fromJson(salesText));
         QVERIFY(logText(c).contains("Settings: " + receipts + " could not be read"));
     }
@@ -631,10 +628,10 @@ private slots:
     // The run's progress is state while it runs, and gone when it ends.
     void progressWhileSyncing()
     {
-        Harness h;
+        TestWorld h{controllerWorld(false)};
         tallysim::TallySimulator tally(smallBook());
         signInOn(h, tally);
-        AppController &c = *h.controller;
+        AppController &c = h.controller();
         QList<fenbridge::SyncProgress> seen;
         bool withoutSyncing = false;
         connect(&c, &AppController::changed, this, [&] {
@@ -655,10 +652,10 @@ private slots:
     // A time-out while the counts are read after a run is logged; the run's result stands.
     void countsTimeOutAfterRun()
     {
-        Harness h;
+        TestWorld h{controllerWorld(false)};
         tallysim::TallySimulator tally(smallBook());
         signInOn(h, tally);
-        AppController &c = *h.controller;
+        AppController &c = h.controller();
         c.setApiLimits(300ms, 300ms);
         h.pellora.faults().slowMs = 1000;
         h.pellora.faults().slow.next(1, "/account/tally/stage/list");
@@ -673,8 +670,8 @@ private slots:
 
     void reportBeforeSync()
     {
-        Harness h;
-        AppController &c = h.make();
+        TestWorld h{controllerWorld()};
+        AppController &c = h.controller();
         c._addLog("first");
         QCOMPARE(c.report(),
                  QStringLiteral("Fenbridge " FENBRIDGE_VERSION "\nCompany: -\nFirm: -\nLast sync: "
@@ -684,12 +681,12 @@ private slots:
 
     void reportAfterSync()
     {
-        Harness h;
+        TestWorld h{controllerWorld(false)};
         tallysim::TallySimulator tally(smallBook());
         h.pellora.faults().rejectGuids.insert(tally.book().companies.first().vouchers.first().guid,
                                               "Not today");
         signInOn(h, tally);
-        AppController &c = *h.controller;
+        AppController &c = h.controller();
         runTask(c.syncNow());
         const QStringList lines = c.report().split('\n');
         QCOMPARE(lines.value(1), "Company: " + firm);
@@ -734,14 +731,14 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(QString, result);
         QFETCH(QString, line);
-        Harness h;
+        TestWorld h{controllerWorld()};
         h.signIn();
-        AppController &c = *h.controller;
+        AppController &c = h.controller();
         QVERIFY(!c.twoWay()->enabled);
         if (fault == "refuse")
             h.pellora.faults().refuse.next(1, "/account/tally/two-way/set");
         if (fault == "expire")
-            h.pellora.expireSessions();
+            h.pellora.sim.expireSessions();
         const auto got = runTask(c.setTwoWay(true));
         QCOMPARE(got.value_or(QString()), result);
         QVERIFY(logText(c).contains("  " + line));
@@ -815,9 +812,9 @@ private slots:
 
     void waitingNotRead()
     {
-        Harness h;
+        TestWorld h{controllerWorld()};
         h.signIn();
-        AppController &c = *h.controller;
+        AppController &c = h.controller();
         h.pellora.faults().refuse.next(1, "/account/tally/stage/list");
         runTask(c.readWaiting(1));
         QVERIFY(!c.waiting());

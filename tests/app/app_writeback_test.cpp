@@ -2,11 +2,11 @@
 // entry written once, reported, and never written again, whatever fails on the way.
 
 #include "app/app_controller.h"
-#include "controller_harness.h"
 #include "run_task.h"
 #include "sim/sample/sample_company.h"
 #include "sim/tally/tally_simulator.h"
 #include "sync/month_walk.h"
+#include "tally_answers.h"
 #include "test_main.h"
 
 #include <QLockFile>
@@ -19,10 +19,11 @@ using fenbridge::PullResult;
 using fenbridge::SettingsStore;
 using fenbridge::TallyCompany;
 using fenbridge::testing::runTask;
+using fenbridge::testing::TestWorld;
 using fenbridge::testing::waitUntil;
-using harness::firm;
-using harness::Harness;
 using pellorasim::Json;
+using tallyanswers::controllerWorld;
+using tallyanswers::firm;
 using namespace std::chrono_literals;
 
 namespace {
@@ -132,7 +133,7 @@ bool noDuplicates(const tallysim::Company &co)
 }
 
 struct World {
-    Harness h;
+    TestWorld h{controllerWorld(false)};
     tallysim::TallySimulator tally{writeBackBook()};
     qint64 companyId = 0;
 
@@ -140,15 +141,14 @@ struct World {
     {
         QVERIFY(tally.listen());
         h.pellora.state().twoWayEnabled = true;
-        h.controller = std::make_unique<AppController>(*h.store);
-        runTask(h.controller->setTallyUrl(tally.url().toString()));
+        runTask(h.controller().setTallyUrl(tally.url().toString()));
         h.signIn();
-        QVERIFY(waitUntil([&] { return h.controller->selected().has_value(); }));
-        companyId = runTask(h.controller->companyId(*h.controller->selected())).value_or(0);
+        QVERIFY(waitUntil([&] { return h.controller().selected().has_value(); }));
+        companyId = runTask(h.controller().companyId(*h.controller().selected())).value_or(0);
         QVERIFY(companyId > 0);
     }
 
-    AppController &c() { return *h.controller; }
+    AppController &c() { return h.controller(); }
     tallysim::Company &book() { return tally.company(firm); }
     pellorasim::StagedEntry &entry(qint64 id) { return *h.pellora.state().stagedEntry(id); }
     qint64 add(const QString &kind, Json payload)
@@ -646,10 +646,10 @@ private slots:
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("FENBRIDGE_CHILD_TALLY"), w.tally.url().toString());
-        env.insert(QStringLiteral("FENBRIDGE_CHILD_PELLORA"), w.h.pellora.url().toString());
+        env.insert(QStringLiteral("FENBRIDGE_CHILD_PELLORA"), w.h.pellora.sim.url().toString());
         // On this program's settings, as a second copy started on the same computer: the
         // write-back lock it dies holding must not keep the next pull out.
-        env.insert(QStringLiteral("FENBRIDGE_CHILD_SETTINGS"), w.h.store->path());
+        env.insert(QStringLiteral("FENBRIDGE_CHILD_SETTINGS"), w.h.store().path());
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         // Killed while the simulator is still answering the import: the child cannot have
@@ -670,7 +670,7 @@ private slots:
         QCOMPARE(marked(w.book(), QStringLiteral("81")), 1);
         QCOMPARE(w.entry(id).status, QStringLiteral("Approved"));
         QCOMPARE(w.entry(id).reports, 0);
-        QVERIFY(QFile::exists(AppController::writeBackLockPath(w.h.store->path())));
+        QVERIFY(QFile::exists(AppController::writeBackLockPath(w.h.store().path())));
 
         const auto next = w.pull();
         QVERIFY(next);
@@ -750,7 +750,7 @@ private slots:
         const qint64 id = w.add(QStringLiteral("Receipt"),
                                 receipt(QStringLiteral("Sharma Traders Pvt. Ltd."),
                                         QStringLiteral("140"), QStringLiteral("2024-12-03"), 98));
-        QLockFile other(AppController::writeBackLockPath(w.h.store->path()));
+        QLockFile other(AppController::writeBackLockPath(w.h.store().path()));
         QVERIFY(other.tryLock(0));
         QVERIFY(!w.pull());
         QCOMPARE(imports(w.tally), 0);

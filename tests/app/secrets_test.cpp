@@ -3,10 +3,10 @@
 // sign-in to a plain http address on another machine is refused before the password leaves.
 
 #include "app/app_controller.h"
-#include "controller_harness.h"
 #include "run_task.h"
 #include "sim/sample/sample_company.h"
 #include "sim/tally/tally_simulator.h"
+#include "tally_answers.h"
 #include "test_main.h"
 
 #include <QDirIterator>
@@ -17,9 +17,10 @@
 using fenbridge::AppController;
 namespace Settings = fenbridge::Settings;
 using fenbridge::testing::runTask;
+using fenbridge::testing::TestWorld;
 using fenbridge::testing::waitUntil;
-using harness::firm;
-using harness::Harness;
+using tallyanswers::controllerWorld;
+using tallyanswers::firm;
 
 namespace {
 
@@ -88,8 +89,8 @@ private slots:
 
 void SecretsTest::plainHttpSignInIsRefused()
 {
-    Harness h;
-    AppController &c = h.make();
+    TestWorld h{controllerWorld()};
+    AppController &c = h.controller();
     runTask(c.signIn(QStringLiteral(" http://pellora.example/api "),
                      QString::fromLatin1(pellorasim::ownerUser),
                      QString::fromLatin1(pellorasim::ownerPassword)));
@@ -99,7 +100,7 @@ void SecretsTest::plainHttpSignInIsRefused()
                             "machine would carry the password and the session unencrypted. Use "
                             "the service's https:// address."));
     QCOMPARE(c.apiUrl(), Settings::defaultApiUrl());
-    QVERIFY(!h.store->getString(QString::fromLatin1(Settings::apiUrlKey)));
+    QVERIFY(!h.store().getString(QString::fromLatin1(Settings::apiUrlKey)));
 }
 
 void SecretsTest::secretsStayOut()
@@ -108,15 +109,14 @@ void SecretsTest::secretsStayOut()
     const QString password = QString::fromLatin1(pellorasim::ownerPassword);
     const QString wrongPassword = QStringLiteral("Wr0ng-pa55-9c1d");
 
-    Harness h;
+    TestWorld h{controllerWorld(false)};
     tallysim::TallySimulator tally(tallysim::sample::generate(7, 60, firm));
     QVERIFY(tally.listen());
-    h.controller = std::make_unique<AppController>(*h.store);
-    AppController &c = *h.controller;
+    AppController &c = h.controller();
     runTask(c.setTallyUrl(tally.url().toString()));
 
     // A refused password, a refused address, then the right one.
-    runTask(c.signIn(h.pellora.url().toString(), QString::fromLatin1(pellorasim::ownerUser),
+    runTask(c.signIn(h.pellora.sim.url().toString(), QString::fromLatin1(pellorasim::ownerUser),
                      wrongPassword));
     QVERIFY(!c.signedIn());
     runTask(c.signIn(QStringLiteral("http://pellora.example"),
@@ -131,7 +131,7 @@ void SecretsTest::secretsStayOut()
     QVERIFY(waitUntil([&] { return c.selected().has_value(); }));
     runTask(c.syncNow());
     QVERIFY(c.lastSummary());
-    h.pellora.expireSessions();
+    h.pellora.sim.expireSessions();
     runTask(c.syncNow());
     QVERIFY(!c.signedIn());
     QVERIFY(waitUntil([&] { return !c.syncing() && !c.busy(); }));

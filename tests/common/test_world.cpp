@@ -291,9 +291,10 @@ void TestWorld::signIn(const QString &user, const QString &password)
     requireSetup(waitForStep([&] {
                      return !c.busy() && !_store->saving() &&
                             (c.selected() || c.message() ||
+                             // Each line begins with its time.
                              std::any_of(c.log().cbegin(), c.log().cend(), [](const QString &line) {
-                                 return line.startsWith(QStringLiteral("Tally: ")) ||
-                                        line.startsWith(QStringLiteral("Companies: stopped"));
+                                 return line.contains(QStringLiteral("  Tally: ")) ||
+                                        line.contains(QStringLiteral("  Companies: stopped"));
                              }));
                  }),
                  "Tally's companies were not read after sign-in");
