@@ -186,9 +186,14 @@ tallysim::Company plainCompany(const QString &name)
 
 tallysim::Book plainBook(const QString &companyName)
 {
+    return bookOf(plainCompany(companyName));
+}
+
+tallysim::Book bookOf(tallysim::Company company)
+{
     tallysim::Book book;
-    book.addCompany(plainCompany(companyName));
-    book.activeCompany = companyName;
+    book.activeCompany = company.name;
+    book.addCompany(std::move(company));
     return book;
 }
 

@@ -108,6 +108,8 @@ public:
 tallysim::Company plainCompany(const QString &name);
 // A book of that one company, open and active.
 tallysim::Book plainBook(const QString &companyName);
+// A book of this one company, open and active.
+tallysim::Book bookOf(tallysim::Company company);
 
 // What the controller's Tally connection test answers when the world fakes it, and how
 // long it takes.
@@ -137,6 +139,13 @@ struct WorldOptions {
     // for Pellora 10 s; the screen helpers drive it.
     bool screens = false;
 };
+
+// These options with the screens.
+inline WorldOptions withScreens(WorldOptions options = {})
+{
+    options.screens = true;
+    return options;
+}
 
 class TestWorld {
 public:

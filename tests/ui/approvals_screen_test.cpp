@@ -1,9 +1,12 @@
 #include "run_task.h"
 #include "test_main.h"
+#include "test_world.h"
 #include "ui/approvals_screen.h"
+#include "ui/fenbridge_app.h"
 #include "ui/status_screen.h"
 #include "ui/theme.h"
-#include "ui_world.h"
+
+#include <QDialog>
 
 #include <QCheckBox>
 #include <QDialog>
@@ -20,7 +23,9 @@ using fenbridge::ApprovalsScreen;
 using fenbridge::StageCard;
 using fenbridge::StatusScreen;
 using fenbridge::testing::runTask;
+using fenbridge::testing::TestWorld;
 using fenbridge::testing::waitUntil;
+using fenbridge::testing::withScreens;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -31,17 +36,17 @@ const QString decidePath = QStringLiteral("/account/tally/stage/decide");
 // The status screen signed in as the owner, its company registered with the simulated
 // Pellora, and helpers that seed staged entries and drive the approvals page.
 struct ApprovalsWorld {
-    UiWorld world;
+    TestWorld world{withScreens()};
     qint64 companyId = 0;
 
     bool ready()
     {
         if (!world.signInAsOwner() || !world.waitUntilIdle())
             return false;
-        const std::optional<fenbridge::TallyCompany> company = world.controller->selected();
+        const std::optional<fenbridge::TallyCompany> company = world.controller().selected();
         if (!company)
             return false;
-        companyId = runTask(world.controller->companyId(*company)).value_or(0);
+        companyId = runTask(world.controller().companyId(*company)).value_or(0);
         return companyId != 0;
     }
 
@@ -53,11 +58,11 @@ struct ApprovalsWorld {
         entry.status = status;
         entry.kind = kind;
         entry.summary = QStringLiteral("%1 entry").arg(kind);
-        const qint64 id = world.pellora->state().addStaged(entry);
-        return *world.pellora->state().stagedEntry(id);
+        const qint64 id = world.pellora.sim.state().addStaged(entry);
+        return *world.pellora.sim.state().stagedEntry(id);
     }
 
-    pellorasim::StagedEntry &entry(qint64 id) { return *world.pellora->state().stagedEntry(id); }
+    pellorasim::StagedEntry &entry(qint64 id) { return *world.pellora.sim.state().stagedEntry(id); }
 
     ApprovalsScreen *page() const
     {
@@ -82,7 +87,7 @@ struct ApprovalsWorld {
     // after it are done.
     bool decideThrough(QPushButton *button, bool confirm, const QString &reason = {})
     {
-        const int before = world.pellora->calls(decidePath);
+        const int before = world.pellora.sim.calls(decidePath);
         QTest::mouseClick(button, Qt::LeftButton);
         QDialog *dialog = world.waitForDialog();
         if (!dialog)
@@ -97,8 +102,9 @@ struct ApprovalsWorld {
         QTest::mouseClick(answer, Qt::LeftButton);
         if (!confirm)
             return waitUntil([&] { return guard.isNull(); });
-        return waitUntil(
-            [&] { return world.pellora->calls(decidePath) > before && page() && !page()->busy(); });
+        return waitUntil([&] {
+            return world.pellora.sim.calls(decidePath) > before && page() && !page()->busy();
+        });
     }
 };
 
@@ -185,7 +191,7 @@ private slots:
         // A page goes with its screen when the session ends.
         guard = w.open();
         QVERIFY(guard);
-        w.world.controller->signOut();
+        w.world.controller().signOut();
         QVERIFY(waitUntil([&] { return w.world.signInScreen() != nullptr && guard.isNull(); }));
     }
 
@@ -194,13 +200,13 @@ private slots:
         ApprovalsWorld w;
         QVERIFY(w.ready());
         const QString registerPath = QStringLiteral("/account/tally/company/register");
-        const int before = w.world.pellora->calls(registerPath);
-        w.world.pellora->faults().refuse.next(1, registerPath);
+        const int before = w.world.pellora.sim.calls(registerPath);
+        w.world.pellora.sim.faults().refuse.next(1, registerPath);
         StatusScreen *status = w.world.statusScreen();
         QTest::mouseClick(status->approvalsButton(), Qt::LeftButton);
         QVERIFY(waitUntil([&] {
-            return w.world.pellora->calls(registerPath) > before && w.world.waitUntilIdle() &&
-                   w.world.controller->log().last().endsWith(
+            return w.world.pellora.sim.calls(registerPath) > before && w.world.waitUntilIdle() &&
+                   w.world.controller().log().last().endsWith(
                        QStringLiteral("Approvals: Refused by the simulator"));
         }));
         QVERIFY(!w.page());
@@ -238,8 +244,8 @@ private slots:
     {
         ApprovalsWorld w;
         QVERIFY(w.ready());
-        const qint64 bank = w.world.pellora->state().addAccount(QStringLiteral("Bank Accounts"),
-                                                                QStringLiteral("HDFC Bank"));
+        const qint64 bank = w.world.pellora.sim.state().addAccount(QStringLiteral("Bank Accounts"),
+                                                                   QStringLiteral("HDFC Bank"));
 
         pellorasim::StagedEntry &failed =
             w.add(QStringLiteral("Failed"), QStringLiteral("Receipt"));
@@ -343,7 +349,7 @@ private slots:
     {
         ApprovalsWorld w;
         QVERIFY(w.ready());
-        pellorasim::PelloraSimulator &sim = *w.world.pellora;
+        pellorasim::PelloraSimulator &sim = w.world.pellora.sim;
         const qint64 bank =
             sim.state().addAccount(QStringLiteral("Bank Accounts"), QStringLiteral("HDFC Bank"));
         const qint64 rent =
@@ -382,7 +388,7 @@ private slots:
         QSignalSpy answered(page, &ApprovalsScreen::listAnswered);
 
         // The waiting list's answer is held back; the rejected ones are chosen meanwhile.
-        pellorasim::PelloraSimulator &sim = *w.world.pellora;
+        pellorasim::PelloraSimulator &sim = w.world.pellora.sim;
         sim.faults().hold.next(1, listPath);
         QTest::mouseClick(chip(page, "Pending"), Qt::LeftButton);
         QVERIFY(page->busy());
@@ -439,7 +445,7 @@ private slots:
         QFETCH(QString, banner);
         ApprovalsWorld w;
         QVERIFY(w.ready());
-        banner.replace("%PELLORA", w.world.pellora->url().toString());
+        banner.replace("%PELLORA", w.world.pellora.sim.url().toString());
         const qint64 first = w.add().id;
         w.add();
         ApprovalsScreen *page = w.open();
@@ -447,7 +453,7 @@ private slots:
         QCOMPARE(page->cards().size(), 2);
 
         const QString path = decision ? decidePath : listPath;
-        pellorasim::Faults &faults = w.world.pellora->faults();
+        pellorasim::Faults &faults = w.world.pellora.sim.faults();
         if (fault == QLatin1String("refuse")) {
             faults.refuse.next(1, path);
         } else if (fault == QLatin1String("drop")) {
@@ -455,8 +461,8 @@ private slots:
             // more on a fresh one.
             faults.dropReply.next(2, path);
         } else {
-            w.world.controller->setApiLimits(std::chrono::milliseconds(400),
-                                             std::chrono::seconds(10));
+            w.world.controller().setApiLimits(std::chrono::milliseconds(400),
+                                              std::chrono::seconds(10));
             faults.slowMs = 5000;
             faults.slow.next(1, path);
         }
@@ -464,10 +470,10 @@ private slots:
         if (decision) {
             QVERIFY(w.decideThrough(page->cards().first()->approveButton(), true));
         } else {
-            const int before = w.world.pellora->calls(listPath);
+            const int before = w.world.pellora.sim.calls(listPath);
             QTest::mouseClick(page->refreshButton(), Qt::LeftButton);
             QVERIFY(waitUntil(
-                [&] { return w.world.pellora->calls(listPath) > before && !page->busy(); }));
+                [&] { return w.world.pellora.sim.calls(listPath) > before && !page->busy(); }));
         }
         QVERIFY(!page->busy());
         QVERIFY(page->refreshButton()->isEnabled());
@@ -486,7 +492,7 @@ private slots:
 
         // Choosing a filter clears the banner.
         faults.dropReply.off(); // the second drop is left when the first was not sent again
-        w.world.controller->setApiLimits(std::chrono::seconds(10), std::chrono::seconds(10));
+        w.world.controller().setApiLimits(std::chrono::seconds(10), std::chrono::seconds(10));
         QTest::mouseClick(chip(page, "Pending"), Qt::LeftButton);
         QVERIFY(waitUntil([&] { return !page->busy(); }));
         QVERIFY(!page->messageBanner()->isVisible());
@@ -497,7 +503,7 @@ private slots:
     {
         ApprovalsWorld w;
         QVERIFY(w.ready());
-        w.world.pellora->state().pageSize = 1000;
+        w.world.pellora.sim.state().pageSize = 1000;
         QList<qint64> ids;
         for (int i = 0; i < 600; ++i)
             ids.append(w.add().id);
@@ -550,11 +556,12 @@ private slots:
         QVERIFY(!dialog->findChild<QLineEdit *>(QStringLiteral("reason")));
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("confirm")),
                           Qt::LeftButton);
-        QVERIFY(waitUntil([&] { return w.world.pellora->calls(decidePath) == 1 && !page->busy(); },
-                          std::chrono::seconds(180)));
+        QVERIFY(
+            waitUntil([&] { return w.world.pellora.sim.calls(decidePath) == 1 && !page->busy(); },
+                      std::chrono::seconds(180)));
 
         QCOMPARE(page->message(), std::optional<QString>(QStringLiteral("500 approved.")));
-        for (const pellorasim::StagedEntry &e : w.world.pellora->state().staged)
+        for (const pellorasim::StagedEntry &e : w.world.pellora.sim.state().staged)
             QCOMPARE(e.status, ids.indexOf(e.id) < 500 ? QStringLiteral("Applied")
                                                        : QStringLiteral("Pending"));
         // The list was loaded afresh: the ticks are gone, the counts are new.
@@ -670,7 +677,7 @@ private slots:
 
         // Cancelled: nothing is sent.
         QVERIFY(w.decideThrough(page->cards().first()->rejectButton(), false, typed));
-        QCOMPARE(w.world.pellora->calls(decidePath), 0);
+        QCOMPARE(w.world.pellora.sim.calls(decidePath), 0);
         QVERIFY(!page->busy());
 
         QTest::mouseClick(page->cards().first()->rejectButton(), Qt::LeftButton);
@@ -688,7 +695,7 @@ private slots:
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("confirm")),
                           Qt::LeftButton);
         QVERIFY(
-            waitUntil([&] { return w.world.pellora->calls(decidePath) == 1 && !page->busy(); }));
+            waitUntil([&] { return w.world.pellora.sim.calls(decidePath) == 1 && !page->busy(); }));
         QCOMPARE(w.entry(id).status, QStringLiteral("Rejected"));
         QCOMPARE(w.entry(id).decisionNote, note);
         QCOMPARE(page->message(), std::optional<QString>(QStringLiteral("1 rejected.")));

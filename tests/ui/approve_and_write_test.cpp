@@ -7,10 +7,13 @@
 #include "sim/pellora/pellora_demo.h"
 #include "sim/sample/sample_company.h"
 #include "test_main.h"
+#include "test_world.h"
 #include "ui/approvals_screen.h"
+#include "ui/fenbridge_app.h"
 #include "ui/status_screen.h"
 #include "ui/widgets.h"
-#include "ui_world.h"
+
+#include <QDialog>
 
 #include <QLabel>
 #include <QPointer>
@@ -20,8 +23,12 @@
 
 using fenbridge::ApprovalsScreen;
 using fenbridge::StatusScreen;
+using fenbridge::testing::bookOf;
 using fenbridge::testing::runTask;
+using fenbridge::testing::TestWorld;
 using fenbridge::testing::waitUntil;
+using fenbridge::testing::withScreens;
+using fenbridge::testing::WorldOptions;
 using pellorasim::Json;
 
 namespace {
@@ -47,11 +54,11 @@ Json money(const QString &party, const QString &amount, const QString &date, qin
     return p;
 }
 
-QDialog *waitForDialog(UiWorld &world, const QString &name)
+QDialog *waitForDialog(TestWorld &world, const QString &name)
 {
     QDialog *dialog = nullptr;
     waitUntil([&] {
-        dialog = world.app->findChild<QDialog *>(name);
+        dialog = world.app().findChild<QDialog *>(name);
         return dialog && dialog->isVisible();
     });
     return dialog && dialog->isVisible() ? dialog : nullptr;
@@ -67,7 +74,7 @@ bool answer(QDialog *dialog, const char *button)
     return waitUntil([&] { return guard.isNull() || !guard->isVisible(); });
 }
 
-ApprovalsScreen *approvalsPage(UiWorld &world)
+ApprovalsScreen *approvalsPage(TestWorld &world)
 {
     StatusScreen *status = world.statusScreen();
     return status ? status->findChild<ApprovalsScreen *>() : nullptr;
@@ -75,7 +82,7 @@ ApprovalsScreen *approvalsPage(UiWorld &world)
 
 // Opens "Approvals", ticks every waiting entry, approves them and goes back to the status
 // screen. Answers how many were approved (-1 when the screens did not get there).
-int approveAllOnThePage(UiWorld &world)
+int approveAllOnThePage(TestWorld &world)
 {
     StatusScreen *status = world.statusScreen();
     if (!status || !status->approvalsButton()->isEnabled())
@@ -88,12 +95,12 @@ int approveAllOnThePage(UiWorld &world)
     const int ticked = int(page->ticked().size());
     if (ticked == 0 || !page->approveTickedButton()->isVisible())
         return -1;
-    const int decisions = world.pellora->calls(decidePath);
+    const int decisions = world.pellora.sim.calls(decidePath);
     QTest::mouseClick(page->approveTickedButton(), Qt::LeftButton);
     if (!answer(world.waitForDialog(), "confirm"))
         return -1;
     if (!waitUntil([&] {
-            return world.pellora->calls(decidePath) > decisions && approvalsPage(world) &&
+            return world.pellora.sim.calls(decidePath) > decisions && approvalsPage(world) &&
                    !approvalsPage(world)->busy();
         }))
         return -1;
@@ -104,7 +111,7 @@ int approveAllOnThePage(UiWorld &world)
 }
 
 // Clicks "Pellora to Tally" and reads the results table as rows of its six cells.
-QList<QStringList> pullThroughTheScreen(UiWorld &world)
+QList<QStringList> pullThroughTheScreen(TestWorld &world)
 {
     StatusScreen *status = world.statusScreen();
     if (!status || !status->writeApprovedButton()->isEnabled())
@@ -147,10 +154,10 @@ const tallysim::Voucher *markedVoucher(const tallysim::Company &co, qint64 entry
 }
 
 // The last report Pellora took for an entry.
-Json lastReport(UiWorld &world, qint64 stageId)
+Json lastReport(TestWorld &world, qint64 stageId)
 {
     Json found;
-    for (const Json &report : world.pellora->state().reports)
+    for (const Json &report : world.pellora.sim.state().reports)
         if (report.value("stageId", Json()) == Json(stageId))
             found = report;
     return found;
@@ -164,8 +171,8 @@ class ApproveAndWriteTest : public QObject {
 private slots:
     void approvedOnThePageIsWrittenOnceAndShown()
     {
-        UiWorld world;
-        world.pellora->state().twoWayEnabled = true;
+        TestWorld world{withScreens()};
+        world.pellora.sim.state().twoWayEnabled = true;
         // Tally has an open bill of Mehta Traders to settle.
         tallysim::Voucher sale;
         sale.date = QDate(2024, 5, 2);
@@ -176,10 +183,10 @@ private slots:
                          -1500.0,
                          {{QStringLiteral("INV-21"), QStringLiteral("New Ref"), -1500.0}}},
                         {QStringLiteral("Sales Account"), 1500.0, {}}};
-        world.tally->addVoucher(world.companyName(), sale);
+        world.tally.sim.addVoucher(world.companyName(), sale);
         QVERIFY(world.signInAsOwner());
         const qint64 companyId =
-            runTask(world.controller->companyId(*world.controller->selected())).value_or(0);
+            runTask(world.controller().companyId(*world.controller().selected())).value_or(0);
         QVERIFY(companyId > 0);
 
         // Entries proposed on Pellora's side for Tally, waiting for a decision. The receipt of
@@ -187,7 +194,7 @@ private slots:
         const QString longName(278, u'x');
         const QString tooLong = QStringLiteral("Tally has no ledger \"%1\"").arg(longName);
         QCOMPARE(tooLong.size(), 300);
-        pellorasim::State &state = world.pellora->state();
+        pellorasim::State &state = world.pellora.sim.state();
         const auto waiting = [&](const QString &kind, Json payload) {
             const qint64 id = state.addToTally(companyId, kind, std::move(payload));
             state.stagedEntry(id)->status = QStringLiteral("Pending");
@@ -213,7 +220,7 @@ private slots:
         const qint64 refused =
             waiting(QStringLiteral("Receipt"),
                     money(longName, QStringLiteral("10"), QStringLiteral("2024-06-13"), 705));
-        const tallysim::Company &book = world.tally->company(world.companyName());
+        const tallysim::Company &book = world.tally.sim.company(world.companyName());
         const qsizetype vouchers = book.vouchers.size();
         const qsizetype ledgers = book.ledgers.size();
 
@@ -289,17 +296,17 @@ private slots:
         tallysim::sample::Options options;
         options.vouchers = 1000;
         options.companyName = firmState.firmName;
-        UiWorldOptions worldOptions;
-        worldOptions.company = tallysim::sample::generateCompany(options);
-        UiWorld world(worldOptions);
-        const pellorasim::DemoSeed seed =
-            pellorasim::seedDemo(world.pellora->state(), *worldOptions.company);
+        const tallysim::Company company = tallysim::sample::generateCompany(options);
+        WorldOptions worldOptions;
+        worldOptions.tally = bookOf(company);
+        TestWorld world{withScreens(worldOptions)};
+        const pellorasim::DemoSeed seed = pellorasim::seedDemo(world.pellora.sim.state(), company);
         // The demo's settings: every kind learned the book up to the day before its last.
         const QString memory = QStringLiteral("{\"cutoff\": %1, \"old\": null, \"sent\": {}}")
                                    .arg(seed.lastOldMasterId);
         for (const char *kind :
              {"receipts", "payments", "contras", "journals", "sales", "purchases"})
-            runTask(world.store->setString(
+            runTask(world.store().setString(
                 QStringLiteral("%1_%2").arg(QLatin1String(kind), seed.companyGuid), memory));
         QVERIFY(world.signInAsOwner());
         StatusScreen *status = world.statusScreen();
@@ -310,10 +317,10 @@ private slots:
 
         QVERIFY(world.syncThroughTheScreen());
         QVERIFY(world.waitUntilIdle());
-        QVERIFY(world.controller->lastSummary());
+        QVERIFY(world.controller().lastSummary());
         const auto proposed = [&] {
             QList<qint64> ids;
-            for (const pellorasim::StagedEntry &e : world.pellora->state().staged)
+            for (const pellorasim::StagedEntry &e : world.pellora.sim.state().staged)
                 if (e.direction == QLatin1String("from_tally"))
                     ids << e.id;
             return ids;
@@ -322,9 +329,9 @@ private slots:
         QVERIFY(proposals > 0);
         QCOMPARE(approveAllOnThePage(world), int(proposals));
         for (const qint64 id : proposed())
-            QCOMPARE(world.pellora->state().stagedEntry(id)->status, QStringLiteral("Applied"));
+            QCOMPARE(world.pellora.sim.state().stagedEntry(id)->status, QStringLiteral("Applied"));
 
-        const tallysim::Company &book = world.tally->company(world.companyName());
+        const tallysim::Company &book = world.tally.sim.company(world.companyName());
         const qsizetype vouchers = book.vouchers.size();
         const QList<QStringList> rows = pullThroughTheScreen(world);
         QCOMPARE(rows.size(), seed.entries.size());
@@ -333,7 +340,7 @@ private slots:
         QCOMPARE(book.vouchers.size(), vouchers + 3);
         QVERIFY(book.ledger(QStringLiteral("Kavya Interiors Pvt Ltd")));
         for (const qint64 id : seed.entries)
-            QCOMPARE(world.pellora->state().stagedEntry(id)->status, QStringLiteral("Applied"));
+            QCOMPARE(world.pellora.sim.state().stagedEntry(id)->status, QStringLiteral("Applied"));
 
         // A run after the write-back sends the written vouchers nowhere: they came from Pellora.
         QVERIFY(world.syncThroughTheScreen());

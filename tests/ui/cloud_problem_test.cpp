@@ -5,10 +5,13 @@
 #include "app/app_controller.h"
 #include "run_task.h"
 #include "test_main.h"
+#include "test_world.h"
 #include "ui/approvals_screen.h"
+#include "ui/fenbridge_app.h"
 #include "ui/status_screen.h"
 #include "ui/widgets.h"
-#include "ui_world.h"
+
+#include <QDialog>
 
 #include <QPointer>
 #include <QPushButton>
@@ -17,7 +20,9 @@
 
 using fenbridge::ApprovalsScreen;
 using fenbridge::StatusScreen;
+using fenbridge::testing::TestWorld;
 using fenbridge::testing::waitUntil;
+using fenbridge::testing::withScreens;
 
 namespace {
 
@@ -25,9 +30,9 @@ const QString registerPath = QStringLiteral("/account/tally/company/register");
 const QString twoWaySetPath = QStringLiteral("/account/tally/two-way/set");
 const QString scanPath = QStringLiteral("/account/tally/stage/scan");
 
-bool logHas(UiWorld &world, const QString &start, qsizetype from)
+bool logHas(TestWorld &world, const QString &start, qsizetype from)
 {
-    const QStringList &log = world.controller->log();
+    const QStringList &log = world.controller().log();
     for (qsizetype i = from; i < log.size(); ++i)
         if (log[i].mid(10).startsWith(start))
             return true;
@@ -37,12 +42,12 @@ bool logHas(UiWorld &world, const QString &start, qsizetype from)
 // Presses the source's control as a user would (answering its confirmation) and waits until
 // its call to Pellora has ended, with `fails` telling which way it is meant to end. Whatever
 // the success opens (the approvals page, the results dialog) is closed again.
-bool act(UiWorld &world, const QString &source, bool fails)
+bool act(TestWorld &world, const QString &source, bool fails)
 {
     StatusScreen *status = world.statusScreen();
     if (!status)
         return false;
-    const qsizetype from = world.controller->log().size();
+    const qsizetype from = world.controller().log().size();
     if (source == QLatin1String("approvals")) {
         QTest::mouseClick(status->approvalsButton(), Qt::LeftButton);
         if (fails)
@@ -79,7 +84,7 @@ bool act(UiWorld &world, const QString &source, bool fails)
                world.waitUntilIdle();
     QDialog *dialog = nullptr;
     if (!waitUntil([&] {
-            dialog = world.app->findChild<QDialog *>(QStringLiteral("pullDialog"));
+            dialog = world.app().findChild<QDialog *>(QStringLiteral("pullDialog"));
             return dialog && dialog->isVisible();
         }))
         return false;
@@ -123,11 +128,11 @@ private slots:
         QFETCH(QString, path);
         QFETCH(QString, fault);
         QFETCH(QString, words);
-        UiWorld world;
-        world.pellora->state().twoWayEnabled = source == QLatin1String("write-back");
+        TestWorld world{withScreens()};
+        world.pellora.sim.state().twoWayEnabled = source == QLatin1String("write-back");
         QVERIFY(world.signInAsOwner());
-        words.replace("%PELLORA", world.pellora->url().toString());
-        pellorasim::Faults &faults = world.pellora->faults();
+        words.replace("%PELLORA", world.pellora.sim.url().toString());
+        pellorasim::Faults &faults = world.pellora.sim.faults();
         const auto arm = [&] {
             (fault == QLatin1String("drop") ? faults.dropReply : faults.badGateway).always(path);
         };
@@ -146,15 +151,15 @@ private slots:
             "^" + QRegularExpression::escape(words).replace(QStringLiteral("\\*"), ".*") + "$";
         QVERIFY2(QRegularExpression(pattern).match(banner->text()).hasMatch(),
                  qPrintable(banner->text()));
-        QCOMPARE(world.controller->cloudProblem(), std::optional(banner->text()));
+        QCOMPARE(world.controller().cloudProblem(), std::optional(banner->text()));
         // Not a Tally problem: nothing under the Tally address.
         QVERIFY(!status->messageBanner()->isVisible());
-        QVERIFY(!world.controller->message());
+        QVERIFY(!world.controller().message());
 
         // Pellora answers the next call: the problem is gone.
         QVERIFY(act(world, source, false));
         QVERIFY(!banner->isVisible());
-        QVERIFY(!world.controller->cloudProblem());
+        QVERIFY(!world.controller().cloudProblem());
 
         // Failing again, then signing out: the next sign-in starts without it.
         arm();
@@ -164,7 +169,7 @@ private slots:
         QVERIFY(banner->isVisible());
         QTest::mouseClick(status->signOutButton(), Qt::LeftButton);
         QVERIFY(waitUntil([&] { return world.signInScreen() != nullptr; }));
-        QVERIFY(!world.controller->cloudProblem());
+        QVERIFY(!world.controller().cloudProblem());
         QVERIFY(world.signInAsOwner());
         QVERIFY(!world.statusScreen()->cloudProblemBanner()->isVisible());
     }

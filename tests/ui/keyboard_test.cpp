@@ -6,12 +6,15 @@
 #include "app/app_controller.h"
 #include "run_task.h"
 #include "test_main.h"
+#include "test_world.h"
 #include "ui/company_card.h"
+#include "ui/fenbridge_app.h"
 #include "ui/sign_in_screen.h"
 #include "ui/status_screen.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
-#include "ui_world.h"
+
+#include <QDialog>
 
 #include <QApplication>
 #include <QDialog>
@@ -20,7 +23,10 @@
 #include <QTest>
 #include <QToolButton>
 
+using fenbridge::testing::TestWorld;
 using fenbridge::testing::waitUntil;
+using fenbridge::testing::withScreens;
+using fenbridge::testing::WorldOptions;
 
 namespace {
 
@@ -42,9 +48,9 @@ bool activate(QWidget *window)
     return QTest::qWaitForWindowActive(window);
 }
 
-int logCount(const UiWorld &world, const QString &text)
+int logCount(TestWorld &world, const QString &text)
 {
-    return int(world.controller->log().filter(text).size());
+    return int(world.controller().log().filter(text).size());
 }
 
 } // namespace
@@ -68,9 +74,9 @@ private slots:
     {
         QFETCH(QList<int>, keys);
         QFETCH(bool, syncs);
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner());
-        QVERIFY(activate(world.app.get()));
+        QVERIFY(activate(&world.app()));
         fenbridge::StatusScreen *screen = world.statusScreen();
         QTest::mouseClick(screen->syncButton(), Qt::LeftButton);
         QDialog *dialog = world.waitForDialog();
@@ -82,8 +88,8 @@ private slots:
             QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
         QVERIFY(waitUntil([&] { return !guard || !guard->isVisible(); }));
         if (syncs) {
-            QVERIFY(waitUntil([&] { return world.controller->lastSummary().has_value(); }));
-            QCOMPARE(world.controller->lastSummary()->status, QStringLiteral("success"));
+            QVERIFY(waitUntil([&] { return world.controller().lastSummary().has_value(); }));
+            QCOMPARE(world.controller().lastSummary()->status, QStringLiteral("success"));
         } else {
             QVERIFY(world.waitUntilIdle());
             QCOMPARE(logCount(world, "Sync started: "), 0);
@@ -93,22 +99,22 @@ private slots:
     // The first empty field has the focus; Enter in the user name goes on or signs in.
     void signInFromTheKeyboard()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         fenbridge::SignInScreen *screen = world.signInScreen();
-        QVERIFY(activate(world.app.get()));
+        QVERIFY(activate(&world.app()));
         QCOMPARE(QApplication::focusWidget(), screen->usernameField());
         QTest::keyClicks(screen->usernameField(), QString::fromLatin1(pellorasim::ownerUser));
         QTest::keyClick(screen->usernameField(), Qt::Key_Return);
         QCOMPARE(QApplication::focusWidget(), screen->passwordField());
-        QCOMPARE(world.pellora->totalCalls(), 0);
+        QCOMPARE(world.pellora.sim.totalCalls(), 0);
 
         // Signed out, the user name is kept: the password is the first empty field, and
         // Enter in the user name now signs in.
         QVERIFY(world.signInAsOwner());
-        world.controller->signOut();
+        world.controller().signOut();
         QVERIFY(waitUntil([&] { return world.signInScreen() != nullptr; }));
         screen = world.signInScreen();
-        QVERIFY(activate(world.app.get()));
+        QVERIFY(activate(&world.app()));
         QVERIFY(waitUntil([&] { return QApplication::focusWidget() == screen->passwordField(); }));
         QTest::keyClicks(screen->passwordField(), QString::fromLatin1(pellorasim::ownerPassword));
         QTest::keyClick(screen->usernameField(), Qt::Key_Return);
@@ -118,29 +124,29 @@ private slots:
     // Empty fields are refused on the screen, with no call to the service.
     void signInEmptyFields()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         fenbridge::SignInScreen *screen = world.signInScreen();
         QTest::keyClicks(screen->usernameField(), QString::fromLatin1(pellorasim::ownerUser));
         QTest::mouseClick(screen->signInButton(), Qt::LeftButton);
         QVERIFY(waitUntil([&] { return screen->banner() != nullptr; }));
         QCOMPARE(screen->banner()->text(), QStringLiteral("Enter your password."));
-        QCOMPARE(world.pellora->totalCalls(), 0);
+        QCOMPARE(world.pellora.sim.totalCalls(), 0);
     }
 
     // Tab goes from the Tally address through "Load companies" to the company cards; Space
     // on a card chooses it; Enter in the address loads the companies.
     void companiesFromTheKeyboard()
     {
-        UiWorldOptions options;
+        WorldOptions options;
         options.moreCompanies = {QStringLiteral("Sharma & Rao Associates - (from 1-Apr-2023)")};
-        UiWorld world(options);
+        TestWorld world{withScreens(options)};
         QVERIFY(world.signInAsOwner());
         QVERIFY(world.waitUntilIdle());
         fenbridge::StatusScreen *screen = world.statusScreen();
-        QVERIFY(activate(world.app.get()));
+        QVERIFY(activate(&world.app()));
         const QList<fenbridge::CompanyCard *> cards = screen->companyCards();
         QCOMPARE(cards.size(), 2);
-        QCOMPARE(world.controller->companyGuid(), std::optional(cards[0]->guid()));
+        QCOMPARE(world.controller().companyGuid(), std::optional(cards[0]->guid()));
 
         screen->tallyAddressField()->setFocus(Qt::TabFocusReason);
         QVERIFY(waitUntil([&] { return screen->tallyAddressField()->hasFocus(); }));
@@ -152,7 +158,7 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), cards[1]);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
         QVERIFY(waitUntil(
-            [&] { return world.controller->companyGuid() == std::optional(cards[1]->guid()); }));
+            [&] { return world.controller().companyGuid() == std::optional(cards[1]->guid()); }));
 
         const int loads = logCount(world, "Tally: ");
         screen->tallyAddressField()->setFocus(Qt::TabFocusReason);
@@ -172,18 +178,18 @@ private slots:
     void focusRingPainted()
     {
         QFETCH(QString, control);
-        UiWorld world;
+        TestWorld world{withScreens()};
         const bool onSignIn = control == "serverToggle" || control == "signIn";
         if (!onSignIn)
             QVERIFY(world.signInAsOwner() && world.waitUntilIdle());
-        QVERIFY(activate(world.app.get()));
+        QVERIFY(activate(&world.app()));
         QWidget *widget = nullptr;
         QVERIFY(waitUntil([&] {
-            widget = world.app->findChild<QWidget *>(control);
+            widget = world.app().findChild<QWidget *>(control);
             return widget && widget->isVisible();
         }));
         // Somewhere else first, so that the control starts without the focus.
-        QLineEdit *elsewhere = world.app->findChild<QLineEdit *>(
+        QLineEdit *elsewhere = world.app().findChild<QLineEdit *>(
             onSignIn ? QStringLiteral("username") : QStringLiteral("tallyAddress"));
         elsewhere->setFocus(Qt::TabFocusReason);
         QVERIFY(waitUntil([&] { return elsewhere->hasFocus(); }));
@@ -200,9 +206,9 @@ private slots:
     // "Tally to Pellora"; Enter presses it, and Enter again confirms: the run starts.
     void tabFromTheTop()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner() && world.waitUntilIdle());
-        QVERIFY(activate(world.app.get()));
+        QVERIFY(activate(&world.app()));
         fenbridge::StatusScreen *screen = world.statusScreen();
         screen->signOutButton()->setFocus(Qt::TabFocusReason);
         QVERIFY(waitUntil([&] { return screen->signOutButton()->hasFocus(); }));
@@ -217,8 +223,8 @@ private slots:
         QVERIFY(dialog);
         bool started = false;
         const QMetaObject::Connection watch =
-            connect(world.controller.get(), &fenbridge::AppController::changed,
-                    [&] { started = started || world.controller->syncing(); });
+            connect(&world.controller(), &fenbridge::AppController::changed,
+                    [&] { started = started || world.controller().syncing(); });
         QVERIFY(waitUntil([&] { return QApplication::focusWidget() != screen->syncButton(); }));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         const bool ran = waitUntil([&] { return started; });

@@ -6,18 +6,25 @@
 #include "run_task.h"
 #include "tally/tally_errors.h"
 #include "test_main.h"
+#include "test_world.h"
 #include "ui/company_card.h"
+#include "ui/fenbridge_app.h"
 #include "ui/sign_in_screen.h"
 #include "ui/status_screen.h"
 #include "ui/widgets.h"
-#include "ui_world.h"
+
+#include <QDialog>
 
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
 using fenbridge::StatusScreen;
+using fenbridge::testing::plainBook;
+using fenbridge::testing::TestWorld;
 using fenbridge::testing::waitUntil;
+using fenbridge::testing::withScreens;
+using fenbridge::testing::WorldOptions;
 
 class ScreenErrorsTest : public QObject {
     Q_OBJECT
@@ -59,35 +66,35 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(QString, words);
         QFETCH(bool, sent);
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner());
-        words.replace("%TALLY", world.tally->url().toString());
+        words.replace("%TALLY", world.tally.sim.url().toString());
         StatusScreen *status = world.statusScreen();
         QCOMPARE(status->companyCards().size(), 1);
         QVERIFY(status->companyCards().first()->yearLine().endsWith("  -  active in Tally"));
 
         if (fault == QLatin1String("500")) {
-            world.tally->faults().httpStatus = 500;
+            world.tally.sim.faults().httpStatus = 500;
         } else if (fault == QLatin1String("silent")) {
-            world.controller->setTallyLimit(std::chrono::milliseconds(500));
-            world.tally->faults().neverAnswer = true;
+            world.controller().setTallyLimit(std::chrono::milliseconds(500));
+            world.tally.sim.faults().neverAnswer = true;
         }
         QLineEdit *field = status->tallyAddressField();
         if (!address.isEmpty()) {
             field->selectAll();
             QTest::keyClicks(field, address);
         }
-        const qsizetype requests = world.tally->requests().size();
+        const qsizetype requests = world.tally.sim.requests().size();
         // Enter in the address loads the companies.
         QTest::keyClick(field, Qt::Key_Return);
-        QVERIFY(waitUntil([&] { return world.controller->message().has_value(); }));
+        QVERIFY(waitUntil([&] { return world.controller().message().has_value(); }));
         QVERIFY(world.waitUntilIdle());
 
         QVERIFY(status->messageBanner()->isVisible());
         QCOMPARE(status->messageBanner()->text(), words);
         QVERIFY(!status->syncCard()->isAncestorOf(status->messageBanner()));
         QVERIFY(!status->cloudProblemBanner()->isVisible());
-        QCOMPARE(world.tally->requests().size() > requests, sent);
+        QCOMPARE(world.tally.sim.requests().size() > requests, sent);
         // The list stays, but which company Tally has open is no longer known.
         QCOMPARE(status->companyCards().size(), 1);
         QVERIFY(!status->companyCards().first()->yearLine().contains("active in Tally"));
@@ -96,7 +103,7 @@ private slots:
         // A problem of this sign-in is not shown to the next one.
         QTest::mouseClick(status->signOutButton(), Qt::LeftButton);
         QVERIFY(waitUntil([&] { return world.signInScreen() != nullptr; }));
-        QVERIFY(!world.controller->message());
+        QVERIFY(!world.controller().message());
         QVERIFY(!world.signInScreen()->banner()); // shown only with a message
     }
 
@@ -123,7 +130,7 @@ private slots:
         QFETCH(QString, user);
         QFETCH(QString, password);
         QFETCH(QString, words);
-        UiWorld world;
+        TestWorld world{withScreens()};
         fenbridge::SignInScreen *screen = world.signInScreen();
         QVERIFY(screen);
         screen->usernameField()->setText(user);
@@ -131,8 +138,8 @@ private slots:
         QTest::mouseClick(screen->signInButton(), Qt::LeftButton);
         QVERIFY(waitUntil([&] { return screen->banner() != nullptr; }));
         QCOMPARE(screen->banner()->text(), words);
-        QCOMPARE(world.pellora->calls(QStringLiteral("/ca/login")), 0);
-        QVERIFY(!world.controller->signedIn());
+        QCOMPARE(world.pellora.sim.calls(QStringLiteral("/ca/login")), 0);
+        QVERIFY(!world.controller().signedIn());
         QCOMPARE(world.signInScreen(), screen);
     }
 
@@ -154,14 +161,14 @@ private slots:
     {
         QFETCH(QString, fault);
         QFETCH(QString, problem);
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner());
         if (fault == QLatin1String("tally silent")) {
-            world.controller->setTallyLimit(std::chrono::milliseconds(500));
-            world.tally->faults().neverAnswer = true;
-            world.tally->faults().onlyId = QStringLiteral("PLRVouchers");
+            world.controller().setTallyLimit(std::chrono::milliseconds(500));
+            world.tally.sim.faults().neverAnswer = true;
+            world.tally.sim.faults().onlyId = QStringLiteral("PLRVouchers");
         } else {
-            world.pellora->faults().refuse.next(1, QStringLiteral("/account/tally/run/finish"));
+            world.pellora.sim.faults().refuse.next(1, QStringLiteral("/account/tally/run/finish"));
         }
         QVERIFY(world.syncThroughTheScreen());
         QVERIFY(world.waitUntilIdle());
@@ -175,9 +182,9 @@ private slots:
     // Bytes that were not UTF-8 in the company's name: said as such, not as another firm's.
     void brokenNameIsNotAnotherFirm()
     {
-        UiWorldOptions options;
-        options.companyName = QStringLiteral("Sharma %1 Rao Associates").arg(QChar(0xFFFD));
-        UiWorld world(options);
+        WorldOptions options;
+        options.tally = plainBook(QStringLiteral("Sharma %1 Rao Associates").arg(QChar(0xFFFD)));
+        TestWorld world{withScreens(options)};
         QVERIFY(world.signInAsOwner());
         StatusScreen *status = world.statusScreen();
         QVERIFY(status->nameProblemBanner()->isVisible());
@@ -186,7 +193,7 @@ private slots:
                                 "(bytes that are not UTF-8), so it cannot be checked against "
                                 "your Pellora firm \"%2\". Correct the name in Tally, then load "
                                 "the companies again.")
-                     .arg(options.companyName, world.firm()));
+                     .arg(world.companyName(), world.firm()));
         QVERIFY(!status->syncButton()->isVisible());
     }
 };

@@ -1,10 +1,13 @@
 #include "run_task.h"
 #include "test_main.h"
+#include "test_world.h"
+#include "ui/fenbridge_app.h"
 #include "ui/sign_in_screen.h"
 #include "ui/status_screen.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
-#include "ui_world.h"
+
+#include <QDialog>
 
 #include <QComboBox>
 #include <QLabel>
@@ -15,6 +18,8 @@
 
 using fenbridge::SettingsStore;
 using fenbridge::SignInScreen;
+using fenbridge::testing::TestWorld;
+using fenbridge::testing::withScreens;
 namespace Settings = fenbridge::Settings;
 using fenbridge::StatusScreen;
 using fenbridge::testing::runTask;
@@ -80,32 +85,32 @@ private slots:
 
     void refusedSignInKeepsThePasswordAndShowsTheBanner()
     {
-        UiWorld world;
-        QVERIFY(
-            world.signIn(QString::fromLatin1(pellorasim::ownerUser), QStringLiteral("wrong-pass")));
+        TestWorld world{withScreens()};
+        QVERIFY(world.signInThroughTheScreen(QString::fromLatin1(pellorasim::ownerUser),
+                                             QStringLiteral("wrong-pass")));
         SignInScreen *screen = world.signInScreen();
         QVERIFY(screen);
-        QVERIFY(!world.controller->signedIn());
-        QVERIFY(world.controller->message());
+        QVERIFY(!world.controller().signedIn());
+        QVERIFY(world.controller().message());
         QVERIFY(screen->banner());
-        QCOMPARE(screen->banner()->text(), *world.controller->message());
+        QCOMPARE(screen->banner()->text(), *world.controller().message());
         QCOMPARE(screen->banner()->colour(), QColor::fromRgba(fenbridge::theme::error));
         QCOMPARE(screen->passwordField()->text(), QStringLiteral("wrong-pass"));
         QCOMPARE(screen->usernameField()->text(), QString::fromLatin1(pellorasim::ownerUser));
         // The refusal is the service's own text; the password appears nowhere.
-        QVERIFY(!world.controller->report().contains(QStringLiteral("wrong-pass")));
+        QVERIFY(!world.controller().report().contains(QStringLiteral("wrong-pass")));
     }
 
     void goodSignInShowsTheStatusScreen()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner());
         StatusScreen *status = world.statusScreen();
         QVERIFY(status);
         QCOMPARE(status->userLabel()->text(),
                  QStringLiteral("%1 (%2)").arg(world.firm(),
                                                QString::fromLatin1(pellorasim::ownerUser)));
-        QCOMPARE(world.store->getString(QStringLiteral("username")),
+        QCOMPARE(world.store().getString(QStringLiteral("username")),
                  QString::fromLatin1(pellorasim::ownerUser));
 
         // Sign out: the sign-in screen comes back with the user name, not the password.
@@ -118,9 +123,9 @@ private slots:
 
     void expiredSessionReturnsToSignIn()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner());
-        world.pellora->expireSessions();
+        world.pellora.sim.expireSessions();
         QVERIFY(world.syncThroughTheScreen());
         QVERIFY(waitUntil([&] { return world.signInScreen() != nullptr; }));
         QVERIFY(world.waitUntilIdle());
@@ -134,18 +139,19 @@ private slots:
 
     void enterSignsInAlsoWhileSigningIn()
     {
-        UiWorld world;
-        world.pellora->faults().slowMs = 400;
-        world.pellora->faults().slow.next(2, QStringLiteral("/ca/login"));
+        TestWorld world{withScreens()};
+        world.pellora.sim.faults().slowMs = 400;
+        world.pellora.sim.faults().slow.next(2, QStringLiteral("/ca/login"));
         SignInScreen *screen = world.signInScreen();
         QTest::keyClicks(screen->usernameField(), QString::fromLatin1(pellorasim::ownerUser));
         QTest::keyClicks(screen->passwordField(), QString::fromLatin1(pellorasim::ownerPassword));
         QTest::keyClick(screen->passwordField(), Qt::Key_Return);
-        QVERIFY(world.controller->busy());
+        QVERIFY(world.controller().busy());
         QCOMPARE(screen->signInButton()->text(), QStringLiteral("Signing in..."));
         QVERIFY(!screen->signInButton()->isEnabled());
         QTest::keyClick(screen->passwordField(), Qt::Key_Return);
-        QVERIFY(waitUntil([&] { return world.pellora->calls(QStringLiteral("/ca/login")) == 2; }));
+        QVERIFY(
+            waitUntil([&] { return world.pellora.sim.calls(QStringLiteral("/ca/login")) == 2; }));
         QVERIFY(waitUntil([&] { return world.statusScreen() != nullptr; }));
         QVERIFY(world.waitUntilIdle());
     }

@@ -5,9 +5,12 @@
 #include "app/app_controller.h"
 #include "run_task.h"
 #include "test_main.h"
+#include "test_world.h"
+#include "ui/fenbridge_app.h"
 #include "ui/status_screen.h"
 #include "ui/widgets.h"
-#include "ui_world.h"
+
+#include <QDialog>
 
 #include <QCheckBox>
 #include <QLabel>
@@ -16,7 +19,9 @@
 #include <QTest>
 
 using fenbridge::testing::runTask;
+using fenbridge::testing::TestWorld;
 using fenbridge::testing::waitUntil;
+using fenbridge::testing::withScreens;
 
 class StatusHistoryTest : public QObject {
     Q_OBJECT
@@ -24,11 +29,11 @@ class StatusHistoryTest : public QObject {
 private slots:
     void countsUnderTheResult()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner());
         QVERIFY(world.syncThroughTheScreen());
         QVERIFY(world.waitUntilIdle());
-        const fenbridge::SyncSummary summary = *world.controller->lastSummary();
+        const fenbridge::SyncSummary summary = *world.controller().lastSummary();
         QVERIFY(!summary.countsText().isEmpty());
         const QString banner = world.statusScreen()->lastSyncBanner()->text();
         QVERIFY2(banner.endsWith(": " + summary.text() + "\n" + summary.countsText() + "."),
@@ -38,7 +43,7 @@ private slots:
     // A new start on the same settings shows the last result and the last runs.
     void historyAfterRestart()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner());
         QVERIFY(world.syncThroughTheScreen());
         QVERIFY(world.waitUntilIdle());
@@ -48,16 +53,10 @@ private slots:
         QVERIFY2(runs[0].contains("  " + world.companyName() + ": success: "), qPrintable(runs[0]));
 
         // A new start: the old controller goes quiet and stays, as the program's would.
-        world.app.reset();
-        world.controller->signOut();
-        std::ignore = world.controller.release();
-        world.controller = std::make_unique<fenbridge::AppController>(*world.store);
-        world.app = std::make_unique<fenbridge::FenbridgeApp>(world.controller.get());
-        world.app->resize(1000, 900);
-        world.app->show();
+        world.restart();
         QVERIFY(world.signInAsOwner());
         fenbridge::StatusScreen *screen = world.statusScreen();
-        QVERIFY(!world.controller->lastSummary());
+        QVERIFY(!world.controller().lastSummary());
         QVERIFY(screen->lastSyncBanner()->isVisible());
         QCOMPARE(screen->lastSyncBanner()->text(), banner);
         QCOMPARE(screen->recentRunLines(), runs);
@@ -66,7 +65,7 @@ private slots:
     // Before any sync: no result banner, but the log opens; the next timed sync is named.
     void firstStart()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner());
         fenbridge::StatusScreen *screen = world.statusScreen();
         QVERIFY(!screen->lastSyncBanner()->isVisible());
@@ -77,28 +76,28 @@ private slots:
         QVERIFY(screen->logView()->toPlainText().contains("Tally: 1 company(ies) found"));
 
         QVERIFY(screen->nextSyncLabel()->isVisible());
-        const QDateTime next = *world.controller->nextSyncAt();
+        const QDateTime next = *world.controller().nextSyncAt();
         QCOMPARE(screen->nextSyncLabel()->text(),
                  "Next automatic sync at " + next.toString(QStringLiteral("HH:mm")));
-        runTask(world.controller->setInterval(0));
+        runTask(world.controller().setInterval(0));
         QVERIFY(!screen->nextSyncLabel()->isVisible());
 
         // The tray setting, off by default, is kept.
         QVERIFY(!screen->runInTrayBox()->isChecked());
-        runTask(world.controller->setRunInTray(true));
+        runTask(world.controller().setRunInTray(true));
         QVERIFY(screen->runInTrayBox()->isChecked());
-        QCOMPARE(world.store->getBool("runInTray"), std::optional(true));
+        QCOMPARE(world.store().getBool("runInTray"), std::optional(true));
     }
 
     // Pellora gone mid-way: the sync card says it was Pellora, where, and that Tally is fine;
     // nothing of it goes under the Tally address.
     void pelloraFailureInTheSyncCard()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner());
-        const QString address = world.pellora->url().toString();
-        world.controller->setApiLimits(std::chrono::seconds(2), std::chrono::seconds(2));
-        world.pellora->close();
+        const QString address = world.pellora.sim.url().toString();
+        world.controller().setApiLimits(std::chrono::seconds(2), std::chrono::seconds(2));
+        world.pellora.sim.close();
         QVERIFY(world.syncThroughTheScreen());
         QVERIFY(world.waitUntilIdle());
         fenbridge::StatusScreen *screen = world.statusScreen();

@@ -1,12 +1,15 @@
 #include "run_task.h"
 #include "test_main.h"
+#include "test_world.h"
 #include "tests/common/failing_save.h"
 #include "ui/company_card.h"
+#include "ui/fenbridge_app.h"
 #include "ui/status_actions.h"
 #include "ui/status_screen.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
-#include "ui_world.h"
+
+#include <QDialog>
 
 #include <QClipboard>
 #include <QComboBox>
@@ -23,8 +26,12 @@
 
 using fenbridge::CompanyCard;
 using fenbridge::StatusScreen;
+using fenbridge::testing::plainBook;
 using fenbridge::testing::runTask;
+using fenbridge::testing::TestWorld;
 using fenbridge::testing::waitUntil;
+using fenbridge::testing::withScreens;
+using fenbridge::testing::WorldOptions;
 namespace theme = fenbridge::theme;
 
 namespace {
@@ -64,9 +71,9 @@ class StatusScreenTest : public QObject {
 private slots:
     void managerSeesOnlyTheSentence()
     {
-        UiWorld world;
-        QVERIFY(world.signIn(QString::fromLatin1(pellorasim::managerUser),
-                             QString::fromLatin1(pellorasim::managerPassword)));
+        TestWorld world{withScreens()};
+        QVERIFY(world.signInThroughTheScreen(QString::fromLatin1(pellorasim::managerUser),
+                                             QString::fromLatin1(pellorasim::managerPassword)));
         StatusScreen *status = world.statusScreen();
         QVERIFY(status);
         QVERIFY(waitUntil([&] { return status->companyCards().size() == 1; }));
@@ -83,14 +90,14 @@ private slots:
 
     void noCompanyOfTheFirmShowsTheWarningAndNoCard()
     {
-        UiWorldOptions options;
-        options.companyName = QStringLiteral("Gupta Textiles Pvt Ltd");
-        UiWorld world(options);
-        QVERIFY(world.signIn(QString::fromLatin1(pellorasim::ownerUser),
-                             QString::fromLatin1(pellorasim::ownerPassword)));
+        WorldOptions options;
+        options.tally = plainBook(QStringLiteral("Gupta Textiles Pvt Ltd"));
+        TestWorld world{withScreens(options)};
+        QVERIFY(world.signInThroughTheScreen(QString::fromLatin1(pellorasim::ownerUser),
+                                             QString::fromLatin1(pellorasim::ownerPassword)));
         StatusScreen *status = world.statusScreen();
         QVERIFY(status);
-        QVERIFY(waitUntil([&] { return !world.controller->companies().isEmpty(); }));
+        QVERIFY(waitUntil([&] { return !world.controller().companies().isEmpty(); }));
         // The choice of the company is shown once its settings are saved.
         QVERIFY(world.waitUntilIdle());
         QVERIFY(status->noMatchBanner()->isVisible());
@@ -113,10 +120,10 @@ private slots:
 
     void companyCardsShowTheFirmsCompanies()
     {
-        UiWorldOptions options;
+        WorldOptions options;
         options.moreCompanies = {QStringLiteral("Sharma & Rao Associates - (from 1-Apr-2023)"),
                                  QStringLiteral("Gupta Textiles")};
-        UiWorld world(options);
+        TestWorld world{withScreens(options)};
         QVERIFY(world.signInAsOwner());
         StatusScreen *status = world.statusScreen();
         // The other firm's company is not listed.
@@ -135,32 +142,32 @@ private slots:
         QVERIFY(!other->yearLine().contains(QStringLiteral("active in Tally")));
 
         QTest::mouseClick(other, Qt::LeftButton);
-        QVERIFY(waitUntil([&] { return world.controller->companyGuid() == other->guid(); }));
+        QVERIFY(waitUntil([&] { return world.controller().companyGuid() == other->guid(); }));
         QVERIFY(world.waitUntilIdle());
         QVERIFY(other->isChosen());
         QVERIFY(!active->isChosen());
-        QCOMPARE(world.store->getString(QStringLiteral("company")), other->guid());
+        QCOMPARE(world.store().getString(QStringLiteral("company")), other->guid());
     }
 
     void syncShowsProgressAndDisablesTheIdleControls()
     {
-        UiWorldOptions options;
+        WorldOptions options;
         options.moreCompanies = {QStringLiteral("SHARMA & RAO ASSOCIATES.")};
-        UiWorld world(options);
+        TestWorld world{withScreens(options)};
         QVERIFY(world.signInAsOwner());
         StatusScreen *status = world.statusScreen();
         QCOMPARE(status->companyCards().size(), 2);
-        const QString chosen = *world.controller->companyGuid();
+        const QString chosen = *world.controller().companyGuid();
 
         // Every month's read of Tally answers late, so the run can be watched.
-        world.tally->faults().onlyId = QStringLiteral("PLRVouchers");
-        world.tally->faults().delayMs = 300;
+        world.tally.sim.faults().onlyId = QStringLiteral("PLRVouchers");
+        world.tally.sim.faults().delayMs = 300;
         QVERIFY(world.syncThroughTheScreen());
         QVERIFY(waitUntil([&] {
-            const auto progress = world.controller->syncProgress();
+            const auto progress = world.controller().syncProgress();
             return progress && progress->stage.contains(QStringLiteral("entries of"));
         }));
-        QVERIFY(world.controller->syncing());
+        QVERIFY(world.controller().syncing());
         QCOMPARE(status->syncButton()->text(), QStringLiteral("Syncing..."));
         QVERIFY(!status->syncButton()->isEnabled());
         QVERIFY(!status->approvalsButton()->isEnabled());
@@ -183,9 +190,9 @@ private slots:
         QVERIFY(other->guid() != chosen);
         QTest::mouseClick(other, Qt::LeftButton);
         QTest::qWait(50);
-        QCOMPARE(world.controller->companyGuid(), chosen);
+        QCOMPARE(world.controller().companyGuid(), chosen);
 
-        world.tally->faults().delayMs = 0;
+        world.tally.sim.faults().delayMs = 0;
         QVERIFY(world.waitUntilIdle());
         QVERIFY(!status->progressLabel()->isVisible());
         QCOMPARE(status->syncButton()->text(), QStringLiteral("Tally to Pellora"));
@@ -196,7 +203,7 @@ private slots:
         QVERIFY2(status->lastSyncBanner()->text().startsWith(QStringLiteral("Last sync ")),
                  qPrintable(status->lastSyncBanner()->text()));
         QVERIFY2(status->lastSyncBanner()->text().contains(QStringLiteral(": success: ")),
-                 qPrintable(world.controller->report()));
+                 qPrintable(world.controller().report()));
         QCOMPARE(status->lastSyncBanner()->colour(), QColor::fromRgba(theme::success));
         QVERIFY(status->problemLines().isEmpty());
     }
@@ -204,15 +211,15 @@ private slots:
     // A run that Pellora took whole, but whose end could not be saved: a warning, with why.
     void runWhoseSettingsWereNotSavedIsAWarning()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner());
-        world.store->setDeviceMaker(
+        world.store().setDeviceMaker(
             fenbridge::testing::failingSave(fenbridge::testing::SaveFault::diskFull));
         QVERIFY(world.syncThroughTheScreen());
         QVERIFY(world.waitUntilIdle());
         StatusScreen *status = world.statusScreen();
-        QVERIFY(world.controller->lastSummary());
-        QCOMPARE(world.controller->lastSummary()->status, QStringLiteral("success"));
+        QVERIFY(world.controller().lastSummary());
+        QCOMPARE(world.controller().lastSummary()->status, QStringLiteral("success"));
         QCOMPARE(status->lastSyncBanner()->colour(), QColor::fromRgba(theme::warning));
         QVERIFY2(status->lastSyncBanner()->text().contains(
                      QStringLiteral("the settings could not be saved: No space left on device")),
@@ -221,13 +228,13 @@ private slots:
 
     void sixteenProblemsListFifteenAndCopyReport()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         int rejected = 0;
-        for (const tallysim::Voucher &voucher : world.tally->book().companies.first().vouchers) {
+        for (const tallysim::Voucher &voucher : world.tally.sim.book().companies.first().vouchers) {
             if (voucher.isCancelled || voucher.isOptional || rejected == 16)
                 continue;
-            world.pellora->faults().rejectGuids.insert(voucher.guid,
-                                                       QStringLiteral("Refused by the test"));
+            world.pellora.sim.faults().rejectGuids.insert(voucher.guid,
+                                                          QStringLiteral("Refused by the test"));
             ++rejected;
         }
         QCOMPARE(rejected, 16);
@@ -235,22 +242,22 @@ private slots:
         QVERIFY(world.syncThroughTheScreen());
         QVERIFY(world.waitUntilIdle());
         StatusScreen *status = world.statusScreen();
-        QVERIFY(world.controller->lastSummary());
-        QCOMPARE(world.controller->lastSummary()->status, QStringLiteral("partial"));
-        QCOMPARE(world.controller->lastSummary()->problems.size(), 16);
+        QVERIFY(world.controller().lastSummary());
+        QCOMPARE(world.controller().lastSummary()->status, QStringLiteral("partial"));
+        QCOMPARE(world.controller().lastSummary()->problems.size(), 16);
         QCOMPARE(status->lastSyncBanner()->colour(), QColor::fromRgba(theme::warning));
         QCOMPARE(status->problemLines().size(), 15);
         QCOMPARE(status->problemLines().first(),
-                 QStringLiteral("- ") + world.controller->lastSummary()->problems.first());
+                 QStringLiteral("- ") + world.controller().lastSummary()->problems.first());
         QVERIFY(status->moreProblemsLabel()->isVisible());
         QCOMPARE(status->moreProblemsLabel()->text(),
                  QStringLiteral("and 1 more. Press \"Copy report\" to see all of them."));
 
         QGuiApplication::clipboard()->clear();
         QTest::mouseClick(status->copyReportButton(), Qt::LeftButton);
-        QCOMPARE(QGuiApplication::clipboard()->text(), world.controller->report());
+        QCOMPARE(QGuiApplication::clipboard()->text(), world.controller().report());
         QVERIFY(QGuiApplication::clipboard()->text().contains(
-            world.controller->lastSummary()->problems.last()));
+            world.controller().lastSummary()->problems.last()));
         QLabel *copied = note(status);
         QVERIFY(copied);
         QCOMPARE(copied->text(), QStringLiteral("Report copied. Paste it in a message to us."));
@@ -266,14 +273,14 @@ private slots:
             return bar->maximum() > 0 && bar->value() == bar->maximum();
         }));
         QCOMPARE(status->logView()->toPlainText().split(QLatin1Char('\n')),
-                 world.controller->log());
+                 world.controller().log());
         QTest::mouseClick(status->detailsButton(), Qt::LeftButton);
         QVERIFY(!status->logCard()->isVisible());
     }
 
     void confirmationDialogAsksBeforeTheRun()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner());
         StatusScreen *status = world.statusScreen();
         QTest::mouseClick(status->syncButton(), Qt::LeftButton);
@@ -287,10 +294,10 @@ private slots:
         QCOMPARE(dialog->findChild<QPushButton *>(QStringLiteral("confirm"))->text(),
                  QStringLiteral("Tally to Pellora"));
         click(dialog, "cancel");
-        QVERIFY(waitUntil([&] { return !world.app->findChild<QDialog *>(); }));
+        QVERIFY(waitUntil([&] { return !world.app().findChild<QDialog *>(); }));
         QVERIFY(world.waitUntilIdle());
-        QVERIFY(!world.controller->lastSummary());
-        QCOMPARE(world.pellora->calls(QStringLiteral("/account/tally/run/start")), 0);
+        QVERIFY(!world.controller().lastSummary());
+        QCOMPARE(world.pellora.sim.calls(QStringLiteral("/account/tally/run/start")), 0);
     }
 
     void confirmTextShowsDashesForAnUnknownYear()
@@ -304,9 +311,10 @@ private slots:
 
     void closedCompanyGivesNoDialog()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner());
-        world.tally->closeCompany(world.companyName());
+        const QString company = world.companyName();
+        world.tally.sim.closeCompany(company);
         StatusScreen *status = world.statusScreen();
         QTest::mouseClick(status->syncButton(), Qt::LeftButton);
         QVERIFY(world.waitUntilIdle());
@@ -314,13 +322,13 @@ private slots:
         QCOMPARE(status->messageBanner()->text(),
                  QStringLiteral("%1 is not open in Tally. Open it in Tally, or pick another "
                                 "company.")
-                     .arg(world.companyName()));
-        QVERIFY(!world.app->findChild<QDialog *>(QStringLiteral("confirmDialog")));
+                     .arg(company));
+        QVERIFY(!world.app().findChild<QDialog *>(QStringLiteral("confirmDialog")));
     }
 
     void refusedTwoWaySwitchSpringsBack()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner());
         StatusScreen *status = world.statusScreen();
         QVERIFY(status->twoWaySwitch()->isVisible());
@@ -328,11 +336,11 @@ private slots:
         QCOMPARE(status->twoWayLabel()->text(),
                  QStringLiteral("Two-way sync: off. Nothing is sent for approval; entries are "
                                 "synced one way. (%1)")
-                     .arg(world.pellora->state().twoWayReason));
+                     .arg(world.pellora.sim.state().twoWayReason));
 
         const QString refusal = QStringLiteral("Two-way sync needs the Practice plan");
-        world.pellora->faults().refuseMessage = refusal;
-        world.pellora->faults().refuse.next(1, QStringLiteral("/account/tally/two-way/set"));
+        world.pellora.sim.faults().refuseMessage = refusal;
+        world.pellora.sim.faults().refuse.next(1, QStringLiteral("/account/tally/two-way/set"));
         QTest::mouseClick(status->twoWaySwitch(), Qt::LeftButton);
         QDialog *dialog = world.waitForDialog();
         QVERIFY(dialog);
@@ -349,7 +357,7 @@ private slots:
         QVERIFY(waitUntil([&] { return note(status) != nullptr; }));
         QCOMPARE(note(status)->text(), refusal);
         QVERIFY(!status->twoWaySwitch()->isChecked());
-        QVERIFY(!world.pellora->state().twoWayEnabled);
+        QVERIFY(!world.pellora.sim.state().twoWayEnabled);
 
         // Accepted, it shows what the controller read back.
         QTest::mouseClick(status->twoWaySwitch(), Qt::LeftButton);
@@ -358,7 +366,7 @@ private slots:
         click(dialog, "confirm");
         QVERIFY(waitUntil([&] { return status->twoWaySwitch()->isChecked(); }));
         QCOMPARE(status->twoWayLabel()->text(), QStringLiteral("Two-way sync: on"));
-        QVERIFY(world.pellora->state().twoWayEnabled);
+        QVERIFY(world.pellora.sim.state().twoWayEnabled);
 
         // Switching off asks with its own text; "Cancel" leaves it on.
         QTest::mouseClick(status->twoWaySwitch(), Qt::LeftButton);
@@ -371,12 +379,12 @@ private slots:
         QVERIFY(world.waitUntilIdle());
         QTest::qWait(20);
         QVERIFY(status->twoWaySwitch()->isChecked());
-        QVERIFY(world.pellora->state().twoWayEnabled);
+        QVERIFY(world.pellora.sim.state().twoWayEnabled);
     }
 
     void branchAndIntervalAreStored()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         // With the one branch of the default firm there is no drop-down.
         QVERIFY(world.signInAsOwner());
         QVERIFY(!world.statusScreen()->branchBox()->isVisible());
@@ -386,7 +394,7 @@ private slots:
         pellorasim::Branch second;
         second.id = 42;
         second.name = QStringLiteral("Pune");
-        world.pellora->state().branches.append(second);
+        world.pellora.sim.state().branches.append(second);
         QVERIFY(world.signInAsOwner());
         StatusScreen *status = world.statusScreen();
         QComboBox *branch = status->branchBox();
@@ -397,9 +405,9 @@ private slots:
         QCOMPARE(branch->itemText(1), QStringLiteral("Pune"));
         branch->setFocus();
         QTest::keyClick(branch, Qt::Key_End);
-        const QString guid = *world.controller->companyGuid();
+        const QString guid = *world.controller().companyGuid();
         QVERIFY(
-            waitUntil([&] { return world.controller->branchFor(guid) == QStringLiteral("42"); }));
+            waitUntil([&] { return world.controller().branchFor(guid) == QStringLiteral("42"); }));
         QCOMPARE(branch->currentText(), QStringLiteral("Pune"));
 
         QComboBox *interval = status->intervalBox();
@@ -410,18 +418,18 @@ private slots:
         QCOMPARE(entries, (QStringList{"never", "2 min", "5 min", "10 min", "30 min"}));
         interval->setFocus();
         QTest::keyClick(interval, Qt::Key_Home);
-        QVERIFY(waitUntil([&] { return world.controller->intervalMinutes() == 0; }));
-        QCOMPARE(world.store->getInt(QStringLiteral("interval")), 0);
+        QVERIFY(waitUntil([&] { return world.controller().intervalMinutes() == 0; }));
+        QCOMPARE(world.store().getInt(QStringLiteral("interval")), 0);
         QCOMPARE(interval->currentText(), QStringLiteral("never"));
     }
 
     void tallyAddressIsStoredOnceTypingPauses()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner());
         StatusScreen *status = world.statusScreen();
-        const QString tallyUrl = world.tally->url().toString();
-        auto stored = [&] { return world.store->getString(QStringLiteral("tallyUrl")); };
+        const QString tallyUrl = world.tally.sim.url().toString();
+        auto stored = [&] { return world.store().getString(QStringLiteral("tallyUrl")); };
         QLineEdit *address = status->tallyAddressField();
         const QTimer *pause = status->connectionSection()->savePauseTimer();
         QCOMPARE(address->text(), tallyUrl);
@@ -433,14 +441,14 @@ private slots:
         QTest::keyClicks(address, QStringLiteral("http://tally-pc"));
         QVERIFY(pause->isActive());
         QTest::keyClicks(address, QStringLiteral(":9000 "));
-        QCOMPARE(world.controller->tallyUrl(), tallyUrl);
+        QCOMPARE(world.controller().tallyUrl(), tallyUrl);
         QCOMPARE(stored(), tallyUrl);
 
         // ... but once it pauses, without any button, trimmed.
         QSignalSpy paused(pause, &QTimer::timeout);
         QVERIFY(paused.wait(30'000));
         QCOMPARE(paused.size(), 1);
-        QCOMPARE(world.controller->tallyUrl(), QStringLiteral("http://tally-pc:9000"));
+        QCOMPARE(world.controller().tallyUrl(), QStringLiteral("http://tally-pc:9000"));
         QCOMPARE(stored(), QStringLiteral("http://tally-pc:9000"));
         QVERIFY(!pause->isActive());
     }
@@ -456,13 +464,13 @@ private slots:
     void tallyAddressIsStoredWhenEditingEnds()
     {
         QFETCH(int, ending);
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner());
         StatusScreen *status = world.statusScreen();
-        const QString tallyUrl = world.tally->url().toString();
-        auto stored = [&] { return world.store->getString(QStringLiteral("tallyUrl")); };
+        const QString tallyUrl = world.tally.sim.url().toString();
+        auto stored = [&] { return world.store().getString(QStringLiteral("tallyUrl")); };
         // Tally answers only at the address typed below, not at the one stored now.
-        runTask(world.controller->setTallyUrl(QStringLiteral("http://127.0.0.1:1")));
+        runTask(world.controller().setTallyUrl(QStringLiteral("http://127.0.0.1:1")));
         QLineEdit *address = status->tallyAddressField();
         address->selectAll();
         QTest::keyClicks(address, QLatin1Char(' ') + tallyUrl + QLatin1Char(' '));
@@ -479,7 +487,7 @@ private slots:
             status->loadCompaniesButton()->click();
             QCOMPARE(stored(), tallyUrl);
             QVERIFY(world.waitUntilIdle());
-            QVERIFY(!world.controller->message());
+            QVERIFY(!world.controller().message());
             break;
         case AddressEnding::sync: {
             QTest::mouseClick(status->syncButton(), Qt::LeftButton);
@@ -488,21 +496,21 @@ private slots:
             QDialog *dialog = world.waitForDialog();
             QVERIFY(dialog);
             click(dialog, "cancel");
-            QVERIFY(waitUntil([&] { return !world.app->findChild<QDialog *>(); }));
+            QVERIFY(waitUntil([&] { return !world.app().findChild<QDialog *>(); }));
             QVERIFY(world.waitUntilIdle());
             break;
         }
         case AddressEnding::screenGoes: {
             // Signed out from elsewhere before the pause: nothing typed is lost.
             QSignalSpy gone(status->connectionSection(), &QObject::destroyed);
-            world.controller->signOut();
+            world.controller().signOut();
             QVERIFY(gone.wait(30'000));
             QCOMPARE(stored(), tallyUrl);
-            QCOMPARE(world.controller->tallyUrl(), tallyUrl);
+            QCOMPARE(world.controller().tallyUrl(), tallyUrl);
             return;
         }
         }
-        QCOMPARE(world.controller->tallyUrl(), tallyUrl);
+        QCOMPARE(world.controller().tallyUrl(), tallyUrl);
         QCOMPARE(stored(), tallyUrl);
         QVERIFY(!status->connectionSection()->savePauseTimer()->isActive());
     }

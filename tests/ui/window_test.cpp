@@ -6,11 +6,14 @@
 #include "app/start_detached.h"
 #include "run_task.h"
 #include "test_main.h"
+#include "test_world.h"
 #include "ui/app_icon.h"
 #include "ui/app_window.h"
+#include "ui/fenbridge_app.h"
 #include "ui/theme.h"
 #include "ui/tray.h"
-#include "ui_world.h"
+
+#include <QDialog>
 
 #include <QAction>
 #include <QDialog>
@@ -27,7 +30,9 @@ using fenbridge::AppWindow;
 using fenbridge::SettingsStore;
 using fenbridge::Tray;
 using fenbridge::testing::runTask;
+using fenbridge::testing::TestWorld;
 using fenbridge::testing::waitUntil;
+using fenbridge::testing::withScreens;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(AppWindow::CloseAction)
@@ -112,8 +117,8 @@ private slots:
     // The state in the tooltip and the dot, through a day: signed out, idle, syncing, failed.
     void trayState()
     {
-        UiWorld world;
-        Tray tray(world.controller.get(), false);
+        TestWorld world{withScreens()};
+        Tray tray(&world.controller(), false);
         QCOMPARE(tray.state(), Tray::State::signedOut);
         QCOMPARE(tray.toolTip(), QStringLiteral("Fenbridge: signed out"));
         QVERIFY(!tray.syncAction()->isEnabled());
@@ -129,22 +134,22 @@ private slots:
         QVERIFY(tray.syncAction()->isEnabled());
 
         QStringList stages;
-        connect(world.controller.get(), &AppController::changed, &tray, [&] {
+        connect(&world.controller(), &AppController::changed, &tray, [&] {
             if (tray.state() == Tray::State::syncing)
                 stages.append(tray.toolTip());
         });
-        runTask(world.controller->syncNow());
+        runTask(world.controller().syncNow());
         QVERIFY(stages.contains("Fenbridge: syncing, sending the entries of Apr 2024"));
         QCOMPARE(tray.state(), Tray::State::idle);
         QCOMPARE(tray.badge(), QColor::fromRgba(fenbridge::theme::success));
         QVERIFY2(tray.toolTip().startsWith("Fenbridge: last sync " +
                                            fenbridge::theme::locale().toString(
-                                               *world.controller->lastSyncAt(), "dd MMM HH:mm") +
+                                               *world.controller().lastSyncAt(), "dd MMM HH:mm") +
                                            ": success: "),
                  qPrintable(tray.toolTip()));
 
-        world.pellora->faults().refuse.next(1, "/account/tally/company/register");
-        runTask(world.controller->syncNow());
+        world.pellora.sim.faults().refuse.next(1, "/account/tally/company/register");
+        runTask(world.controller().syncNow());
         QCOMPARE(tray.state(), Tray::State::failed);
         QCOMPARE(tray.badge(), QColor::fromRgba(fenbridge::theme::error));
     }
@@ -152,13 +157,13 @@ private slots:
     // Closing while a sync is under way asks; "Cancel" keeps the program, "Quit" ends it.
     void closeWhileSyncingAsks()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner());
         int ended = 0;
         {
             // Idle: closing quits at once.
             QMainWindow idle;
-            AppWindow keeper(&idle, world.controller.get(), {}, false);
+            AppWindow keeper(&idle, &world.controller(), {}, false);
             keeper.endProgram = [&] { ++ended; };
             idle.show();
             QVERIFY(QTest::qWaitForWindowExposed(&idle));
@@ -167,17 +172,17 @@ private slots:
         }
         QMainWindow window;
         window.setCentralWidget(new QLabel(QStringLiteral("screens")));
-        AppWindow keeper(&window, world.controller.get(), {}, false);
+        AppWindow keeper(&window, &world.controller(), {}, false);
         keeper.endProgram = [&] { ++ended; };
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
 
         // A Tally that holds the groups' reply keeps the run going.
-        world.controller->setTallyLimit(3s);
-        world.tally->faults().neverAnswer = true;
-        world.tally->faults().onlyId = QStringLiteral("PLRGroups");
-        fenbridge::startDetached(world.controller->syncNow(), [](const QString &) {});
-        QVERIFY(waitUntil([&] { return world.controller->syncing(); }));
+        world.controller().setTallyLimit(3s);
+        world.tally.sim.faults().neverAnswer = true;
+        world.tally.sim.faults().onlyId = QStringLiteral("PLRGroups");
+        fenbridge::startDetached(world.controller().syncNow(), [](const QString &) {});
+        QVERIFY(waitUntil([&] { return world.controller().syncing(); }));
         for (const char *answer : {"cancel", "confirm"}) {
             QMainWindow *w = &window;
             QMetaObject::invokeMethod(
@@ -195,7 +200,7 @@ private slots:
             QCOMPARE(ended, answer == QLatin1String("cancel") ? 1 : 2);
         }
         QVERIFY(window.isVisible() || ended == 2);
-        world.tally->faults().neverAnswer = false;
+        world.tally.sim.faults().neverAnswer = false;
         QVERIFY(world.waitUntilIdle());
     }
 

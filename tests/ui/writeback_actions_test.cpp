@@ -2,11 +2,14 @@
 
 #include "run_task.h"
 #include "test_main.h"
+#include "test_world.h"
+#include "ui/fenbridge_app.h"
 #include "ui/status_actions.h"
 #include "ui/status_screen.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
-#include "ui_world.h"
+
+#include <QDialog>
 
 #include <QHeaderView>
 #include <QLabel>
@@ -16,16 +19,18 @@
 
 using fenbridge::StatusScreen;
 using fenbridge::testing::runTask;
+using fenbridge::testing::TestWorld;
 using fenbridge::testing::waitUntil;
+using fenbridge::testing::withScreens;
 using pellorasim::Json;
 
 namespace {
 
-QDialog *waitForDialog(UiWorld &world, const QString &name)
+QDialog *waitForDialog(TestWorld &world, const QString &name)
 {
     QDialog *dialog = nullptr;
     waitUntil([&] {
-        dialog = world.app->findChild<QDialog *>(name);
+        dialog = world.app().findChild<QDialog *>(name);
         return dialog && dialog->isVisible();
     });
     return dialog;
@@ -47,9 +52,9 @@ QStringList buttons(QDialog *dialog)
 }
 
 // The company's id at Pellora, registering it.
-qint64 companyId(UiWorld &world)
+qint64 companyId(TestWorld &world)
 {
-    return runTask(world.controller->companyId(*world.controller->selected())).value_or(0);
+    return runTask(world.controller().companyId(*world.controller().selected())).value_or(0);
 }
 
 } // namespace
@@ -60,8 +65,8 @@ class WriteBackActionsTest : public QObject {
 private slots:
     void pelloraToTallyShowsTheResults()
     {
-        UiWorld world;
-        world.pellora->state().twoWayEnabled = true;
+        TestWorld world{withScreens()};
+        world.pellora.sim.state().twoWayEnabled = true;
         QVERIFY(world.signInAsOwner());
         StatusScreen *status = world.statusScreen();
         QVERIFY(status->writeApprovedButton()->isVisible());
@@ -76,13 +81,13 @@ private slots:
                      {"date", "2024-06-01"},
                      {"entryId", 11},
                      {"narration", "June"}};
-        world.pellora->state().addToTally(id, QStringLiteral("Receipt"), receipt);
+        world.pellora.sim.state().addToTally(id, QStringLiteral("Receipt"), receipt);
         receipt["entryId"] = 12;
         receipt["notes"] = {{"allocations", {{{"invoiceNumber", "INV-404"}, {"amount", 100}}}}};
-        world.pellora->state().addToTally(id, QStringLiteral("Receipt"), receipt);
-        world.pellora->state().addToTally(id, QStringLiteral("Client"),
-                                          Json{{"name", "Joshi Brothers"}});
-        const qsizetype vouchers = world.tally->company(world.companyName()).vouchers.size();
+        world.pellora.sim.state().addToTally(id, QStringLiteral("Receipt"), receipt);
+        world.pellora.sim.state().addToTally(id, QStringLiteral("Client"),
+                                             Json{{"name", "Joshi Brothers"}});
+        const qsizetype vouchers = world.tally.sim.company(world.companyName()).vouchers.size();
 
         QTest::mouseClick(status->writeApprovedButton(), Qt::LeftButton);
         QDialog *dialog = waitForDialog(world, QStringLiteral("pullDialog"));
@@ -107,10 +112,10 @@ private slots:
         QCOMPARE(cell(1, 5), QStringLiteral("written"));
         QCOMPARE(cell(2, 5), QStringLiteral("refused: Tally has no bill INV-404"));
         QCOMPARE(buttons(dialog), QStringList{QStringLiteral("Close")});
-        QCOMPARE(world.tally->company(world.companyName()).vouchers.size(), vouchers + 1);
+        QCOMPARE(world.tally.sim.company(world.companyName()).vouchers.size(), vouchers + 1);
 
         click(dialog, "cancel");
-        QVERIFY(waitUntil([&] { return !world.app->findChild<QDialog *>(); }));
+        QVERIFY(waitUntil([&] { return !world.app().findChild<QDialog *>(); }));
         QVERIFY(world.waitUntilIdle());
         QVERIFY(status->writeApprovedButton()->isEnabled());
 
@@ -122,23 +127,23 @@ private slots:
                  QStringLiteral("Nothing approved is waiting to be written."));
         QVERIFY(!dialog->findChild<QTableWidget *>());
         click(dialog, "cancel");
-        QVERIFY(waitUntil([&] { return !world.app->findChild<QDialog *>(); }));
+        QVERIFY(waitUntil([&] { return !world.app().findChild<QDialog *>(); }));
     }
 
     void pelloraToTallyWithTwoWayOffShowsOnlyTheStop()
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         QVERIFY(world.signInAsOwner());
         StatusScreen *status = world.statusScreen();
         QVERIFY(status->writeApprovedButton()->isVisible());
         QVERIFY(!status->linkOldButton()->isVisible());
         QTest::mouseClick(status->writeApprovedButton(), Qt::LeftButton);
         QVERIFY(waitUntil([&] {
-            return world.controller->log().join('\n').contains(
+            return world.controller().log().join('\n').contains(
                 QStringLiteral("Get from Pellora stopped: Two-way sync is off for this firm"));
         }));
         QVERIFY(world.waitUntilIdle());
-        QVERIFY(!world.app->findChild<QDialog *>());
+        QVERIFY(!world.app().findChild<QDialog *>());
         QVERIFY(status->messageBanner()->isVisible());
     }
 
@@ -161,11 +166,11 @@ private slots:
         QFETCH(int, duplicate);
         QFETCH(int, conflict);
         QFETCH(QString, counts);
-        UiWorld world;
-        world.pellora->state().twoWayEnabled = true;
+        TestWorld world{withScreens()};
+        world.pellora.sim.state().twoWayEnabled = true;
         QVERIFY(world.signInAsOwner());
         const qint64 id = companyId(world);
-        pellorasim::Company *co = world.pellora->state().companyById(id);
+        pellorasim::Company *co = world.pellora.sim.state().companyById(id);
         QVERIFY(co);
         for (int i = 0; i < received; ++i) {
             pellorasim::ReceivedVoucher v;
@@ -194,7 +199,7 @@ private slots:
         if (!toLink) {
             QCOMPARE(buttons(dialog), QStringList{QStringLiteral("Close")});
             click(dialog, "cancel");
-            QVERIFY(waitUntil([&] { return !world.app->findChild<QDialog *>(); }));
+            QVERIFY(waitUntil([&] { return !world.app().findChild<QDialog *>(); }));
             QVERIFY(!co->vouchers.begin()->linked);
             return;
         }

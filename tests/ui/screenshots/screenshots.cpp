@@ -2,13 +2,16 @@
 // in-process: fenbridge-screenshots [output folder] (default build/screenshots).
 
 #include "run_task.h"
+#include "test_world.h"
 #include "tests/common/failing_save.h"
 #include "ui/app_window.h"
 #include "ui/approvals_screen.h"
+#include "ui/fenbridge_app.h"
 #include "ui/sign_in_screen.h"
 #include "ui/status_screen.h"
 #include "ui/tray.h"
-#include "ui_world.h"
+
+#include <QDialog>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -25,7 +28,11 @@
 #include <functional>
 
 using fenbridge::ApprovalsScreen;
+using fenbridge::testing::plainBook;
+using fenbridge::testing::TestWorld;
 using fenbridge::testing::waitUntil;
+using fenbridge::testing::withScreens;
+using fenbridge::testing::WorldOptions;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -40,7 +47,7 @@ void fail(const char *what)
 }
 
 // The approvals page when it is open over the status screen.
-ApprovalsScreen *approvalsPage(const UiWorld &world)
+ApprovalsScreen *approvalsPage(const TestWorld &world)
 {
     fenbridge::StatusScreen *status = world.statusScreen();
     auto *page = status ? status->findChild<ApprovalsScreen *>() : nullptr;
@@ -48,7 +55,7 @@ ApprovalsScreen *approvalsPage(const UiWorld &world)
 }
 
 // The scrolling page of what is shown: the approvals page when open, else the status screen.
-QScrollArea *scrollingPage(const UiWorld &world)
+QScrollArea *scrollingPage(const TestWorld &world)
 {
     QWidget *screen = approvalsPage(world);
     if (!screen)
@@ -57,7 +64,7 @@ QScrollArea *scrollingPage(const UiWorld &world)
 }
 
 // Sizes the window so the whole page shows (within limits), lets it lay out, and saves it.
-void save(UiWorld &world, const QString &name, int width = 1040, int minHeight = 760)
+void save(TestWorld &world, const QString &name, int width = 1040, int minHeight = 760)
 {
     int height = minHeight;
     if (QScrollArea *page = scrollingPage(world)) {
@@ -66,27 +73,27 @@ void save(UiWorld &world, const QString &name, int width = 1040, int minHeight =
                                                               : content->sizeHint().height();
         height = qBound(minHeight, needed + 80, 2000);
     }
-    world.app->resize(width, height);
+    world.app().resize(width, height);
     QTest::qWait(60);
     // Grow until the page no longer scrolls.
     if (QScrollArea *page = scrollingPage(world)) {
         for (int i = 0; i < 4 && page->verticalScrollBar()->maximum() > 0; ++i) {
             height = qMin(2400, height + page->verticalScrollBar()->maximum() + 8);
-            world.app->resize(width, height);
+            world.app().resize(width, height);
             QTest::qWait(40);
         }
     }
     const QString path = QDir(outputDir).filePath(name + QStringLiteral(".png"));
-    if (!world.app->grab().save(path))
+    if (!world.app().grab().save(path))
         fail(qPrintable(QStringLiteral("could not write ") + path));
     else
         std::printf("%s\n", qPrintable(path));
 }
 
-void shot(const QString &name, const std::function<bool(UiWorld &)> &drive,
-          UiWorldOptions options = {})
+void shot(const QString &name, const std::function<bool(TestWorld &)> &drive,
+          WorldOptions options = {})
 {
-    UiWorld world(options);
+    TestWorld world{withScreens(options)};
     if (!drive(world)) {
         fail(qPrintable(QStringLiteral("could not reach the state of ") + name));
         return;
@@ -94,7 +101,7 @@ void shot(const QString &name, const std::function<bool(UiWorld &)> &drive,
     save(world, name);
 }
 
-bool typeLogin(UiWorld &world, const char *password)
+bool typeLogin(TestWorld &world, const char *password)
 {
     auto *screen = world.signInScreen();
     if (!screen)
@@ -107,16 +114,16 @@ bool typeLogin(UiWorld &world, const char *password)
 // Staged entries of the company, as two-way sync proposes them, and the accounts their
 // lines name.
 struct Seed {
-    UiWorld &world;
+    TestWorld &world;
     qint64 companyId = 0;
     qint64 sales = 0, tax = 0, rent = 0, bank = 0, client = 0;
 
-    explicit Seed(UiWorld &w) : world(w)
+    explicit Seed(TestWorld &w) : world(w)
     {
-        const std::optional<fenbridge::TallyCompany> company = w.controller->selected();
+        const std::optional<fenbridge::TallyCompany> company = w.controller().selected();
         if (company)
-            companyId = fenbridge::testing::runTask(w.controller->companyId(*company)).value_or(0);
-        pellorasim::State &s = w.pellora->state();
+            companyId = fenbridge::testing::runTask(w.controller().companyId(*company)).value_or(0);
+        pellorasim::State &s = w.pellora.sim.state();
         sales = s.addAccount(QStringLiteral("Sales Accounts"), QStringLiteral("Sales"),
                              QStringLiteral("ledger"), QStringLiteral("Income"));
         tax = s.addAccount(QStringLiteral("Duties & Taxes"), QStringLiteral("Output IGST 18%"),
@@ -138,9 +145,9 @@ struct Seed {
         e.status = status;
         // A few hours ago, a minute apart.
         e.proposedAt = QDateTime::currentMSecsSinceEpoch() - 3 * 3600 * 1000 +
-                       qint64(world.pellora->state().staged.size()) * 60 * 1000;
-        const qint64 id = world.pellora->state().addStaged(e);
-        return *world.pellora->state().stagedEntry(id);
+                       qint64(world.pellora.sim.state().staged.size()) * 60 * 1000;
+        const qint64 id = world.pellora.sim.state().addStaged(e);
+        return *world.pellora.sim.state().stagedEntry(id);
     }
 
     pellorasim::StagedEntry &bill()
@@ -188,7 +195,7 @@ struct Seed {
 };
 
 // Clicks "Approvals" and waits for the page's first list and the account names.
-ApprovalsScreen *openApprovals(UiWorld &world)
+ApprovalsScreen *openApprovals(TestWorld &world)
 {
     fenbridge::StatusScreen *status = world.statusScreen();
     if (!status || !status->approvalsButton()->isVisible())
@@ -218,11 +225,11 @@ void tick(ApprovalsScreen *page, const QList<int> &at)
 }
 
 // Waits for the dialog named `objectName`, saves it alone, and closes it.
-bool saveDialog(UiWorld &world, const QString &objectName, const QString &name)
+bool saveDialog(TestWorld &world, const QString &objectName, const QString &name)
 {
     QDialog *dialog = nullptr;
     if (!waitUntil([&] {
-            dialog = world.app->findChild<QDialog *>(objectName);
+            dialog = world.app().findChild<QDialog *>(objectName);
             return dialog && dialog->isVisible();
         }))
         return false;
@@ -237,12 +244,12 @@ bool saveDialog(UiWorld &world, const QString &objectName, const QString &name)
 }
 
 // Signed in as the owner with two-way sync on; the company's id at Pellora, or 0.
-qint64 twoWayCompany(UiWorld &world)
+qint64 twoWayCompany(TestWorld &world)
 {
-    world.pellora->state().twoWayEnabled = true;
+    world.pellora.sim.state().twoWayEnabled = true;
     if (!world.signInAsOwner() || !world.waitUntilIdle())
         return 0;
-    return fenbridge::testing::runTask(world.controller->companyId(*world.controller->selected()))
+    return fenbridge::testing::runTask(world.controller().companyId(*world.controller().selected()))
         .value_or(0);
 }
 
@@ -259,51 +266,52 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    shot(QStringLiteral("sign-in"), [](UiWorld &world) { return world.signInScreen() != nullptr; });
+    shot(QStringLiteral("sign-in"),
+         [](TestWorld &world) { return world.signInScreen() != nullptr; });
 
-    shot(QStringLiteral("sign-in-refused"), [](UiWorld &world) {
-        return world.signIn(QString::fromLatin1(pellorasim::ownerUser),
-                            QStringLiteral("not-the-password")) &&
-               world.controller->message().has_value();
+    shot(QStringLiteral("sign-in-refused"), [](TestWorld &world) {
+        return world.signInThroughTheScreen(QString::fromLatin1(pellorasim::ownerUser),
+                                            QStringLiteral("not-the-password")) &&
+               world.controller().message().has_value();
     });
 
-    shot(QStringLiteral("sign-in-signing-in"), [](UiWorld &world) {
-        world.pellora->faults().slowMs = 1500;
-        world.pellora->faults().slow.next(1, QStringLiteral("/ca/login"));
+    shot(QStringLiteral("sign-in-signing-in"), [](TestWorld &world) {
+        world.pellora.sim.faults().slowMs = 1500;
+        world.pellora.sim.faults().slow.next(1, QStringLiteral("/ca/login"));
         if (!typeLogin(world, pellorasim::ownerPassword))
             return false;
         QTest::mouseClick(world.signInScreen()->signInButton(), Qt::LeftButton);
-        return world.controller->busy();
+        return world.controller().busy();
     });
 
     {
-        UiWorldOptions other;
-        other.companyName = QStringLiteral("Gupta Textiles Pvt Ltd");
+        WorldOptions other;
+        other.tally = plainBook(QStringLiteral("Gupta Textiles Pvt Ltd"));
         shot(
             QStringLiteral("status-no-company"),
-            [](UiWorld &world) { return world.signInAsOwner() && world.waitUntilIdle(); }, other);
+            [](TestWorld &world) { return world.signInAsOwner() && world.waitUntilIdle(); }, other);
     }
 
-    UiWorldOptions three;
+    WorldOptions three;
     three.moreCompanies = {QStringLiteral("Sharma & Rao Associates - (from 1-Apr-2023)"),
                            QStringLiteral("Gupta Textiles Pvt Ltd")};
     shot(
         QStringLiteral("status-companies"),
-        [](UiWorld &world) { return world.signInAsOwner() && world.waitUntilIdle(); }, three);
+        [](TestWorld &world) { return world.signInAsOwner() && world.waitUntilIdle(); }, three);
 
-    shot(QStringLiteral("status-manager"), [](UiWorld &world) {
-        return world.signIn(QString::fromLatin1(pellorasim::managerUser),
-                            QString::fromLatin1(pellorasim::managerPassword)) &&
+    shot(QStringLiteral("status-manager"), [](TestWorld &world) {
+        return world.signInThroughTheScreen(QString::fromLatin1(pellorasim::managerUser),
+                                            QString::fromLatin1(pellorasim::managerPassword)) &&
                world.statusScreen() && world.waitUntilIdle();
     });
 
     {
-        UiWorld world(three);
-        world.tally->faults().onlyId = QStringLiteral("PLRVouchers");
-        world.tally->faults().delayMs = 250;
+        TestWorld world{withScreens(three)};
+        world.tally.sim.faults().onlyId = QStringLiteral("PLRVouchers");
+        world.tally.sim.faults().delayMs = 250;
         const bool syncing =
             world.signInAsOwner() && world.syncThroughTheScreen() && waitUntil([&] {
-                const auto progress = world.controller->syncProgress();
+                const auto progress = world.controller().syncProgress();
                 return progress && progress->monthsDone >= 4 &&
                        progress->stage.contains(QStringLiteral("entries of"));
             });
@@ -311,20 +319,20 @@ int main(int argc, char **argv)
             save(world, QStringLiteral("status-syncing"));
         else
             fail("could not reach the state of status-syncing");
-        world.tally->faults().delayMs = 0;
+        world.tally.sim.faults().delayMs = 0;
         world.waitUntilIdle();
-        if (syncing && world.controller->lastSummary())
+        if (syncing && world.controller().lastSummary())
             save(world, QStringLiteral("status-success"));
         else
             fail("could not reach the state of status-success");
     }
 
-    shot(QStringLiteral("status-partial-log"), [](UiWorld &world) {
+    shot(QStringLiteral("status-partial-log"), [](TestWorld &world) {
         int rejected = 0;
-        for (const tallysim::Voucher &voucher : world.tally->book().companies.first().vouchers) {
+        for (const tallysim::Voucher &voucher : world.tally.sim.book().companies.first().vouchers) {
             if (rejected == 16)
                 break;
-            world.pellora->faults().rejectGuids.insert(
+            world.pellora.sim.faults().rejectGuids.insert(
                 voucher.guid, QStringLiteral("Ledger \"%1\" is not in the chart of accounts")
                                   .arg(voucher.entries.first().ledger));
             ++rejected;
@@ -336,7 +344,7 @@ int main(int argc, char **argv)
         return status->showDetails();
     });
 
-    shot(QStringLiteral("approvals-waiting"), [](UiWorld &world) {
+    shot(QStringLiteral("approvals-waiting"), [](TestWorld &world) {
         if (!world.signInAsOwner() || !world.waitUntilIdle())
             return false;
         Seed seed(world);
@@ -356,7 +364,7 @@ int main(int argc, char **argv)
         return page->ticked().size() == 2;
     });
 
-    shot(QStringLiteral("approvals-empty"), [](UiWorld &world) {
+    shot(QStringLiteral("approvals-empty"), [](TestWorld &world) {
         if (!world.signInAsOwner() || !world.waitUntilIdle())
             return false;
         Seed seed(world);
@@ -366,7 +374,7 @@ int main(int argc, char **argv)
         return page && page->cards().isEmpty();
     });
 
-    shot(QStringLiteral("approvals-failed"), [](UiWorld &world) {
+    shot(QStringLiteral("approvals-failed"), [](TestWorld &world) {
         if (!world.signInAsOwner() || !world.waitUntilIdle())
             return false;
         Seed seed(world);
@@ -387,7 +395,7 @@ int main(int argc, char **argv)
         return waitForList(page) && page->cards().size() == 3;
     });
 
-    shot(QStringLiteral("approvals-partial"), [](UiWorld &world) {
+    shot(QStringLiteral("approvals-partial"), [](TestWorld &world) {
         if (!world.signInAsOwner() || !world.waitUntilIdle())
             return false;
         Seed seed(world);
@@ -412,7 +420,7 @@ int main(int argc, char **argv)
 
     {
         // The rejection dialog, with its reason typed.
-        UiWorld world;
+        TestWorld world{withScreens()};
         ApprovalsScreen *page = nullptr;
         QDialog *dialog = nullptr;
         if (world.signInAsOwner() && world.waitUntilIdle()) {
@@ -434,7 +442,7 @@ int main(int argc, char **argv)
 
     {
         // The approval dialog for the ticked entries.
-        UiWorld world;
+        TestWorld world{withScreens()};
         ApprovalsScreen *page = nullptr;
         QDialog *dialog = nullptr;
         if (world.signInAsOwner() && world.waitUntilIdle()) {
@@ -455,10 +463,10 @@ int main(int argc, char **argv)
     }
 
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         const qint64 id = twoWayCompany(world);
         if (id > 0) {
-            auto &state = world.pellora->state();
+            auto &state = world.pellora.sim.state();
             using pellorasim::Json;
             state.addToTally(id, QStringLiteral("Client"), Json{{"name", "Joshi Brothers"}});
             Json receipt{{"partyName", "Mehta Traders"},
@@ -479,9 +487,9 @@ int main(int argc, char **argv)
     }
 
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         const qint64 id = twoWayCompany(world);
-        pellorasim::Company *co = id > 0 ? world.pellora->state().companyById(id) : nullptr;
+        pellorasim::Company *co = id > 0 ? world.pellora.sim.state().companyById(id) : nullptr;
         if (co) {
             for (int i = 0; i < 6; ++i) {
                 pellorasim::ReceivedVoucher v;
@@ -506,12 +514,12 @@ int main(int argc, char **argv)
 
     // The window as it first opens on a 1366x768 screen (a panel takes 40 pixels).
     {
-        UiWorld world(three);
+        TestWorld world{withScreens(three)};
         if (world.signInAsOwner() && world.syncThroughTheScreen() && world.waitUntilIdle()) {
-            world.app->resize(fenbridge::AppWindow::firstSize(QSize(1366, 728)));
+            world.app().resize(fenbridge::AppWindow::firstSize(QSize(1366, 728)));
             QTest::qWait(80);
             const QString path = QDir(outputDir).filePath(QStringLiteral("window-1366x768.png"));
-            if (world.app->grab().save(path))
+            if (world.app().grab().save(path))
                 std::printf("%s\n", qPrintable(path));
             else
                 fail("could not write window-1366x768");
@@ -522,8 +530,8 @@ int main(int argc, char **argv)
 
     // The tray's menu, and its tooltip after a sync.
     {
-        UiWorld world;
-        fenbridge::Tray tray(world.controller.get(), false);
+        TestWorld world{withScreens()};
+        fenbridge::Tray tray(&world.controller(), false);
         if (world.signInAsOwner() && world.syncThroughTheScreen() && world.waitUntilIdle()) {
             QMenu *menu = tray.menu();
             menu->ensurePolished();
@@ -540,19 +548,14 @@ int main(int argc, char **argv)
 
     // A new start after two runs: the last result and the runs, kept.
     {
-        UiWorld world;
+        TestWorld world{withScreens()};
         bool ran = world.signInAsOwner() && world.syncThroughTheScreen() && world.waitUntilIdle();
-        world.pellora->faults().rejectGuids.insert(
-            world.tally->book().companies.first().vouchers.first().guid,
+        world.pellora.sim.faults().rejectGuids.insert(
+            world.tally.sim.book().companies.first().vouchers.first().guid,
             QStringLiteral("Ledger \"Cash\" is not in the chart of accounts"));
-        world.tally->book().companies.first().vouchers.first().alterId += 1000;
+        world.tally.sim.book().companies.first().vouchers.first().alterId += 1000;
         ran = ran && world.syncThroughTheScreen() && world.waitUntilIdle();
-        world.app.reset();
-        world.controller->signOut();
-        std::ignore = world.controller.release();
-        world.controller = std::make_unique<fenbridge::AppController>(*world.store);
-        world.app = std::make_unique<fenbridge::FenbridgeApp>(world.controller.get());
-        world.app->show();
+        world.restart();
         if (ran && world.signInAsOwner() && world.waitUntilIdle())
             save(world, QStringLiteral("status-history"));
         else
@@ -560,37 +563,38 @@ int main(int argc, char **argv)
     }
 
     // Pellora goes away after the sign-in: the sync card names it, and its address.
-    shot(QStringLiteral("status-pellora-failure"), [](UiWorld &world) {
+    shot(QStringLiteral("status-pellora-failure"), [](TestWorld &world) {
         if (!world.signInAsOwner())
             return false;
-        world.controller->setApiLimits(std::chrono::seconds(2), std::chrono::seconds(2));
-        world.pellora->close();
+        world.controller().setApiLimits(std::chrono::seconds(2), std::chrono::seconds(2));
+        world.pellora.sim.close();
         return world.syncThroughTheScreen() && world.waitUntilIdle() &&
-               world.controller->lastSummary().has_value();
+               world.controller().lastSummary().has_value();
     });
 
     // Pellora does not answer "Approvals": the sync card says so, under the buttons.
-    shot(QStringLiteral("status-cloud-problem"), [](UiWorld &world) {
+    shot(QStringLiteral("status-cloud-problem"), [](TestWorld &world) {
         if (!world.signInAsOwner())
             return false;
-        world.pellora->faults().dropReply.always(QStringLiteral("/account/tally/company/register"));
+        world.pellora.sim.faults().dropReply.always(
+            QStringLiteral("/account/tally/company/register"));
         QTest::mouseClick(world.statusScreen()->approvalsButton(), Qt::LeftButton);
         const bool shown =
-            waitUntil([&] { return world.controller->cloudProblem().has_value(); }) &&
+            waitUntil([&] { return world.controller().cloudProblem().has_value(); }) &&
             world.waitUntilIdle();
-        world.pellora->faults().dropReply.off();
+        world.pellora.sim.faults().dropReply.off();
         return shown;
     });
 
     // The disk is full when the run's end is saved: the banner says so, and the result what
     // the next run would do again.
-    shot(QStringLiteral("status-settings-not-saved"), [](UiWorld &world) {
+    shot(QStringLiteral("status-settings-not-saved"), [](TestWorld &world) {
         if (!world.signInAsOwner())
             return false;
-        world.store->setDeviceMaker(
+        world.store().setDeviceMaker(
             fenbridge::testing::failingSave(fenbridge::testing::SaveFault::diskFull));
         return world.syncThroughTheScreen() && world.waitUntilIdle() &&
-               world.controller->lastSummary().has_value();
+               world.controller().lastSummary().has_value();
     });
 
     return failures == 0 ? 0 : 1;
