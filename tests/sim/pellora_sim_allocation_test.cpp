@@ -6,31 +6,16 @@
 #include "test_main.h"
 
 using namespace pellorasimtest;
-using pellorasim::PelloraSimulator;
 
 namespace {
-struct Fixture {
-    PelloraSimulator sim;
-    std::unique_ptr<Client> client;
-    qint64 companyId = 0;
+struct Fixture : SignedInFirm {
     qint64 acme = 0;
     qint64 zed = 0;
     qint64 bank = 0;
     qint64 invoiceId = 0;
 
-    Fixture()
+    Fixture() : SignedInFirm(registration("c0ffee-02"))
     {
-        fenbridge::testing::requireSetup(sim.listen(), "the simulator did not listen");
-        client = std::make_unique<Client>(sim);
-        client->loginOwner();
-        const Json company = {{"guid", "c0ffee-02"},
-                              {"name", "Sharma Traders"},
-                              {"fyStart", ""},
-                              {"fyEnd", ""},
-                              {"booksFrom", ""}};
-        companyId = client->post("/account/tally/company/register", company)
-                        .rs()[0]["tally_company_id"]
-                        .get<qint64>();
         pellorasim::State &s = sim.state();
         acme = s.addAccount("Client", "Acme Ltd", "client");
         zed = s.addAccount("Client", "Zed Stores", "client");

@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTest>
+#include <memory>
 
 // QCOMPARE for JSON values (Qt Test cannot print them); shows both on a mismatch.
 #define JCOMPARE(actual, expected)                                                                 \
@@ -111,5 +112,35 @@ private:
     QUrl _base;
     QNetworkAccessManager _nam;
 };
+
+// The simulator on a free loopback port, a client signed in to it as the owner, and the
+// company that client registered (given as the registration's body). The simulator tests'
+// fixtures stand on it.
+struct SignedInFirm {
+    pellorasim::PelloraSimulator sim;
+    std::unique_ptr<Client> client;
+    qint64 companyId = 0;
+
+    explicit SignedInFirm(const Json &company)
+    {
+        fenbridge::testing::requireSetup(sim.listen(), "the simulator did not listen");
+        client = std::make_unique<Client>(sim);
+        client->loginOwner();
+        companyId = client->post("/account/tally/company/register", company)
+                        .rs()[0]["tally_company_id"]
+                        .get<qint64>();
+    }
+};
+
+// A company registered as the agent registers one, with its year's dates or none.
+inline Json registration(const char *guid, const char *fyStart = "", const char *fyEnd = "",
+                         const char *booksFrom = "")
+{
+    return {{"guid", guid},
+            {"name", "Sharma Traders"},
+            {"fyStart", fyStart},
+            {"fyEnd", fyEnd},
+            {"booksFrom", booksFrom}};
+}
 
 } // namespace pellorasimtest

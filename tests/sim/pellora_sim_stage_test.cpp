@@ -5,28 +5,15 @@
 #include "test_main.h"
 
 using namespace pellorasimtest;
-using pellorasim::PelloraSimulator;
 
 namespace {
-struct Fixture {
-    PelloraSimulator sim;
-    std::unique_ptr<Client> client;
-    qint64 companyId = 0;
+struct Fixture : SignedInFirm {
     qint64 client_ = 0; // the client account of ledger "Acme Ltd"
     qint64 sales = 0;
     qint64 bank = 0;
 
-    Fixture()
+    Fixture() : SignedInFirm(registration("c0ffee-01"))
     {
-        fenbridge::testing::requireSetup(sim.listen(), "the simulator did not listen");
-        client = std::make_unique<Client>(sim);
-        client->loginOwner();
-        companyId = client
-                        ->post("/account/tally/company/register",
-                               R"({"guid": "c0ffee-01", "name": "Sharma Traders", "fyStart": "",)"
-                               R"( "fyEnd": "", "booksFrom": ""})")
-                        .rs()[0]["tally_company_id"]
-                        .get<qint64>();
         pellorasim::State &s = sim.state();
         client_ = s.addAccount("Client", "Acme Ltd", "client");
         sales = s.addAccount("Sales Accounts", "Sales", "ledger", "Income");

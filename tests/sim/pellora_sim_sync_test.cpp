@@ -5,28 +5,14 @@
 #include "test_main.h"
 
 using namespace pellorasimtest;
-using pellorasim::PelloraSimulator;
 
 namespace {
 // A signed-in client with a registered company and an open run.
-struct Fixture {
-    PelloraSimulator sim;
-    std::unique_ptr<Client> client;
-    qint64 companyId = 0;
+struct Fixture : SignedInFirm {
     qint64 runId = 0;
 
-    Fixture()
+    Fixture() : SignedInFirm(registration("c0ffee-01", "2024-04-01", "2025-03-31", "2024-04-01"))
     {
-        fenbridge::testing::requireSetup(sim.listen(), "the simulator did not listen");
-        client = std::make_unique<Client>(sim);
-        client->loginOwner();
-        companyId = client
-                        ->post("/account/tally/company/register",
-                               R"({"guid": "c0ffee-01", "name": "Sharma Traders",)"
-                               R"( "fyStart": "2024-04-01", "fyEnd": "2025-03-31",)"
-                               R"( "booksFrom": "2024-04-01"})")
-                        .rs()[0]["tally_company_id"]
-                        .get<qint64>();
         runId = startRun();
     }
     qint64 startRun()
