@@ -15,6 +15,7 @@ using fenbridge::testing::Holdings;
 using fenbridge::testing::requireSetup;
 using fenbridge::testing::runTask;
 using fenbridge::testing::TestWorld;
+using fenbridge::testing::WorldOptions;
 
 using Change = std::function<void(TestWorld &)>;
 Q_DECLARE_METATYPE(Change)
@@ -45,6 +46,18 @@ private slots:
         const Holdings tally = world.tallyHolds();
         QCOMPARE(tally.vouchers.size(), 24);
         QCOMPARE(world.pelloraHolds(), tally);
+    }
+
+    // Sign-in ends once Tally's companies are read, also when none is there to choose.
+    void signInWithNoCompanyToChoose()
+    {
+        WorldOptions options;
+        options.fakeConnection = true; // Tally reached, no company open
+        TestWorld world(options);
+        world.signIn();
+        QVERIFY(world.controller().signedIn());
+        QVERIFY(world.controller().companies().isEmpty());
+        QVERIFY(!world.controller().selected());
     }
 
     void theCheckSeesEachDifference_data()
