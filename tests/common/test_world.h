@@ -9,14 +9,17 @@
 //     world.syncOnce();
 //     QCOMPARE(world.pelloraHolds(), world.tallyHolds());
 //
-// Every scenario test stands on it; what a kind of test needs more is an option
-// (WorldOptions): a faked Tally connection test for the controller's own tests
+// Every scenario test stands on it, written one way; what a kind of test needs more is an
+// option (WorldOptions): a faked Tally connection test for the controller's own tests
 // (fakeConnection, answered by `connection`), the screens shown offscreen with helpers that
-// drive them as a user would (screens), more companies open in Tally. restart() is a new
-// start of the program on the same settings. Its sides also stand alone (PelloraSide,
-// TallySide) for tests of one layer, and free all they hold: the sync engine's tests, which
-// check for leaks, stand on those. Whatever cannot be set up fails the test that asked for
-// it (see requireSetup).
+// drive them as a user would (withScreens()), more companies open in Tally, which addresses
+// the settings file names. restart() is a new start of the program on the same settings.
+//
+// The world never frees its controller (see the destructor). Its sides stand alone
+// (PelloraSide, TallySide) for tests of one layer and free all they hold: the sync engine's
+// tests, which check for leaks, stand on those and on the Tally books in memory
+// (memory_tally.h). Whatever cannot be set up fails the test that asked for it (see
+// requireSetup).
 
 #include "app/app_controller.h"
 #include "app/settings_store.h"
