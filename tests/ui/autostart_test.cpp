@@ -4,10 +4,10 @@
 
 #include "run_task.h"
 #include "test_main.h"
+#include "test_world.h"
 #include "ui/autostart.h"
 #include "ui/status_screen.h"
 #include "ui/widgets.h"
-#include "ui_world.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,7 +18,9 @@
 #include <QTest>
 
 namespace autostart = fenbridge::autostart;
+using fenbridge::testing::TestWorld;
 using fenbridge::testing::waitUntil;
+using fenbridge::testing::withScreens;
 
 namespace {
 
@@ -83,7 +85,7 @@ class AutostartTest : public QObject {
 private slots:
     void theSwitchAddsAndRemovesTheEntry()
     {
-        UiWorld world;
+        TestWorld world(withScreens());
         const EntryScope entry; // after the world: the world points XDG_CONFIG_HOME too
         QVERIFY(world.signInAsOwner());
         fenbridge::Switch *toggle = world.statusScreen()->startWithComputerSwitch();
@@ -94,14 +96,14 @@ private slots:
         QTest::mouseClick(toggle, Qt::LeftButton);
         QVERIFY(waitUntil([&] { return toggle->isChecked(); }));
         QVERIFY(autostart::isSet());
-        QCOMPARE(world.store->getBool("startWithComputer"), std::optional(true));
+        QCOMPARE(world.store().getBool("startWithComputer"), std::optional(true));
         QCOMPARE(entryCommand(),
                  '"' + QDir::toNativeSeparators(QCoreApplication::applicationFilePath()) + '"');
 
         QTest::mouseClick(toggle, Qt::LeftButton);
         QVERIFY(waitUntil([&] { return !toggle->isChecked(); }));
         QVERIFY(!autostart::isSet());
-        QCOMPARE(world.store->getBool("startWithComputer"), std::optional(false));
+        QCOMPARE(world.store().getBool("startWithComputer"), std::optional(false));
     }
 
     void theEntryStartsTheProgramGiven_data()
