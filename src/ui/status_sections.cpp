@@ -225,8 +225,19 @@ SyncSection::SyncSection(AppController *controller, StatusActions *actions, QWid
     auto *controls = column(_controls, 12);
     sync->addWidget(_controls);
     col->addWidget(_card);
+    _buildActions(controls);
+    _buildProgress(controls);
+    _buildTwoWay(controls);
+    _buildPreferences(controls);
 
-    // The row of controls, wrapping when narrow.
+    // The result shows under the controls, and only where they show.
+    result->setParent(_controls);
+    controls->addWidget(result);
+}
+
+// The row of controls, wrapping when narrow; the next timed sync; Pellora's problem.
+void SyncSection::_buildActions(QVBoxLayout *controls)
+{
     auto *rowWidget = new QWidget(_controls);
     auto *row = new FlowLayout(rowWidget);
     _syncButton =
@@ -294,8 +305,11 @@ SyncSection::SyncSection(AppController *controller, StatusActions *actions, QWid
         _controller->startTask(_controller->setInterval(_interval->itemData(index).toInt()),
                                QStringLiteral("Settings"));
     });
+}
 
-    // Progress of the run under way.
+// Progress of the run under way.
+void SyncSection::_buildProgress(QVBoxLayout *controls)
+{
     _progress = new QWidget(_controls);
     _progress->setObjectName(QStringLiteral("progress"));
     auto *progress = column(_progress, 6);
@@ -309,8 +323,11 @@ SyncSection::SyncSection(AppController *controller, StatusActions *actions, QWid
     progress->addWidget(_progressBar);
     _progress->setVisible(false);
     controls->addWidget(_progress);
+}
 
-    // Two-way switch.
+// The two-way switch, the entries waiting, and why a company cannot be synced.
+void SyncSection::_buildTwoWay(QVBoxLayout *controls)
+{
     _twoWayRow = new QWidget(_controls);
     auto *twoWay = new QHBoxLayout(_twoWayRow);
     twoWay->setContentsMargins(0, 0, 0, 0);
@@ -336,7 +353,11 @@ SyncSection::SyncSection(AppController *controller, StatusActions *actions, QWid
     _nameProblem = new StatusBanner(QString(), QColor::fromRgba(theme::warning), _controls);
     _nameProblem->setObjectName(QStringLiteral("nameProblemBanner"));
     controls->addWidget(_nameProblem);
+}
 
+// What the program does beside the window: the tray, the start with the computer.
+void SyncSection::_buildPreferences(QVBoxLayout *controls)
+{
     _runInTray = new QCheckBox(QStringLiteral("Keep Fenbridge running in the tray when the window "
                                               "is closed, so that timed syncs go on"),
                                _controls);
@@ -371,10 +392,6 @@ SyncSection::SyncSection(AppController *controller, StatusActions *actions, QWid
         _controller->startTask(_setStartWithComputer(on),
                                QStringLiteral("Start with the computer"));
     });
-
-    // The result shows under the controls, and only where they show.
-    result->setParent(_controls);
-    controls->addWidget(result);
 }
 
 QCoro::Task<void> SyncSection::_setStartWithComputer(bool on)
@@ -403,18 +420,28 @@ void SyncSection::refresh()
     const std::optional<TallyCompany> company = _controller->selected();
     const std::optional<QString> problem =
         company ? _controller->nameProblem(*company) : std::nullopt;
+    _refreshActions(company.has_value() && !problem, idle, syncing);
+    _refreshPreferences();
+    _refreshProgress(syncing);
+    _refreshTwoWay(idle);
+    _nameProblem->setVisible(problem.has_value());
+    _nameProblem->setText(problem.value_or(QString()));
+}
 
+// `usable`: a chosen company of the firm that is open in Tally; the buttons show only then.
+void SyncSection::_refreshActions(bool usable, bool idle, bool syncing)
+{
     // The action buttons only for a chosen company of the firm that is open in Tally.
-    _syncButton->setVisible(company && !problem);
+    _syncButton->setVisible(usable);
     _syncButton->setEnabled(idle);
     _syncButton->setText(syncing ? QStringLiteral("Syncing...")
                                  : QStringLiteral("Tally to Pellora"));
-    _writeApprovedButton->setVisible(company && !problem);
+    _writeApprovedButton->setVisible(usable);
     _writeApprovedButton->setEnabled(idle);
-    _approvalsButton->setVisible(company && !problem);
+    _approvalsButton->setVisible(usable);
     _approvalsButton->setEnabled(idle);
     const std::optional<TwoWayState> linkState = _controller->twoWay();
-    _linkOldButton->setVisible(company && !problem && linkState && linkState->enabled);
+    _linkOldButton->setVisible(usable && linkState && linkState->enabled);
     _linkOldButton->setEnabled(idle);
 
     _refreshBranches();
@@ -432,6 +459,10 @@ void SyncSection::refresh()
     _cloudProblem->setVisible(cloud.has_value());
     if (cloud)
         _cloudProblem->setText(*cloud);
+}
+
+void SyncSection::_refreshPreferences()
+{
     {
         const QSignalBlocker block(_runInTray);
         _runInTray->setChecked(_controller->runInTray());
@@ -439,7 +470,10 @@ void SyncSection::refresh()
     _startWithComputer->setChecked(_controller->settings()
                                        .getBool(QString::fromLatin1(Settings::startWithComputerKey))
                                        .value_or(false));
+}
 
+void SyncSection::_refreshProgress(bool syncing)
+{
     const std::optional<SyncProgress> progress =
         syncing ? _controller->syncProgress() : std::nullopt;
     _progress->setVisible(progress.has_value());
@@ -453,7 +487,10 @@ void SyncSection::refresh()
         _progressBar->setRange(0, qMax(1, progress->monthsTotal));
         _progressBar->setValue(qBound(0, progress->monthsDone, qMax(1, progress->monthsTotal)));
     }
+}
 
+void SyncSection::_refreshTwoWay(bool idle)
+{
     const std::optional<TwoWayState> twoWay = _controller->twoWay();
     _twoWayRow->setVisible(twoWay.has_value());
     if (twoWay) {
@@ -476,9 +513,6 @@ void SyncSection::refresh()
             QStringLiteral("Waiting for approval: %1. Approved, to write into Tally: %2.")
                 .arg(waiting->pending)
                 .arg(waiting->approved));
-
-    _nameProblem->setVisible(problem.has_value());
-    _nameProblem->setText(problem.value_or(QString()));
 }
 
 void SyncSection::_refreshBranches()

@@ -109,6 +109,14 @@ public:
     QProgressBar *progressBar() const { return _progressBar; }
 
 private:
+    void _buildActions(QVBoxLayout *controls);
+    void _buildProgress(QVBoxLayout *controls);
+    void _buildTwoWay(QVBoxLayout *controls);
+    void _buildPreferences(QVBoxLayout *controls);
+    void _refreshActions(bool usable, bool idle, bool syncing);
+    void _refreshPreferences();
+    void _refreshProgress(bool syncing);
+    void _refreshTwoWay(bool idle);
     void _refreshBranches();
     QCoro::Task<void> _setStartWithComputer(bool on);
 
