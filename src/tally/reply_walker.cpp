@@ -295,9 +295,7 @@ void ReplyWalker::elementStarted()
         const int tag = _tags->intern(name);
         if (!_tree._tags[size_t(tag)].object)
             return; // outside every object: parsed, not kept
-        _tree._nodes.clear();
-        _tree._text.resize(0);
-        _tree._attributes.clear();
+        _tree._startObject();
         XmlTree::Node node;
         node.tag = tag;
         _tree._nodes.push_back(node);

@@ -527,9 +527,7 @@ void ByteParser::opened(int tag, bool empty, const uchar *b)
                 closed();
             return; // outside every object: parsed, not kept
         }
-        tree._nodes.clear();
-        tree._text.resize(0);
-        tree._attributes.clear();
+        tree._startObject();
     }
     XmlTree::Node node;
     node.tag = tag;

@@ -72,6 +72,14 @@ private:
     friend class ReplyWalker;
     friend class ByteParser;
 
+    // Empties the tree for the next object (the interned tags stay), keeping the memory.
+    void _startObject()
+    {
+        _nodes.clear();
+        _text.resize(0);
+        _attributes.clear();
+    }
+
     std::vector<Tag> _tags;
     std::vector<Node> _nodes;
     QString _text;
