@@ -4,9 +4,9 @@
 // copy was set aside as unreadable, and no memory claims as proposed an entry that Pellora's
 // simulator does not hold.
 
+#include "kill_sides.h"
 #include "sync/screen_sync.h"
 #include "test_main.h"
-#include "tests/e2e/day.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -99,19 +99,15 @@ class KillTest : public QObject {
 private slots:
     void killedAtRandomMoments()
     {
-        QTemporaryDir dir;
-        tallysim::TallySimulator tally(smallBook());
-        pellorasim::PelloraSimulator pellora(firmState(true));
-        QVERIFY(tally.listen());
-        QVERIFY(pellora.listen());
-        const QString guid = tally.company(companyName).guid;
-        const QString path = dir.filePath(QStringLiteral("settings.json"));
+        KillSides sides(smallBook());
+        QVERIFY(sides.listen());
+        tallysim::TallySimulator &tally = sides.tally;
+        pellorasim::PelloraSimulator &pellora = sides.pellora;
+        const QString guid = sides.guid();
+        const QString path = sides.settingsPath();
 
         // After every run, three new bills to clients: the next run proposes them.
-        QStringList clients;
-        for (const tallysim::Ledger &l : tally.company(companyName).ledgers)
-            if (l.parent == QLatin1String("Sundry Debtors"))
-                clients.append(l.name);
+        const QStringList clients = sides.clients();
         QVERIFY(!clients.isEmpty());
         int added = 0;
         connect(&pellora, &pellorasim::PelloraSimulator::requestHandled, this,
@@ -182,7 +178,7 @@ private slots:
             runsSeen += int(said.count("\nrun "));
 
             const Look seen = look(path, pellora.state(), guid);
-            QVERIFY(QDir(dir.path())
+            QVERIFY(QDir(sides.dir.path())
                         .entryList({QStringLiteral("*unreadable*")}, QDir::Files)
                         .isEmpty());
             landed += seen.learned ? 1 : 0;

@@ -5,9 +5,9 @@
 // memories claim nothing Pellora lacks and lack only proposals of one month; at the end every
 // bill was proposed exactly once and none was posted twice.
 
+#include "kill_sides.h"
 #include "sync/screen_sync.h"
 #include "test_main.h"
-#include "tests/e2e/day.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -105,13 +105,12 @@ class ProposingKillTest : public QObject {
 private slots:
     void killedWhileProposing()
     {
-        QTemporaryDir dir;
-        tallysim::TallySimulator tally(smallBook());
-        pellorasim::PelloraSimulator pellora(firmState(true));
-        QVERIFY(tally.listen());
-        QVERIFY(pellora.listen());
-        const QString guid = tally.company(companyName).guid;
-        const QString path = dir.filePath(QStringLiteral("settings.json"));
+        KillSides sides(smallBook());
+        QVERIFY(sides.listen());
+        tallysim::TallySimulator &tally = sides.tally;
+        pellorasim::PelloraSimulator &pellora = sides.pellora;
+        const QString guid = sides.guid();
+        const QString path = sides.settingsPath();
         const Json login = {{"username", pellorasim::ownerUser},
                             {"password", pellorasim::ownerPassword},
                             {"mode", "app"}};
@@ -122,10 +121,7 @@ private slots:
 
         // Once the first run has learned the book: a year of new bills to clients, which the
         // runs after it propose.
-        QStringList clients;
-        for (const tallysim::Ledger &l : tally.company(companyName).ledgers)
-            if (l.parent == QLatin1String("Sundry Debtors"))
-                clients.append(l.name);
+        const QStringList clients = sides.clients();
         QVERIFY(!clients.isEmpty());
         QHash<QString, QDate> bills; // GUID -> date
         connect(&pellora, &pellorasim::PelloraSimulator::requestHandled, this,
