@@ -16,7 +16,10 @@
 
 namespace {
 
-const QString root = QStringLiteral(FENBRIDGE_SOURCE_DIR);
+// Made absolute the way the iterated files are: on Windows a path that begins with "/" is
+// read as one on the current drive ("Z:/..." under Wine), and the two must compare equal.
+const QString root =
+    QDir::cleanPath(QFileInfo(QStringLiteral(FENBRIDGE_SOURCE_DIR)).absoluteFilePath());
 
 // What the files of each folder of src/ may include of ours, besides their own folder: a
 // folder, or one header by its path. A header named *_p.h is its folder's own.
