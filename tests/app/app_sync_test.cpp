@@ -545,6 +545,8 @@ private slots:
         QFile file(h.store().path());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), before);
+        // Windows does not replace a file that is still open.
+        file.close();
 
         h.store().setDeviceMaker({});
         runTask(c.setInterval(5));
