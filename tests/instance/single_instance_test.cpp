@@ -88,6 +88,18 @@ private:
     QStringList _servers;
 
 private slots:
+    void init()
+    {
+#ifdef Q_OS_WIN
+        // The copies are the program itself, each pointed at settings of its own through
+        // XDG_CONFIG_HOME; the in-process lock case needs no such copy.
+        if (qstrcmp(QTest::currentTestFunction(), "aHolderThatDoesNotAnswerIsNotOvertaken") != 0)
+            QSKIP("Windows takes the settings folder from the user's profile (the LocalAppData "
+                  "known folder), not from the environment: a started copy cannot be given "
+                  "settings of the test's own");
+#endif
+    }
+
     void cleanup()
     {
         for (const QString &name : std::as_const(_servers))

@@ -1,6 +1,7 @@
 #include "app/app_controller.h"
 #include "app/main.h"
 #include "app/settings_store.h"
+#include "app/single_instance.h"
 #include "run_task.h"
 #include "test_main.h"
 #include "ui/fenbridge_app.h"
@@ -43,8 +44,13 @@ public:
     }
     ~SettingsFolder()
     {
+        // The program's claim on its settings lives as long as the application object; each
+        // test is one run of the program, and on Windows the next one is on the same folder.
+        qDeleteAll(QCoreApplication::instance()->findChildren<fenbridge::SingleInstance *>(
+            Qt::FindDirectChildrenOnly));
 #ifdef Q_OS_WIN
         QDir(_folder).removeRecursively();
+        QFile::remove(_folder); // a test may have put a file in the folder's place
         QStandardPaths::setTestModeEnabled(false);
 #endif
     }
@@ -100,7 +106,7 @@ private slots:
     {
         // The running one is hidden in the tray; the later one shows nothing and ends with 0.
         QTemporaryDir dir;
-        qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
+        const SettingsFolder settingsFolder(dir);
         QMainWindow window;
         QVERIFY(runTask(fenbridge::startApplication(&window)));
         window.hide();
@@ -117,13 +123,14 @@ private slots:
 
     void aFailedStartSaysWhyInABox()
     {
-        // Settings that cannot be kept: the folder for them cannot be made.
+        // Settings that cannot be kept: the folder for them cannot be made, a file is there.
         QTemporaryDir dir;
-        const QString notAFolder = dir.filePath(QStringLiteral("config"));
-        QFile file(notAFolder);
+        const SettingsFolder settingsFolder(dir);
+        const QFileInfo notAFolder(QFileInfo(SettingsStore::defaultPath()).path());
+        QVERIFY(QDir().mkpath(notAFolder.path()));
+        QFile file(notAFolder.filePath());
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
-        qputenv("XDG_CONFIG_HOME", notAFolder.toUtf8());
 
         QMainWindow window;
         std::optional<int> ended;
