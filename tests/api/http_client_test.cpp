@@ -664,6 +664,12 @@ void HttpClientTest::untrustedCertificateIsRefused()
     config.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
     auto *tlsServer = new QSslServer;
     tlsServer->setSslConfiguration(config);
+    // What the server side says when its own certificate and key are refused.
+    QString serverRefused;
+    QObject::connect(tlsServer, &QSslServer::errorOccurred, tlsServer,
+                     [&serverRefused](QSslSocket *socket, QAbstractSocket::SocketError) {
+                         serverRefused = socket->errorString();
+                     });
     ScriptedServer server(tlsServer);
     server.answers = {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
 
@@ -673,6 +679,12 @@ void HttpClientTest::untrustedCertificateIsRefused()
         QFAIL("a self-signed server was accepted");
     } catch (const HttpTransportError &e) {
         QVERIFY(!e.timedOut());
+#ifdef Q_OS_WIN
+        if (serverRefused == QLatin1String("The certificate provided cannot be used for a server."))
+            QSKIP("Wine's Schannel (built on GnuTLS) refuses the test server its certificate "
+                  "and key (\"The certificate provided cannot be used for a server.\"), so "
+                  "there is no TLS server here to refuse");
+#endif
         QVERIFY2(e.message().startsWith(
                      QLatin1String("The server's certificate could not be verified, so nothing "
                                    "was sent (")) &&
