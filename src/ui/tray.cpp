@@ -123,8 +123,11 @@ QColor Tray::badge() const
     case State::idle:
         break;
     }
+    // Grey until there is a result: green says a sync went well, not that none has run.
     const std::optional<LastRun> last = lastRun(*_controller);
-    if (last && last->status == QLatin1String("partial"))
+    if (!last)
+        return QColor::fromRgba(theme::mutedText);
+    if (last->status == QLatin1String("partial"))
         return QColor::fromRgba(theme::warning);
     return QColor::fromRgba(theme::success);
 }

@@ -132,6 +132,7 @@ private slots:
         QCOMPARE(tray.state(), Tray::State::idle);
         QVERIFY(tray.toolTip().startsWith("Fenbridge: no sync yet\nNext sync "));
         QVERIFY(tray.syncAction()->isEnabled());
+        QCOMPARE(tray.badge(), QColor::fromRgba(fenbridge::theme::mutedText));
 
         QStringList stages;
         connect(&world.controller(), &AppController::changed, &tray, [&] {
