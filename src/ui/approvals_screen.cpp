@@ -19,6 +19,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -155,6 +156,13 @@ void ApprovalsScreen::_buildTitleBar(QVBoxLayout *outer)
     barLayout->addWidget(_refreshButton);
     outer->addWidget(bar);
     connect(_back, &QPushButton::clicked, this, &QWidget::close);
+    // The keys that go back elsewhere go back here too: Esc, and Alt+Left (the system's Back).
+    for (const QKeySequence &keys :
+         {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Back)}) {
+        auto *shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
     connect(_refreshButton, &QPushButton::clicked, this, [this] { _start(_refresh()); });
 }
 

@@ -195,6 +195,30 @@ private slots:
         QVERIFY(waitUntil([&] { return w.world.signInScreen() != nullptr && guard.isNull(); }));
     }
 
+    // Esc and Alt+Left leave the page as its back arrow does.
+    void keysGoBack_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Esc") << int(Qt::Key_Escape) << int(Qt::NoModifier);
+        QTest::newRow("Alt+Left") << int(Qt::Key_Left) << int(Qt::AltModifier);
+    }
+    void keysGoBack()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        ApprovalsWorld w;
+        QVERIFY(w.ready());
+        w.add();
+        QPointer<ApprovalsScreen> page(w.open());
+        QVERIFY(page);
+        page->activateWindow();
+        page->setFocus();
+        QTest::keyClick(page.data(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QVERIFY(waitUntil([&] { return page.isNull(); }));
+        QVERIFY(w.world.statusScreen()->syncCard()->isVisible());
+    }
+
     void aRefusedRegistrationOpensNoPage()
     {
         ApprovalsWorld w;
