@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QLabel>
 #include <QMainWindow>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -44,6 +45,12 @@ QString AppWindow::quitText(const QString &company)
 {
     return QStringLiteral("A sync of %1 is under way. Quitting stops it; what was sent so far "
                           "is kept, and the next sync goes on from there.")
+        .arg(company);
+}
+
+QString AppWindow::quitAfterSyncText(const QString &company)
+{
+    return QStringLiteral("The sync of %1 has ended meanwhile: quitting stops nothing now.")
         .arg(company);
 }
 
@@ -172,6 +179,16 @@ QCoro::Task<void> AppWindow::quit()
         // Named first: g++ 12 may destroy temporaries of a co_await's full-expression twice.
         QDialog *dialog =
             confirmDialog(_window, quitTitle(), quitText(company), QStringLiteral("Quit"));
+        // The question must not go on saying the run is under way once it has ended.
+        AppController *controller = _controller; // lives as long as the process
+        connect(controller, &AppController::changed, dialog, [controller, dialog, company] {
+            if (controller->syncing())
+                return;
+            if (auto *title = dialog->findChild<QLabel *>(QStringLiteral("dialogTitle")))
+                title->setText(QStringLiteral("Quit Fenbridge?"));
+            if (auto *text = dialog->findChild<QLabel *>(QStringLiteral("dialogText")))
+                text->setText(quitAfterSyncText(company));
+        });
         const bool yes = co_await ask(dialog);
         if (!self)
             co_return;

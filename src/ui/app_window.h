@@ -41,6 +41,8 @@ public:
     static CloseAction closeAction(bool syncing, bool runInTray, bool trayShown);
     static QString quitTitle();
     static QString quitText(const QString &company);
+    // The question's text once the run has ended while it was being asked.
+    static QString quitAfterSyncText(const QString &company);
 
     // Places `window` (the stored place, else the first size in the middle of its screen),
     // sets its icon, and takes over its closing. `syncFromTray` runs when the tray's

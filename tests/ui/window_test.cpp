@@ -205,6 +205,42 @@ private slots:
         QVERIFY(world.waitUntilIdle());
     }
 
+    // The run ends while the question is open: it stops saying the run is under way.
+    void quitQuestionFollowsTheRun()
+    {
+        TestWorld world{withScreens()};
+        QVERIFY(world.signInAsOwner());
+        QMainWindow window;
+        AppWindow keeper(&window, &world.controller(), {}, false);
+        int ended = 0;
+        keeper.endProgram = [&] { ++ended; };
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        world.controller().setTallyLimit(1s);
+        world.tally.sim.faults().neverAnswer = true;
+        world.tally.sim.faults().onlyId = QStringLiteral("PLRGroups");
+        fenbridge::startDetached(world.controller().syncNow(), [](const QString &) {});
+        QVERIFY(waitUntil([&] { return world.controller().syncing(); }));
+        window.close();
+        QDialog *dialog = nullptr;
+        QVERIFY(waitUntil([&] {
+            dialog = window.findChild<QDialog *>(QStringLiteral("confirmDialog"));
+            return dialog && dialog->isVisible();
+        }));
+        QCOMPARE(dialog->findChild<QLabel *>("dialogText")->text(),
+                 AppWindow::quitText(world.companyName()));
+        // Tally's silence ends the run.
+        QVERIFY(waitUntil([&] { return !world.controller().syncing(); }));
+        QCOMPARE(dialog->findChild<QLabel *>("dialogTitle")->text(),
+                 QStringLiteral("Quit Fenbridge?"));
+        QCOMPARE(dialog->findChild<QLabel *>("dialogText")->text(),
+                 AppWindow::quitAfterSyncText(world.companyName()));
+        QTest::mouseClick(dialog->findChild<QPushButton *>("cancel"), Qt::LeftButton);
+        QVERIFY(waitUntil([&] { return !window.findChild<QDialog *>("confirmDialog"); }));
+        QCOMPARE(ended, 0);
+        world.tally.sim.faults().neverAnswer = false;
+    }
+
     void iconPainted()
     {
         const QImage plain = fenbridge::appIconPixmap(64).toImage();
